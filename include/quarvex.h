@@ -1,0 +1,200 @@
+/* Quarvex: driver library of the two-channel USB storage oscilloscope.
+ *
+ * Every export takes its arguments in 32-bit slots; 16-bit values (device
+ * indexes, settings words) are read from the low half of their slot, so a
+ * caller's undefined upper half is ignored. A result of 0 means failure
+ * (no instrument under that index, or the device failed to open) unless the
+ * export's comment says otherwise. All records and buffers belong to the
+ * caller and are used only during the call.
+ *
+ * Exports that talk to an instrument block the calling thread for the
+ * duration of their USB exchange (bounded by the transport's time-outs).
+ * Calls for one instrument must not overlap; different instruments are
+ * independent.
+ */
+#ifndef QUARVEX_H
+#define QUARVEX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QVX_CALL __stdcall
+#define QVX_API
+#else
+#define QVX_CALL
+#define QVX_API __attribute__((visibility("default")))
+#endif
+
+#if defined(__cplusplus)
+#define QVX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#define QVX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* Device context handle of the drawing layer (GDI on win32, libQvxGdi on
+ * linux); the same opaque type both declare. */
+typedef struct HDC__ *HDC;
+
+/* Time base, record length and trigger of one acquisition. */
+typedef struct TriggerSettings {
+    uint16_t TriggerSource;    /* 0 CH1, 1 CH2, 3/4 external input */
+    uint16_t ChannelMode;      /* 0 CH1 alone, 3 CH2 alone, 2 both */
+    uint16_t TimebaseIndex;    /* 0 (fastest) .. 37 */
+    uint16_t TriggerPosition;  /* percent of the record before the trigger */
+    uint16_t DeepMemory;       /* 0: 10240 samples, else 32768 (SDK: code 10 = 10240) */
+    uint16_t AlternateTrigger; /* 1: trigger source alternates CH1/CH2 */
+} TriggerSettings;
+
+/* Screen positions (0..255) of both channels and of the trigger level. */
+typedef struct OffsetSettings {
+    uint16_t Ch1Position;
+    uint16_t Ch2Position;
+    uint16_t TriggerLevelCh1;   /* used when TriggerSource is 0 */
+    uint16_t TriggerLevelCh2;   /* used when TriggerSource is 1 */
+    uint16_t TriggerLevelOther; /* used for every other TriggerSource */
+} OffsetSettings;
+
+/* Calibrated level pairs (low code A, high code B): words 2k,2k+1 channel 1
+ * at VoltIndex k, 18+2k,19+2k channel 2, 36,37 the trigger level. */
+typedef struct ChannelLevelTable {
+    uint16_t Level[38];
+} ChannelLevelTable;
+
+/* Settings of dsoFFT. */
+typedef struct FftSettings {
+    uint16_t Reserved0;   /* not read */
+    uint16_t WindowKind;  /* 0 rect, 1 Hann, 2 Hamming, 3 Blackman, 4 triangular, 5 flat-top; else rect */
+    uint16_t Points;      /* n: spectrum values wanted; 2n samples consumed */
+    uint16_t Reserved1;   /* not read */
+    double VoltsPerDivision;
+} FftSettings;
+
+QVX_STATIC_ASSERT(sizeof(TriggerSettings) == 12, "TriggerSettings is 12 bytes");
+QVX_STATIC_ASSERT(offsetof(TriggerSettings, AlternateTrigger) == 10, "TriggerSettings layout");
+QVX_STATIC_ASSERT(sizeof(OffsetSettings) == 10, "OffsetSettings is 10 bytes");
+QVX_STATIC_ASSERT(sizeof(ChannelLevelTable) == 76, "ChannelLevelTable is 38 words");
+QVX_STATIC_ASSERT(offsetof(FftSettings, VoltsPerDivision) == 8, "FftSettings layout");
+QVX_STATIC_ASSERT(sizeof(FftSettings) == 16, "FftSettings is 16 bytes");
+
+/* ---- Device discovery ------------------------------------------------ */
+
+/* 1 when the kernel device "qvx-<index>" opens (any 16-bit index), else 0.
+ * Opens and closes the device once; sends nothing. */
+QVX_API uint16_t QVX_CALL dsoSearchDevice(uint32_t DeviceIndex);
+
+/* ---- Capture control and state ---------------------------------------- */
+
+/* Starts a capture (command 0x03). 1 once written, even when the write
+ * failed; 0 when the device cannot be opened. */
+QVX_API uint16_t QVX_CALL dsoCaptureStart(uint32_t DeviceIndex);
+/* Arms the trigger (0x04). 1 when the write succeeded, else 0. */
+QVX_API uint32_t QVX_CALL dsoTriggerEnabled(uint32_t DeviceIndex);
+/* Capture start, trigger enable, then force trigger (0x02). 1 when the
+ * force-trigger write succeeded, else 0. */
+QVX_API uint32_t QVX_CALL dsoForceTrigger(uint32_t DeviceIndex);
+/* Capture state (reply byte 0) and the Gray-coded capture address (bytes
+ * 1..3) written through CaptureAddress. 0 and the address untouched when
+ * the device cannot be opened; a failed read yields state 0, address 0. */
+QVX_API uint16_t QVX_CALL dsoGetCaptureState(uint32_t DeviceIndex, uint32_t *CaptureAddress);
+
+/* ---- Channel data, logic data ------------------------------------------ */
+
+/* Reads a completed capture into Ch1 and Ch2, each with room for 2N entries
+ * (N = 10240, or 32768 with DeepMemory); entries 0..N-1 (0..255 for the
+ * slow time bases above index 24) hold the record afterwards. 1 on success;
+ * 0 when the capture address is out of range, the device fails to open, or
+ * a transfer fails; on 0 both records are untouched. */
+QVX_API uint16_t QVX_CALL dsoGetChannelData(uint32_t DeviceIndex, uint16_t *Ch1, uint16_t *Ch2,
+                                            const TriggerSettings *Settings,
+                                            uint32_t CaptureAddress, uint32_t Calibration);
+/* Byte 0 of the logic-data reply (0..255); 0 when the device fails to open. */
+QVX_API uint16_t QVX_CALL dsoGetLogicData(uint32_t DeviceIndex);
+/* Sends the low 8 bits of Value in the logic-setting command. 1 when written. */
+QVX_API uint16_t QVX_CALL dsoSetLogicData(uint32_t DeviceIndex, uint32_t Value);
+
+/* ---- Instrument settings ------------------------------------------------ */
+
+/* Time base, record length, trigger source/slope and position (command
+ * 0x01). Only bit 0 of TriggerFlag is used (the slope: set = falling).
+ * 1 when the device opened and the command was issued; 0 when it could not
+ * be opened or the record has no encoding (TimebaseIndex above 37,
+ * TriggerSource above 4, ChannelMode 1 or above 3): nothing is sent then. */
+QVX_API uint16_t QVX_CALL dsoSetTriggerAndSampleRate(uint32_t DeviceIndex, uint32_t TriggerFlag,
+                                                     const TriggerSettings *Settings);
+/* Gain command then switch request; the switch request's result. */
+QVX_API uint16_t QVX_CALL dsoSetVoltageAndCoupling(uint32_t DeviceIndex, uint32_t Ch1Volt,
+                                                   uint32_t Ch2Volt, uint32_t Ch1Coupling,
+                                                   uint32_t Ch2Coupling, uint32_t TriggerSource);
+/* Gain command (0x07); the couplings are ignored. 1 when the write succeeded. */
+QVX_API uint16_t QVX_CALL dsoSetVoltageAndCouplingFirst(uint32_t DeviceIndex, uint32_t Ch1Volt,
+                                                        uint32_t Ch2Volt, uint32_t Ch1Coupling,
+                                                        uint32_t Ch2Coupling);
+/* Switch request (0xB5). 1 when the request succeeded. */
+QVX_API uint16_t QVX_CALL dsoSetVoltageAndCouplingSecond(uint32_t DeviceIndex, uint32_t Ch1Volt,
+                                                         uint32_t Ch2Volt, uint32_t Ch1Coupling,
+                                                         uint32_t Ch2Coupling, uint32_t TriggerSource);
+/* Channel offsets and trigger level (request 0xB4), interpolated from the
+ * calibrated Levels. 1 when the request succeeded. */
+QVX_API uint8_t QVX_CALL dsoSetOffset(uint32_t DeviceIndex, const OffsetSettings *Positions,
+                                      uint32_t Ch1Volt, uint32_t Ch2Volt, uint32_t TriggerSource,
+                                      const ChannelLevelTable *Levels);
+/* Filter switches (command 0x00); bit 0 of each counts. 1 when issued. */
+QVX_API uint16_t QVX_CALL dsoSetFilt(uint32_t DeviceIndex, uint32_t First, uint32_t Second,
+                                     uint32_t Third);
+
+/* ---- Stored records (request 0xA2; at most 8192 bytes per request) ------ */
+
+/* Word i receives byte i of the channel-level record. Count above 8192 is
+ * refused (0, nothing sent). On failure the words are untouched. */
+QVX_API uint16_t QVX_CALL dsoGetChannelLevel(uint32_t DeviceIndex, uint16_t *Words, uint32_t Count);
+/* Byte i sent is the low byte of word i. */
+QVX_API uint16_t QVX_CALL dsoSetChannelLevel(uint32_t DeviceIndex, const uint16_t *Words,
+                                             uint32_t Count);
+QVX_API uint16_t QVX_CALL dsoGetCalData(uint32_t DeviceIndex, uint16_t *Value);
+QVX_API uint16_t QVX_CALL dsoSetCalData(uint32_t DeviceIndex, uint32_t Value);
+QVX_API uint32_t QVX_CALL dsoGetDeviceID(uint32_t DeviceIndex, uint16_t *Value);
+QVX_API uint32_t QVX_CALL dsoSetDeviceID(uint32_t DeviceIndex, uint32_t Value);
+/* Exported as "_dsoGetDeviceAddress@8". */
+QVX_API uint16_t QVX_CALL dsoGetDeviceAddress(uint32_t DeviceIndex, uint16_t *Value);
+/* Exported as "_dsoSetDeviceAddress@8"; sends the first byte at Value. */
+QVX_API uint16_t QVX_CALL dsoSetDeviceAddress(uint32_t DeviceIndex, const uint8_t *Value);
+
+/* ---- Processing (no device) ---------------------------------------------- */
+
+/* Amplitude spectrum in volts of 2n samples (n = Settings->Points) into
+ * Spectrum[0..n-1]. Returns 1; returns 0 and writes nothing when Points is 0
+ * or an argument is NULL. */
+QVX_API uint16_t QVX_CALL dsoFFT(const FftSettings *Settings, const uint16_t *Samples,
+                                 uint32_t ZeroLevel, double *Spectrum);
+/* Reduces a 10240-sample record to the block dsoFFT takes for n Points
+ * (at most 8192 values written). Returns 1; returns 0 and writes nothing for
+ * Points 0 or 32768 and above. */
+QVX_API uint16_t QVX_CALL dsoFFTGetSamples(const uint16_t *Record, uint32_t Points, uint16_t *Block);
+/* Linear stretch around the trigger point for time base 5: result 5; any
+ * other time base: 0 and nothing written. */
+QVX_API uint16_t QVX_CALL dsoFFTBuffer(const TriggerSettings *Settings, uint32_t Timebase,
+                                       uint16_t *Destination, const uint16_t *Source);
+
+/* ---- Report page ----------------------------------------------------------- */
+
+/* Draws the fixed frame of a test report page into Dc, scaled to
+ * Width x Height logical units; the caller's font is restored afterwards. */
+QVX_API void QVX_CALL PageGDICalls(HDC Dc, int32_t Width, int32_t Height);
+
+/* ---- Export directory ------------------------------------------------------ */
+
+/* The export with this ordinal (1..25, 100), or NULL. */
+QVX_API void *QVX_CALL QuarvexProcByOrdinal(uint32_t Ordinal);
+/* The export with this exact table name (decorated names as written, e.g.
+ * "_dsoGetLogicData@4"), or NULL. */
+QVX_API void *QVX_CALL QuarvexProcByName(const char *Name);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#undef QVX_STATIC_ASSERT
+
+#endif /* QUARVEX_H */

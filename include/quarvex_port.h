@@ -1,0 +1,49 @@
+/* Quarvex device port: the three operations of the instrument's kernel
+ * driver (open by name, I/O control, close) as a replaceable table.
+ *
+ * By default the library resolves a device name itself (/dev/<name>: the
+ * USB backend; else a socket device in the device directory). A process may
+ * install its own port instead, for example an in-process instrument model
+ * in tests or a custom transport. Install it before any other call and do
+ * not change it while exports run on other threads.
+ */
+#ifndef QUARVEX_PORT_H
+#define QUARVEX_PORT_H
+
+#include <stdint.h>
+
+#include "quarvex.h"
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+/* I/O control codes of the kernel driver. */
+#define QVX_IOCTL_VENDOR_REQUEST 0x222059u /* in: 10-byte control record; out: data stage */
+#define QVX_IOCTL_BULK_WRITE 0x222051u     /* in: pipe 0 (4 bytes); out: bytes to send */
+#define QVX_IOCTL_BULK_READ 0x22204Eu      /* in: pipe 1 (4 bytes); out: receive buffer */
+
+typedef struct QvxPortOps {
+    /* Opens the device named Name ("qvx-0" ...); returns a handle or NULL.
+     * May block for at most the backend's connect time-out. */
+    void *(*Open)(void *Context, const char *Name);
+    /* Performs one I/O control. Out is both input (the data of a host-to-device
+     * request or bulk write) and output (replies are copied to its start).
+     * Returns nonzero on success and stores the transferred count. Blocks for
+     * at most the backend's transfer time-out. */
+    int (*IoControl)(void *Context, void *Handle, uint32_t Code, const void *In, uint32_t InLength,
+                     void *Out, uint32_t OutLength, uint32_t *Transferred);
+    /* Closes a handle returned by Open. */
+    void (*Close)(void *Context, void *Handle);
+    void *Context;
+} QvxPortOps;
+
+/* Installs Ops (copied) as the process's device port; NULL restores the
+ * built-in backends. */
+QVX_API void QVX_CALL QuarvexSetDevicePort(const QvxPortOps *Ops);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif /* QUARVEX_PORT_H */
