@@ -1,0 +1,2 @@
+// Placeholder until the drawing layer lands.
+#include "qvxgdi.h"
