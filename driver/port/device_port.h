@@ -2,6 +2,7 @@
 // driver, as one small interface with a backend per transport.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,5 +40,9 @@ std::unique_ptr<Device> open_device(std::string_view name);
 // leaves a reason in `why` when it does not serve the name.
 std::unique_ptr<Device> open_usb_device(std::string_view name, std::string &why);
 std::unique_ptr<Device> open_socket_device(std::string_view name, std::string &why);
+
+// The socket backend's reply time-out (5 s); tests shorten it.
+std::chrono::milliseconds socket_reply_timeout();
+void set_socket_reply_timeout(std::chrono::milliseconds timeout);
 
 }  // namespace qvx::port

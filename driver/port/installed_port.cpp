@@ -1,6 +1,7 @@
 #include "installed_port.h"
 
-#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "quarvex_port.h"
@@ -9,9 +10,15 @@ namespace qvx::port {
 
 namespace {
 
-// The installed table, published whole; the old one stays allocated so that a
-// racing reader never sees freed memory (a process installs a handful at most).
-std::atomic<const QvxPortOps *> g_installed{nullptr};
+// The installed table; an open in flight keeps the table it started with.
+std::mutex g_mutex;
+std::shared_ptr<const QvxPortOps> g_installed;
+
+std::shared_ptr<const QvxPortOps> installed()
+{
+    std::lock_guard lock(g_mutex);
+    return g_installed;
+}
 
 class InstalledDevice final : public Device {
 public:
@@ -41,7 +48,7 @@ private:
 
 bool open_installed(std::string_view name, std::unique_ptr<Device> &device)
 {
-    const QvxPortOps *ops = g_installed.load(std::memory_order_acquire);
+    const auto ops = installed();
     if (!ops)
         return false;
     device.reset();
@@ -58,6 +65,13 @@ bool open_installed(std::string_view name, std::unique_ptr<Device> &device)
 
 extern "C" QVX_API void QVX_CALL QuarvexSetDevicePort(const QvxPortOps *ops)
 {
-    const QvxPortOps *copy = ops ? new (std::nothrow) QvxPortOps(*ops) : nullptr;
-    qvx::port::g_installed.store(copy, std::memory_order_release);
+    std::shared_ptr<const QvxPortOps> copy;
+    try {
+        if (ops)
+            copy = std::make_shared<const QvxPortOps>(*ops);
+    } catch (...) {
+        return;  // out of memory: the previous port stays installed
+    }
+    std::lock_guard lock(qvx::port::g_mutex);
+    qvx::port::g_installed = std::move(copy);
 }

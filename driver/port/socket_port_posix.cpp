@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -18,9 +20,8 @@ namespace qvx::port {
 
 namespace {
 
-struct SocketLimits {
-    std::chrono::milliseconds reply_timeout{5000};
-};
+// How long one I/O control may wait for the whole reply.
+std::atomic<std::int64_t> g_reply_timeout_ms{5000};
 
 class SocketDevice final : public Device {
 public:
@@ -43,7 +44,7 @@ private:
     IoResult exchange(std::uint32_t code, std::span<const std::uint8_t> in,
                       std::span<std::uint8_t> out)
     {
-        const auto deadline = fdio::Clock::now() + limits_.reply_timeout;
+        const auto deadline = fdio::Clock::now() + socket_reply_timeout();
         const std::uint32_t out_len = std::uint32_t(out.size());
         auto header = sockproto::encode(sockproto::Request{code, std::uint32_t(in.size()), out_len});
         if (!fdio::write_full(fd_, header.data(), header.size(), deadline) ||
@@ -70,11 +71,20 @@ private:
     int fd_;
     bool broken_ = false;
     bool refused_ = false;
-    SocketLimits limits_;
     std::vector<std::uint8_t> scratch_;
 };
 
 }  // namespace
+
+std::chrono::milliseconds socket_reply_timeout()
+{
+    return std::chrono::milliseconds(g_reply_timeout_ms.load(std::memory_order_relaxed));
+}
+
+void set_socket_reply_timeout(std::chrono::milliseconds timeout)
+{
+    g_reply_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
+}
 
 std::unique_ptr<Device> open_socket_device(std::string_view name, std::string &why)
 {
