@@ -123,7 +123,11 @@ QVX_API uint16_t QVX_CALL dsoSetLogicData(uint32_t DeviceIndex, uint32_t Value);
  * TriggerSource above 4, ChannelMode 1 or above 3): nothing is sent then. */
 QVX_API uint16_t QVX_CALL dsoSetTriggerAndSampleRate(uint32_t DeviceIndex, uint32_t TriggerFlag,
                                                      const TriggerSettings *Settings);
-/* Gain command then switch request; the switch request's result. */
+/* Volts per division (VoltIndex 0..8) and coupling of both channels: gain
+ * command then switch request; the switch request's result. Coupling 1 (DC)
+ * sets a channel's coupling switch, any other value clears it; only
+ * TriggerSource 3 clears the trigger-input switch. A VoltIndex above 8 is
+ * refused by all three exports: 0, nothing sent (not even the mode request). */
 QVX_API uint16_t QVX_CALL dsoSetVoltageAndCoupling(uint32_t DeviceIndex, uint32_t Ch1Volt,
                                                    uint32_t Ch2Volt, uint32_t Ch1Coupling,
                                                    uint32_t Ch2Coupling, uint32_t TriggerSource);
@@ -131,25 +135,30 @@ QVX_API uint16_t QVX_CALL dsoSetVoltageAndCoupling(uint32_t DeviceIndex, uint32_
 QVX_API uint16_t QVX_CALL dsoSetVoltageAndCouplingFirst(uint32_t DeviceIndex, uint32_t Ch1Volt,
                                                         uint32_t Ch2Volt, uint32_t Ch1Coupling,
                                                         uint32_t Ch2Coupling);
-/* Switch request (0xB5). 1 when the request succeeded. */
+/* Switch request (0xB5), no mode request. 1 when the request succeeded. */
 QVX_API uint16_t QVX_CALL dsoSetVoltageAndCouplingSecond(uint32_t DeviceIndex, uint32_t Ch1Volt,
                                                          uint32_t Ch2Volt, uint32_t Ch1Coupling,
                                                          uint32_t Ch2Coupling, uint32_t TriggerSource);
 /* Channel offsets and trigger level (request 0xB4), interpolated from the
- * calibrated Levels. 1 when the request succeeded. */
+ * calibrated Levels. 1 when the request succeeded. 0 and nothing sent for a
+ * NULL record or a VoltIndex above 8. */
 QVX_API uint8_t QVX_CALL dsoSetOffset(uint32_t DeviceIndex, const OffsetSettings *Positions,
                                       uint32_t Ch1Volt, uint32_t Ch2Volt, uint32_t TriggerSource,
                                       const ChannelLevelTable *Levels);
-/* Filter switches (command 0x00); bit 0 of each counts. 1 when issued. */
+/* Filter switches (command 0x00); bit 0 of each counts. 1 when issued, even
+ * when the write failed; 0 when the device cannot be opened. */
 QVX_API uint16_t QVX_CALL dsoSetFilt(uint32_t DeviceIndex, uint32_t First, uint32_t Second,
                                      uint32_t Third);
 
 /* ---- Stored records (request 0xA2; at most 8192 bytes per request) ------ */
+/* 1 when the request succeeded. A get writes its output only then; NULL
+ * pointers yield 0 with nothing sent. The ID and address pairs read and
+ * write the same byte. */
 
 /* Word i receives byte i of the channel-level record. Count above 8192 is
  * refused (0, nothing sent). On failure the words are untouched. */
 QVX_API uint16_t QVX_CALL dsoGetChannelLevel(uint32_t DeviceIndex, uint16_t *Words, uint32_t Count);
-/* Byte i sent is the low byte of word i. */
+/* Byte i sent is the low byte of word i. Count above 8192 is refused. */
 QVX_API uint16_t QVX_CALL dsoSetChannelLevel(uint32_t DeviceIndex, const uint16_t *Words,
                                              uint32_t Count);
 QVX_API uint16_t QVX_CALL dsoGetCalData(uint32_t DeviceIndex, uint16_t *Value);
