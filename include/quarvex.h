@@ -39,7 +39,7 @@ typedef struct HDC__ *HDC;
 
 /* Time base, record length and trigger of one acquisition. */
 typedef struct TriggerSettings {
-    uint16_t TriggerSource;    /* 0 CH1, 1 CH2, 3/4 external input */
+    uint16_t TriggerSource;    /* 0 CH1, 1 CH2, 3/4 external input, 2 no source (interleave) */
     uint16_t ChannelMode;      /* 0 CH1 alone, 3 CH2 alone, 2 both */
     uint16_t TimebaseIndex;    /* 0 (fastest) .. 37 */
     uint16_t TriggerPosition;  /* percent of the record before the trigger */
@@ -96,31 +96,41 @@ QVX_API uint32_t QVX_CALL dsoTriggerEnabled(uint32_t DeviceIndex);
 QVX_API uint32_t QVX_CALL dsoForceTrigger(uint32_t DeviceIndex);
 /* Capture state (reply byte 0) and the Gray-coded capture address (bytes
  * 1..3) written through CaptureAddress. 0 and the address untouched when
- * the device cannot be opened; a failed read yields state 0, address 0. */
+ * the device cannot be opened; a failed read yields state 0, address 0.
+ * A NULL CaptureAddress yields 0 with nothing sent. State 0 is also a valid
+ * answer (waiting for the trigger). */
 QVX_API uint16_t QVX_CALL dsoGetCaptureState(uint32_t DeviceIndex, uint32_t *CaptureAddress);
 
 /* ---- Channel data, logic data ------------------------------------------ */
 
 /* Reads a completed capture into Ch1 and Ch2, each with room for 2N entries
  * (N = 10240, or 32768 with DeepMemory); entries 0..N-1 (0..255 for the
- * slow time bases above index 24) hold the record afterwards. 1 on success;
- * 0 when the capture address is out of range, the device fails to open, or
- * a transfer fails; on 0 both records are untouched. */
+ * slow time bases above index 24) hold the record afterwards, entries N and
+ * up have no defined content. Blocks for the transfer of 2N bytes (512 for
+ * a short read). 1 on success; 0 when the capture address is out of range
+ * or a pointer is NULL (nothing sent), the device fails to open, or the
+ * command write or any packet read fails (reading stops there); on 0 both
+ * records are untouched. A TriggerPosition above 100 is taken as 100. */
 QVX_API uint16_t QVX_CALL dsoGetChannelData(uint32_t DeviceIndex, uint16_t *Ch1, uint16_t *Ch2,
                                             const TriggerSettings *Settings,
                                             uint32_t CaptureAddress, uint32_t Calibration);
 /* Byte 0 of the logic-data reply (0..255); 0 when the device fails to open. */
 QVX_API uint16_t QVX_CALL dsoGetLogicData(uint32_t DeviceIndex);
-/* Sends the low 8 bits of Value in the logic-setting command. 1 when written. */
+/* Sends the low 8 bits of Value in the logic-setting command. 1 when the
+ * write succeeded; 0 when it failed or the device cannot be opened. */
 QVX_API uint16_t QVX_CALL dsoSetLogicData(uint32_t DeviceIndex, uint32_t Value);
 
 /* ---- Instrument settings ------------------------------------------------ */
 
 /* Time base, record length, trigger source/slope and position (command
- * 0x01). Only bit 0 of TriggerFlag is used (the slope: set = falling).
- * 1 when the device opened and the command was issued; 0 when it could not
- * be opened or the record has no encoding (TimebaseIndex above 37,
- * TriggerSource above 4, ChannelMode 1 or above 3): nothing is sent then. */
+ * 0x01), followed by a mode-4 request for TimebaseIndex above 24. Only bit 0
+ * of TriggerFlag is used (the slope: set = falling). 1 when the device opened
+ * and the command was issued, even when the write failed; 0 when it could
+ * not be opened (after the mode request), or with nothing sent when Settings
+ * is NULL or the record has no encoding (TimebaseIndex above 37,
+ * TriggerSource above 4, ChannelMode 1 or above 3). TriggerSource 2 is sent
+ * with source code 0 (it only selects the interleaved capture on indexes
+ * 0..9). A TriggerPosition above 100 is taken as 100. */
 QVX_API uint16_t QVX_CALL dsoSetTriggerAndSampleRate(uint32_t DeviceIndex, uint32_t TriggerFlag,
                                                      const TriggerSettings *Settings);
 /* Volts per division (VoltIndex 0..8) and coupling of both channels: gain
