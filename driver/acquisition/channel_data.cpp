@@ -64,11 +64,12 @@ std::uint8_t corrected(int code, int delta)
     return std::uint8_t(std::clamp(code + delta, 0, 255));
 }
 
-// Widening copy of `count` bytes, `stride` apart, into 16-bit entries.
-void widen(const std::uint8_t *src, std::size_t stride, std::size_t count, std::uint16_t *dst)
+// Widening copy of `count` bytes, `Stride` apart, into 16-bit entries.
+template <std::size_t Stride>
+void widen(const std::uint8_t *src, std::size_t count, std::uint16_t *dst)
 {
     for (std::size_t i = 0; i < count; ++i)
-        dst[i] = src[i * stride];
+        dst[i] = src[i * Stride];
 }
 
 // Each packet goes straight to its place in the raw image; stops at the
@@ -101,12 +102,12 @@ void split_two_channel(const std::uint8_t *raw, std::uint32_t n, std::uint32_t a
     const std::uint32_t head = n - a - 1;  // entries 0..head-1 come from pairs a+1..n-1
     const std::uint8_t *after = raw + 2 * std::size_t(a + 1) % (2 * std::size_t(n));
     if (want1) {
-        widen(after + 1, 2, head, out.ch1);
-        widen(raw + 1, 2, a + 1, out.ch1 + head);
+        widen<2>(after + 1, head, out.ch1);
+        widen<2>(raw + 1, a + 1, out.ch1 + head);
     }
     if (want2) {
-        widen(after, 2, head, out.ch2);
-        widen(raw, 2, a + 1, out.ch2 + head);
+        widen<2>(after, head, out.ch2);
+        widen<2>(raw, a + 1, out.ch2 + head);
     }
 }
 
@@ -140,8 +141,8 @@ void split_interleaved(std::uint8_t *raw, std::uint32_t n, std::uint32_t a, cons
     const std::size_t start = (t2 - t1 + 2 * std::size_t(a)) % doubled;
     const std::size_t first = std::min<std::size_t>(n, doubled - start);
     std::uint16_t *target = to_ch1 ? out.ch1 : out.ch2;
-    widen(raw + start, 1, first, target);
-    widen(raw, 1, n - first, target + first);
+    widen<1>(raw + start, first, target);
+    widen<1>(raw, n - first, target + first);
 }
 
 std::uint16_t get_channel_data(std::uint16_t index, Records out, const TriggerSettings &s,
@@ -166,8 +167,8 @@ std::uint16_t get_channel_data(std::uint16_t index, Records out, const TriggerSe
 
     switch (layout) {
     case Layout::Short:
-        widen(raw.data() + 1, 2, kShortReadBytes / 2, out.ch1);
-        widen(raw.data(), 2, kShortReadBytes / 2, out.ch2);
+        widen<2>(raw.data() + 1, kShortReadBytes / 2, out.ch1);
+        widen<2>(raw.data(), kShortReadBytes / 2, out.ch2);
         return 1;
     case Layout::TwoChannel:
         split_two_channel(raw.data(), n, a, s, out);
