@@ -22,6 +22,23 @@
 
 namespace qvx::sdk {
 
+// ---- the C boundary ---------------------------------------------------------
+
+// Runs an export body; any exception (std::bad_alloc included) becomes the
+// export's failure value and never crosses the C boundary.
+template <class R, class F>
+R guarded(R failure, F &&body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
+// The 16-bit value in the low half of a 32-bit argument slot.
+constexpr uint16_t low16(uint32_t slot) { return uint16_t(slot & 0xFFFFu); }
+
 // ---- driver-library import table -------------------------------------------
 
 // One pointer per driver export the SDK uses: ordinals 1-9, 13, 14, 16 and
