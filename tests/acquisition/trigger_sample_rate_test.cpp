@@ -121,6 +121,21 @@ TEST(SampleRateCommand, ClockAndMemoryModeFollowTheTimeBaseTable)
     }
 }
 
+TEST(SampleRateCommand, SlowTimeBaseSwitchesModeBeforeTheCommandHandleCloses)
+{
+    FakeDevice fake;
+    const TriggerSettings s = settings(25);
+    ASSERT_EQ(dsoSetTriggerAndSampleRate(0, 0, &s), 1);
+    std::vector<Event::Kind> kinds;
+    for (const Event &e : fake.events())
+        kinds.push_back(e.kind);
+    using K = Event::Kind;
+    EXPECT_EQ(kinds, (std::vector<K>{K::Open, K::Vendor, K::Vendor, K::Close,    // mode 1
+                                     K::Open, K::BulkWrite,                      // command
+                                     K::Open, K::Vendor, K::Vendor, K::Close,    // mode 4
+                                     K::Close}));
+}
+
 TEST(SampleRateCommand, PostTriggerPresetForBothRecordLengths)
 {
     struct Case {
