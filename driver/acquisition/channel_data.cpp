@@ -100,7 +100,7 @@ void split_two_channel(const std::uint8_t *raw, std::uint32_t n, std::uint32_t a
     else if (s.AlternateTrigger == 1 && s.TriggerSource == 0)
         want1 = false;
     const std::uint32_t head = n - a - 1;  // entries 0..head-1 come from pairs a+1..n-1
-    const std::uint8_t *after = raw + 2 * std::size_t(a + 1) % (2 * std::size_t(n));
+    const std::uint8_t *after = raw + (2 * std::size_t(a + 1)) % (2 * std::size_t(n));
     if (want1) {
         widen<2>(after + 1, head, out.ch1);
         widen<2>(raw + 1, a + 1, out.ch1 + head);
