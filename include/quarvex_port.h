@@ -42,6 +42,13 @@ typedef struct QvxPortOps {
  * built-in backends. */
 QVX_API void QVX_CALL QuarvexSetDevicePort(const QvxPortOps *Ops);
 
+/* Why the calling thread's last attempt to open a device failed, for a tool
+ * to show its user, e.g. "/dev/qvx-0 exists but cannot be opened: permission
+ * denied; see README, section USB permissions". An empty string after a
+ * successful open or before any open. The text belongs to the library and
+ * stays valid until the thread's next export call that opens a device. */
+QVX_API const char *QVX_CALL QuarvexLastOpenError(void);
+
 #if defined(__cplusplus)
 }
 #endif

@@ -7,16 +7,21 @@
 #include "../platform/trace.h"
 #include "device_port.h"
 #include "installed_port.h"
+#include "open_error.h"
 
 namespace qvx::port {
 
 std::unique_ptr<Device> open_device(std::string_view name)
 {
-    if (name.empty())
+    if (name.empty()) {
+        set_last_open_error("empty device name");
         return nullptr;
+    }
     std::unique_ptr<Device> device;
-    if (open_installed(name, device))
+    if (open_installed(name, device)) {
+        set_last_open_error(device ? "" : "the installed device port refused " + std::string(name));
         return device;
+    }
 
     std::string why;
     std::string node = "/dev/" + std::string(name);
@@ -26,6 +31,7 @@ std::unique_ptr<Device> open_device(std::string_view name)
     } else {
         device = open_socket_device(name, why);
     }
+    set_last_open_error(device ? std::string() : why);
     if (!device && platform::trace_enabled())
         platform::trace("Quarvex: " + std::string(name) + ": " + why + "\n");
     return device;
