@@ -87,7 +87,16 @@ PLR_STATIC_ASSERT(offsetof(ScrollClock, Started) == 24, "ScrollClock layout");
 PLR_API uint16_t QVX_CALL sdAutoset(uint32_t DeviceIndex, TriggerSettings *Trigger,
                                     AutosetSettings *Autoset, const SweepSettings *Sweep,
                                     OffsetSettings *Offsets, const ChannelLevelTable *Levels);
+/* dsoCaptureStart's result (1 once written, 0 when the device does not open). */
 PLR_API uint16_t QVX_CALL sdCaptureStart(uint32_t DeviceIndex);
+/* Display buffer of one record. TimebaseIndex 0..10: the first 10240 source
+ * entries are stretched around the trigger point into Destination (32768
+ * entries for 0..4, 10240 for 5..10) by sinc (4; 0..3 unless Mode is 0 or 2)
+ * or linear interpolation (5..10; Mode 2 for 0..3), Mode 0 holding each
+ * source sample (step) for 0..3; result TimebaseIndex. Time bases 0..7 first
+ * block for 50 ms. Above 10: 10240 entries copied (DeepMemory 10) or 32768;
+ * result 1. Shares the sinc table with every caller (one thread at a time).
+ * 0 when a pointer is NULL (also the result for time base 0). */
 PLR_API uint16_t QVX_CALL sdChannelDataBuffer(const TriggerSettings *Trigger, uint32_t Mode,
                                               uint16_t *Destination, const uint16_t *Source);
 /* Writes 255 - Level into 32780 entries of Buffer. */
@@ -97,39 +106,75 @@ PLR_API uint16_t QVX_CALL sdDisplayData(HDC Dc, const ScreenFrame *Frame, uint32
 PLR_API double QVX_CALL sdDisplaySampling(uint32_t RateFlag1, uint32_t RateFlag2,
                                           uint32_t FullRateSelector, uint32_t TimebaseIndex,
                                           uint32_t RecordLengthCode, double *SecondsPerDivision);
+/* Starts, arms and forces a capture; 1 when the force-trigger write
+ * succeeded, else 0. */
 PLR_API uint32_t QVX_CALL sdForceTrigger(uint32_t DeviceIndex);
-/* Clears Count words of Table, then fills words 0..37 from the instrument;
- * Table must hold max(38, Count) words. */
+/* Clears Count (16-bit) words of Table, then fills words 0..35 from the
+ * instrument's stored levels (high bytes above 50 limited to 50) and words
+ * 36, 37 with the trigger pair 0, 254; Table must hold max(38, Count) words. 1 on success;
+ * 0 when the read fails (the cleared words stay 0) or Table is NULL. */
 PLR_API uint16_t QVX_CALL sdGetChannelLevel(uint32_t DeviceIndex, ChannelLevelTable *Table,
                                             uint32_t Count);
+/* One step of the acquisition loop: polls the capture state once, then
+ * forces (auto sweep, fourth idle poll on), re-arms, or reads both records
+ * (room for 2 x 10240 entries each, deep: 2 x 32768), restarts and re-arms.
+ * With AlternateTrigger 1 it flips the trigger source for the next capture.
+ * Blocks for the pre-trigger wait of slow time bases (sdGetDataSleep).
+ * Result: 1 when nothing was read; after a read the alternate toggle, 0 or 1
+ * (so 1 is ambiguous with alternate triggering). 1 as well when a pointer is
+ * NULL (Offsets and Levels are needed only with AlternateTrigger 1). */
 PLR_API uint16_t QVX_CALL sdGetData(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt,
                                     uint16_t *Ch1, uint16_t *Ch2, TriggerSettings *Trigger,
                                     const SweepSettings *Sweep, const OffsetSettings *Offsets,
                                     const ChannelLevelTable *Levels, uint32_t Rearm);
+/* Waits out the pre-trigger time of time bases 11..24: TriggerPosition
+ * (limited to 100) times a per-time-base factor, at most 12 s. 1; 0 and no
+ * wait when Trigger is NULL. */
 PLR_API uint16_t QVX_CALL sdGetDataSleep(const TriggerSettings *Trigger);
 PLR_API uint16_t QVX_CALL sdGetDisplayData(const TriggerSettings *Trigger, uint16_t *Points,
                                            const uint16_t *Source);
+/* Roll display: when a roll point is due by Clock (50 per division), reads
+ * one short capture and appends its first CH1 and CH2 samples to the two
+ * 501-entry roll buffers (a grounded channel appends 256 - its position).
+ * The first call only starts the clock. 1; 0 when a pointer is NULL. */
 PLR_API uint16_t QVX_CALL sdGetScrollData(uint32_t DeviceIndex, const TriggerSettings *Trigger,
                                           const uint16_t *Positions, ScrollClock *Clock,
                                           uint32_t Unused5, uint32_t Unused6, uint16_t *Ch1,
                                           uint16_t *Ch2, uint16_t *Roll1, uint16_t *Roll2,
                                           uint32_t Unused11, uint32_t Ch1Ground, uint32_t Ch2Ground);
 PLR_API uint16_t QVX_CALL sdMainPanelDrawGrid(HDC Dc, const ScreenFrame *Frame);
+/* 1 when the instrument "qvx-<index>" opens, else 0. */
 PLR_API uint16_t QVX_CALL sdSearchDevice(uint32_t DeviceIndex);
+/* Sends the three filter flags of Sweep; dsoSetFilt's result, 0 for NULL. */
 PLR_API uint16_t QVX_CALL sdSetFilt(uint32_t DeviceIndex, const SweepSettings *Sweep);
+/* Channel offsets and trigger level; 1 when the driver's request succeeded,
+ * else 0 (also for NULL). */
 PLR_API uint32_t QVX_CALL sdSetOffset(uint32_t DeviceIndex, const OffsetSettings *Offsets,
                                       uint32_t Ch1Volt, uint32_t Ch2Volt, uint32_t TriggerSource,
                                       const ChannelLevelTable *Levels);
+/* Sends Trigger with the 10240-sample record and stores the record-length
+ * code 10 in Trigger->DeepMemory, whatever the outcome. The driver's result
+ * (0 for NULL). */
 PLR_API uint16_t QVX_CALL sdSetTriggerAndSampleRate(uint32_t DeviceIndex, uint32_t TriggerFlag,
                                                     TriggerSettings *Trigger, uint32_t Ignored);
+/* dsoSetVoltageAndCoupling with the same arguments; its result. */
 PLR_API uint16_t QVX_CALL sdSetVoltageAndCoupling(uint32_t DeviceIndex, uint32_t Ch1Volt,
                                                   uint32_t Ch2Volt, uint32_t Ch1Coupling,
                                                   uint32_t Ch2Coupling, uint32_t TriggerSource);
+/* Searches a 32768-entry Record for the first crossing of the screen level
+ * TriggerLevel with Slope (0 rising, else falling), then moves the 10240
+ * samples around it to entries 0..10239, the crossing at TriggerPosition
+ * percent. Returns the crossing's index; the window index (record left as it
+ * was) when none is found; 0 when Record is NULL. */
 PLR_API uint16_t QVX_CALL sdSoftFindTriggerPoint(uint32_t TriggerPosition, uint32_t Ignored,
                                                  uint32_t TriggerLevel, uint32_t Slope,
                                                  uint16_t *Record);
+/* The same window move for a crossing index found elsewhere (TriggerPosition
+ * is signed here). Window entries whose source would lie outside the record
+ * keep their content. 1; 0 when Record is NULL. */
 PLR_API uint16_t QVX_CALL sdSoftFindTriggerPointCopy(uint32_t TriggerPosition, uint32_t TriggerIndex,
                                                      uint16_t *Record);
+/* Arms the trigger; 1 when the write succeeded, else 0. */
 PLR_API uint32_t QVX_CALL sdTriggerEnabled(uint32_t DeviceIndex);
 
 /* Export directory of this library: ordinals 1..21 and their names. */

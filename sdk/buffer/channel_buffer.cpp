@@ -71,7 +71,16 @@ private:
 uint16_t trunc16(double v) { return uint16_t(int64_t(v)); }
 
 // The low 16 bits of the floor of v (a negative -k becomes 65536 - k).
-uint16_t floor16(double v) { return uint16_t(int64_t(std::floor(v))); }
+// Exact floor by truncation and correction: a libm floor() call per output
+// would cost more than the kernel sum. |v| stays far below 2^63 (at most
+// 21 taps of 16-bit codes with weights below 1).
+uint16_t floor16(double v)
+{
+    int64_t t = int64_t(v);
+    if (double(t) > v)
+        --t;
+    return uint16_t(t);
+}
 
 struct Geometry {
     int tp;  // trigger sample in the source
@@ -130,12 +139,17 @@ void stretch_linear(WorkArea &work, const Source &src, const Geometry &g, double
     }
 }
 
-// Phase steps r = 1 .. while r < f, limited to the table's columns.
+// The kernel sums run over the phase steps in blocks of this many, a fixed
+// shape that the compiler turns into vector code at any optimisation level.
+constexpr int kBlock = 8;
+
+// Phase steps r = 1 .. while r < f, limited so that a segment's last block
+// stays inside the table's columns (f is at most 3320).
 int phase_steps(double f)
 {
     if (!(f > 1))
         return 0;
-    return int(std::min<double>(std::ceil(f) - 1, kSincColumns - 1));
+    return int(std::min<double>(std::ceil(f) - 1, kSincColumns - kBlock));
 }
 
 int half_width() { return std::min<int>(low16(uint32_t(SincHalfWidth)), kMaxHalfWidth); }
@@ -173,10 +187,14 @@ void stretch_sinc(WorkArea &work, const Source &src, const Geometry &g, uint16_t
         return;
 
     // Sums over the 2W + 1 neighbours, in the order n = -W .. W for every
-    // output, accumulated for all phase steps of a segment at once so the
-    // inner loop runs over contiguous table rows.
-    std::vector<double> acc(std::size_t(steps) + 1);
+    // output, for a block of phase steps at a time: the block's partial sums
+    // stay in registers while the taps run over contiguous table rows.
+    // sum[r - 1] belongs to phase step r; lanes after the last step are
+    // computed and dropped.
+    const int blocks = (steps + kBlock - 1) / kBlock;
+    std::vector<double> acc(std::size_t(blocks) * kBlock);
     double *__restrict sum = acc.data();
+    double taps[kSincRows];
     for (int j = 0; j < M; ++j) {
         const int a = src(S + j);
         const int b = src(S + j + 1);
@@ -192,15 +210,21 @@ void stretch_sinc(WorkArea &work, const Source &src, const Geometry &g, uint16_t
                 work.put(base + r, uint16_t(a));
             continue;
         }
-        std::fill(sum, sum + steps + 1, 0.0);
-        for (int n = -W; n <= W; ++n) {
-            const double s = src(S + j + n);
-            const double *__restrict row = SincTable[W + n];
-            for (int r = 1; r <= steps; ++r)
-                sum[r] += s * row[r];
+        for (int n = -W; n <= W; ++n)
+            taps[W + n] = src(S + j + n);
+        for (int k = 0; k < blocks * kBlock; k += kBlock) {
+            double part[kBlock] = {};
+            for (int n = -W; n <= W; ++n) {
+                const double s = taps[W + n];
+                const double *__restrict row = &SincTable[W + n][1 + k];
+                for (int l = 0; l < kBlock; ++l)
+                    part[l] += s * row[l];
+            }
+            for (int l = 0; l < kBlock; ++l)
+                sum[k + l] = part[l];
         }
         for (int64_t r = r_first; r <= r_last; ++r)
-            work.put(base + r, floor16(sum[r]));
+            work.put(base + r, floor16(sum[r - 1]));
     }
 }
 

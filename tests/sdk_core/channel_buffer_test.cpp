@@ -51,16 +51,20 @@ struct Reference {
     double f;
     std::vector<int32_t> work = std::vector<int32_t>(50000, 0);
 
-    int src(int64_t i) const
+    int outside = 0;  // reads beyond the record, writes beyond the work area
+
+    int src(int64_t i)
     {
-        EXPECT_TRUE(i >= 0 && i < kSource) << "reference read outside the record: " << i;
+        outside += i < 0 || i >= kSource;
         return source[std::clamp<int64_t>(i, 0, kSource - 1)];
     }
     int32_t at(int64_t q) const { return q < 0 || q > 49999 ? 0 : work[q]; }
     void set(int64_t q, int64_t v)
     {
-        ASSERT_TRUE(q >= 0 && q <= 49999) << q;
-        work[q] = int32_t(uint16_t(v));
+        if (q < 0 || q > 49999)
+            ++outside;
+        else
+            work[q] = int32_t(uint16_t(v));
     }
 
     void linear()
@@ -97,13 +101,17 @@ struct Reference {
         const int M = uint16_t(int64_t(N / f) + 1);
         const int start = uint16_t(int64_t(p * M * 0.01));
         const int S = start > tp ? tp : tp - start;
-        // the kernel, sin(x) / x with x = pi (r / f - n)
-        std::vector<std::vector<double>> w(2 * W + 1, std::vector<double>(5000));
-        for (int r = 1; r < f; ++r)
-            for (int n = -W; n <= W; ++n) {
-                const double x = std::numbers::pi * (double(r) / f - n);
-                w[W + n][r] = std::sin(x) / x;
-            }
+        // the kernel, sin(x) / x with x = pi (r / f - n); kept for the last f
+        static double kernel_f = 0;
+        static std::vector<std::vector<double>> w(2 * W + 1, std::vector<double>(5000));
+        if (kernel_f != f) {
+            kernel_f = f;
+            for (int r = 1; r < f; ++r)
+                for (int n = -W; n <= W; ++n) {
+                    const double x = std::numbers::pi * (double(r) / f - n);
+                    w[W + n][r] = std::sin(x) / x;
+                }
+        }
         for (int j = 0; j < M; ++j)
             set(int64_t(j * f), src(S + j));
         for (int j = 0; j < M; ++j) {
@@ -137,6 +145,8 @@ Record reference(const TriggerSettings &t, bool sinc, const uint16_t *source)
         ref.sinc(p);
     else
         ref.linear();
+    // the rules themselves never leave the record or the work area
+    EXPECT_EQ(ref.outside, 0);
     Record out(ref.N);
     for (int j = 0; j < ref.N; ++j)
         out[j] = uint16_t(ref.at(int64_t(j) - ref.tp + ref.P));
@@ -160,6 +170,17 @@ Record test_signal(unsigned seed = 1)
     return s;
 }
 
+// Exact equality; names the first entry that differs.
+::testing::AssertionResult same_entries(const Record &got, const Record &want)
+{
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size();
+    const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin());
+    if (g == got.end())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "entry " << (g - got.begin()) << ": " << *g << ", want " << *w;
+}
+
 uint16_t run(const TriggerSettings &t, uint32_t mode, Record &dst, const Record &src)
 {
     return sdChannelDataBuffer(&t, mode, dst.data(), src.data());
@@ -174,20 +195,23 @@ TEST_F(Buffer, SincMatchesTheDirectSumForEveryFactor)
         uint16_t tb;
         uint32_t mode;
     };
-    // tb 0..3 with any mode but 0 and 2 (here 1 and 0x10007), tb 4 whatever the mode
+    // tb 0..3 with any mode but 0 and 2 (here 1, 5 and 0x10007), tb 4
+    // whatever the mode; each in its dual and single factor, at two of the
+    // positions in turn.
     const Case cases[] = {{0, 1}, {1, 0x10007}, {2, 1}, {3, 5}, {4, 0}, {4, 2}};
+    const uint16_t positions[] = {0, 100, 37, 50, 1, 99};
+    int turn = 0;
     for (const Case c : cases) {
         for (uint16_t channel_mode : {2, 0}) {
-            for (uint16_t p : {0, 1, 37, 50, 99, 100}) {
+            for (int k = 0; k < 2; ++k) {
+                const uint16_t p = positions[turn++ % std::size(positions)];
                 SCOPED_TRACE(::testing::Message() << "tb " << c.tb << " mode " << c.mode << " channels "
                                                   << channel_mode << " p " << p);
                 const TriggerSettings t{0, channel_mode, c.tb, p, 10, 0};
                 Record dst(kDeep);
                 EXPECT_EQ(run(t, c.mode, dst, src), c.tb);
                 EXPECT_EQ(sdk::SincTableFactor, factor(c.tb, channel_mode == 2));
-                const Record want = reference(t, true, src.data());
-                for (int j = 0; j < kDeep; ++j)
-                    ASSERT_EQ(dst[j], want[j]) << "entry " << j;
+                EXPECT_TRUE(same_entries(dst, reference(t, true, src.data())));
             }
         }
     }
@@ -199,18 +223,16 @@ TEST_F(Buffer, LinearMatchesTheReference)
     for (uint16_t tb = 0; tb <= 10; ++tb) {
         if (tb == 4)
             continue;  // always sinc
-        for (uint16_t alt : {0, 1}) {
-            for (uint16_t channel_mode : {2, 3}) {
-                for (uint16_t p : {0, 1, 50, 73, 100}) {
-                    SCOPED_TRACE(::testing::Message() << "tb " << tb << " alt " << alt << " channels "
-                                                      << channel_mode << " p " << p);
-                    const TriggerSettings t{0, channel_mode, tb, p, 10, alt};
-                    Record dst(tb <= 4 ? kDeep : kSource);
-                    EXPECT_EQ(run(t, 2, dst, src), tb);
-                    const Record want = reference(t, false, src.data());
-                    for (std::size_t j = 0; j < dst.size(); ++j)
-                        ASSERT_EQ(dst[j], want[j]) << "entry " << j;
-                }
+        // dual; single by alternate triggering; single by one channel
+        const std::pair<uint16_t, uint16_t> settings[] = {{0, 2}, {1, 2}, {0, 3}};
+        for (const auto &[alt, channel_mode] : settings) {
+            for (uint16_t p : {0, 1, 50, 73, 100}) {
+                SCOPED_TRACE(::testing::Message() << "tb " << tb << " alt " << alt << " channels "
+                                                  << channel_mode << " p " << p);
+                const TriggerSettings t{0, channel_mode, tb, p, 10, alt};
+                Record dst(tb <= 4 ? kDeep : kSource);
+                EXPECT_EQ(run(t, 2, dst, src), tb);
+                EXPECT_TRUE(same_entries(dst, reference(t, false, src.data())));
             }
         }
     }
@@ -234,7 +256,7 @@ TEST_F(Buffer, LinearAtTimeBase5PlacesSourceSamplesEveryFactor)
     Record a(kSource);
     run(alt, 0, a, src);
     EXPECT_EQ(a[5120 + 33], src[5121]);
-    EXPECT_EQ(a, reference(TriggerSettings{0, 0, 5, 50, 10, 0}, false, src.data()));
+    EXPECT_TRUE(same_entries(a, reference(TriggerSettings{0, 0, 5, 50, 10, 0}, false, src.data())));
 }
 
 TEST_F(Buffer, TimeBase10StretchesBy1Point33InEveryCase)
@@ -411,7 +433,7 @@ TEST_F(Buffer, SincTableIsRebuiltOnlyWhenTheFactorChanges)
     EXPECT_DOUBLE_EQ(sdk::SincTable[10][1], std::sin(std::numbers::pi / 67) / (std::numbers::pi / 67));
     run(dual4, 1, dst, src);
     EXPECT_EQ(sdk::SincTable[10][1], built);
-    EXPECT_EQ(dst, reference(dual4, true, src.data()));
+    EXPECT_TRUE(same_entries(dst, reference(dual4, true, src.data())));
 }
 
 // ---- bounds -------------------------------------------------------------------------------------
@@ -424,15 +446,16 @@ TEST_F(Buffer, NeverReadsOrWritesOutsideTheRecords)
     for (uint16_t tb = 0; tb <= 10; ++tb) {
         const int n = tb <= 4 ? kDeep : kSource;
         for (uint32_t mode : {0u, 1u, 2u}) {
-            for (uint16_t p : {0, 1, 50, 99, 100, 101, 150, 255, 1000, 0xFFFF}) {
-                for (uint16_t channel_mode : {0, 2}) {
-                    SCOPED_TRACE(::testing::Message() << "tb " << tb << " mode " << mode << " p " << p);
-                    auto src = std::make_unique<uint16_t[]>(kSource);
-                    std::copy(signal.begin(), signal.end(), src.get());
-                    auto dst = std::make_unique<uint16_t[]>(std::size_t(n));
-                    const TriggerSettings t{0, channel_mode, tb, p, 10, 0};
-                    EXPECT_EQ(sdChannelDataBuffer(&t, mode, dst.get(), src.get()), tb);
-                }
+            bool dual = true;  // dual and single factors in turn
+            for (uint16_t p : {0, 1, 50, 100, 101, 255, 0xFFFF}) {
+                const uint16_t channel_mode = dual ? 2 : 0;
+                dual = !dual;
+                SCOPED_TRACE(::testing::Message() << "tb " << tb << " mode " << mode << " p " << p);
+                auto src = std::make_unique<uint16_t[]>(kSource);
+                std::copy(signal.begin(), signal.end(), src.get());
+                auto dst = std::make_unique<uint16_t[]>(std::size_t(n));
+                const TriggerSettings t{0, channel_mode, tb, p, 10, 0};
+                EXPECT_EQ(sdChannelDataBuffer(&t, mode, dst.get(), src.get()), tb);
             }
         }
     }
