@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "fontconfig_setup.h"
+
 namespace qvxgdi {
 namespace {
 
@@ -34,6 +36,8 @@ using PatternPtr = std::unique_ptr<FcPattern, PatternDeleter>;
 
 std::shared_ptr<cairo_font_face_t> match_face(const FaceStyle &style, int32_t weight)
 {
+    if (!fontconfig_ready())
+        return nullptr;
     PatternPtr pattern(FcPatternCreate());
     if (!pattern)
         return nullptr;

@@ -8,15 +8,18 @@
 
 namespace qvxgdi {
 
-// floor(a / b) for b > 0.
-constexpr int64_t floor_div(int64_t a, int64_t b)
+// i * d / s rounded to nearest, halves toward the smaller value, for
+// 0 <= i < s and |d| <= s: the minor-axis offset of step i. Exact over the
+// whole 32-bit coordinate range (i * |d| < 2^64).
+constexpr int64_t minor_offset(int64_t i, int64_t d, int64_t s)
 {
-    const int64_t q = a / b;
-    return (a % b != 0 && a < 0) ? q - 1 : q;
+    const uint64_t p = uint64_t(i) * uint64_t(d < 0 ? -d : d);
+    const uint64_t us = uint64_t(s);
+    const uint64_t q = p / us, r = p % us;
+    if (d >= 0)
+        return int64_t(q + (2 * r + us - 1) / (2 * us));
+    return -int64_t(q + (2 * r + us) / (2 * us));
 }
-
-// p / q rounded to nearest, halves down, for q > 0.
-constexpr int64_t round_half_down(int64_t p, int64_t q) { return floor_div(2 * p + q - 1, 2 * q); }
 
 struct LineSteps {
     int64_t x0, y0, dx, dy;
@@ -33,8 +36,8 @@ struct LineSteps {
     }
 
     // Pixel of step i (0 <= i < steps).
-    int64_t x(int64_t i) const { return x_major ? x0 + (dx < 0 ? -i : i) : x0 + round_half_down(i * dx, steps); }
-    int64_t y(int64_t i) const { return x_major ? y0 + round_half_down(i * dy, steps) : y0 + (dy < 0 ? -i : i); }
+    int64_t x(int64_t i) const { return x_major ? x0 + (dx < 0 ? -i : i) : x0 + minor_offset(i, dx, steps); }
+    int64_t y(int64_t i) const { return x_major ? y0 + minor_offset(i, dy, steps) : y0 + (dy < 0 ? -i : i); }
 
     // The steps [first, last) whose major coordinate lies in [0, extent):
     // bounds the work of a clipped line by the image size.
