@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "../../driver/Quarvex/export_guard.h"
+#include "frame/sdk_internal.h"
 #include "display.h"
 #include "pelorin.h"
 
@@ -116,7 +116,7 @@ void decimate_for_display(std::uint16_t trigger_position, std::span<std::uint16_
 extern "C" PLR_API uint16_t QVX_CALL sdGetDisplayData(const TriggerSettings *trigger, uint16_t *points,
                                                       const uint16_t *source)
 {
-    return qvx::guarded<uint16_t>(0, [&]() -> uint16_t {
+    return qvx::sdk::guarded<uint16_t>(0, [&]() -> uint16_t {
         if (!trigger || !points || !source)
             return 0;
         const std::uint16_t code = trigger->DeepMemory;

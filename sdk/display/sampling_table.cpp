@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "../../driver/Quarvex/export_guard.h"
+#include "frame/sdk_internal.h"
 #include "pelorin.h"
 
 namespace qvx::sdk::display {
@@ -94,15 +94,15 @@ extern "C" PLR_API double QVX_CALL sdDisplaySampling(uint32_t rate_flag1, uint32
                                                      uint32_t full_rate_selector, uint32_t timebase_index,
                                                      uint32_t record_code, double *seconds_per_division)
 {
-    return qvx::guarded<double>(0.0, [&]() -> double {
+    return qvx::sdk::guarded<double>(0.0, [&]() -> double {
         using namespace qvx::sdk::display;
-        const std::uint16_t index = qvx::low16(timebase_index);
+        const std::uint16_t index = qvx::sdk::low16(timebase_index);
         if (index >= kTimebases.size())
             return 0.0;
         const Timebase &tb = kTimebases[index];
         if (seconds_per_division)
             *seconds_per_division = tb.seconds_per_division;
         return rate_of(tb, std::uint8_t(rate_flag1 & 0xFF), std::uint8_t(rate_flag2 & 0xFF),
-                       qvx::low16(full_rate_selector), qvx::low16(record_code));
+                       qvx::sdk::low16(full_rate_selector), qvx::sdk::low16(record_code));
     });
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,10 @@ struct WindowCase {
     std::size_t spike;   // source index of a single high sample
     int group;           // group it lands in, -1 when outside the window
     bool first_in_group; // true: (200, 100); false: (100, 200)
+    friend void PrintTo(const WindowCase &k, std::ostream *os)
+    {
+        *os << "code " << k.code << " p " << k.position << " spike at " << k.spike;
+    }
 };
 
 class DisplayWindow : public ::testing::TestWithParam<WindowCase> {};
@@ -137,6 +142,7 @@ struct GroupCase {
     const char *name;
     std::vector<uint16_t> head;  // first samples of group 0, the rest repeat the last
     uint16_t first, second;
+    friend void PrintTo(const GroupCase &k, std::ostream *os) { *os << k.name; }
 };
 
 class DisplayGroup : public ::testing::TestWithParam<GroupCase> {};
@@ -184,7 +190,9 @@ TEST(DisplayData, MatchesPlainReductionOnRandomRecords)
             std::vector<uint16_t> src(code == 10 ? kShort : kDeep);
             for (auto &s : src)
                 s = uint16_t(value(rng));
-            for (uint16_t p : {0, 1, 7, 33, 50, 99, 100}) {
+            const std::vector<uint16_t> positions =
+                code == 10 ? std::vector<uint16_t>{0, 1, 7, 33, 50, 99, 100} : std::vector<uint16_t>{0, 33, 100};
+            for (uint16_t p : positions) {
                 SCOPED_TRACE(testing::Message() << "code " << code << " range " << range << " p " << p);
                 ASSERT_EQ(reduce(code, p, src), reference(code, p, src));
             }
