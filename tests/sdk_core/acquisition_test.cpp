@@ -24,7 +24,7 @@ void record_sleep(uint32_t ms) { g_sleeps.push_back(ms); }
 
 // A scripted driver, no real sleeps, fresh SDK globals, and the records of
 // one acquisition loop.
-class Cycle : public ::testing::Test {
+class AcquisitionCycle : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -59,7 +59,7 @@ const Names kPollAndForce{"dsoGetCaptureState", "dsoForceTrigger"};
 const Names kReadAndRearm{"dsoGetCaptureState", "dsoGetCalData",      "dsoGetChannelData",
                           "dsoCaptureStart",    "_dsoGetLogicData@4", "dsoTriggerEnabled"};
 
-TEST_F(Cycle, AutoSweepForcesFromTheFourthIdlePollUntilARead)
+TEST_F(AcquisitionCycle, AutoSweepForcesFromTheFourthIdlePollUntilARead)
 {
     sweep_mode(0);
     for (int i = 1; i <= 6; ++i) {
@@ -81,7 +81,7 @@ TEST_F(Cycle, AutoSweepForcesFromTheFourthIdlePollUntilARead)
     EXPECT_EQ(driver.names(), kPollAndForce);
 }
 
-TEST_F(Cycle, CaptureUnderWayDoesNothingElse)
+TEST_F(AcquisitionCycle, CaptureUnderWayDoesNothingElse)
 {
     for (uint16_t mode : {0, 1, 2, 3}) {
         SCOPED_TRACE(mode);
@@ -96,7 +96,7 @@ TEST_F(Cycle, CaptureUnderWayDoesNothingElse)
     }
 }
 
-TEST_F(Cycle, NormalSweepRestartsAndRearmsButNeverForces)
+TEST_F(AcquisitionCycle, NormalSweepRestartsAndRearmsButNeverForces)
 {
     sweep_mode(1);
     for (int i = 1; i <= 6; ++i) {
@@ -107,7 +107,7 @@ TEST_F(Cycle, NormalSweepRestartsAndRearmsButNeverForces)
     EXPECT_EQ(sdk::IdlePollCount, 0);
 }
 
-TEST_F(Cycle, SingleSweepRearmsOnlyOnRequestAndStaysUnarmedAfterARead)
+TEST_F(AcquisitionCycle, SingleSweepRearmsOnlyOnRequestAndStaysUnarmedAfterARead)
 {
     sweep_mode(2);
     EXPECT_EQ(poll(0), 1);
@@ -127,14 +127,14 @@ TEST_F(Cycle, SingleSweepRearmsOnlyOnRequestAndStaysUnarmedAfterARead)
     EXPECT_EQ(driver.names(), kPollOnly);
 }
 
-TEST_F(Cycle, UnknownSweepModeReadsWhileUntriggered)
+TEST_F(AcquisitionCycle, UnknownSweepModeReadsWhileUntriggered)
 {
     sweep_mode(3);
     EXPECT_EQ(poll(), 0);
     EXPECT_EQ(driver.names(), kReadAndRearm);
 }
 
-TEST_F(Cycle, ReadHandsOverAddressCalibrationAndTranslatedRecord)
+TEST_F(AcquisitionCycle, ReadHandsOverAddressCalibrationAndTranslatedRecord)
 {
     struct Case {
         uint16_t stored;
@@ -158,7 +158,7 @@ TEST_F(Cycle, ReadHandsOverAddressCalibrationAndTranslatedRecord)
     }
 }
 
-TEST_F(Cycle, LogicByteZeroWaitsOutThePretriggerTime)
+TEST_F(AcquisitionCycle, LogicByteZeroWaitsOutThePretriggerTime)
 {
     trigger = {0, 2, 20, 50, 10, 0};  // 2 ms per percent
     driver.logic = 0;
@@ -172,7 +172,7 @@ TEST_F(Cycle, LogicByteZeroWaitsOutThePretriggerTime)
     EXPECT_TRUE(g_sleeps.empty());
 }
 
-TEST_F(Cycle, AlternateTriggeringFlipsSourceAndMode)
+TEST_F(AcquisitionCycle, AlternateTriggeringFlipsSourceAndMode)
 {
     struct Case {
         uint16_t tb;
@@ -210,7 +210,7 @@ TEST_F(Cycle, AlternateTriggeringFlipsSourceAndMode)
     }
 }
 
-TEST_F(Cycle, AlternateTriggeringInNormalSweepWhileUntriggered)
+TEST_F(AcquisitionCycle, AlternateTriggeringInNormalSweepWhileUntriggered)
 {
     trigger.AlternateTrigger = 1;
     sweep_mode(1);
@@ -220,7 +220,7 @@ TEST_F(Cycle, AlternateTriggeringInNormalSweepWhileUntriggered)
     EXPECT_EQ(sdk::AlternateToggle, 1);
 }
 
-TEST_F(Cycle, AlternateTriggerOtherThanOneIsNotAlternate)
+TEST_F(AcquisitionCycle, AlternateTriggerOtherThanOneIsNotAlternate)
 {
     trigger.AlternateTrigger = 2;
     driver.polls = {{2, 0}};
@@ -228,7 +228,7 @@ TEST_F(Cycle, AlternateTriggerOtherThanOneIsNotAlternate)
     EXPECT_EQ(driver.names(), kReadAndRearm);
 }
 
-TEST_F(Cycle, MissingRecordsAreRefusedWithoutADriverCall)
+TEST_F(AcquisitionCycle, MissingRecordsAreRefusedWithoutADriverCall)
 {
     driver.polls = {{2, 0}};
     EXPECT_EQ(sdGetData(0, 0, 0, nullptr, ch2.data(), &trigger, &sweep, &offsets, &levels, 0), 1);
@@ -281,7 +281,7 @@ TEST(GetDataSleep, WaitsByTimeBaseRecordLengthAndPosition)
 
 // ---- roll display ----------------------------------------------------------------------
 
-class Roll : public ::testing::Test {
+class RollDisplay : public ::testing::Test {
 protected:
     uint16_t step(uint32_t ground1 = 0, uint32_t ground2 = 0)
     {
@@ -298,7 +298,7 @@ protected:
     std::vector<uint16_t> roll1 = std::vector<uint16_t>(501), roll2 = std::vector<uint16_t>(501);
 };
 
-TEST_F(Roll, FirstCallOnlyStartsTheRoll)
+TEST_F(RollDisplay, FirstCallOnlyStartsTheRoll)
 {
     EXPECT_EQ(step(), 1);
     EXPECT_TRUE(driver.calls.empty());
@@ -313,7 +313,7 @@ TEST_F(Roll, FirstCallOnlyStartsTheRoll)
     EXPECT_EQ(clock.Started, 1.0);
 }
 
-TEST_F(Roll, AppendsOnePointPerStepDue)
+TEST_F(RollDisplay, AppendsOnePointPerStepDue)
 {
     step();
     clock.Now = 10.01;  // last + step is not less than now
@@ -342,7 +342,7 @@ TEST_F(Roll, AppendsOnePointPerStepDue)
     EXPECT_DOUBLE_EQ(clock.LastPoint, 10.04);
 }
 
-TEST_F(Roll, GroundedChannelsRollAtTheirPosition)
+TEST_F(RollDisplay, GroundedChannelsRollAtTheirPosition)
 {
     step();
     driver.channel_sample1 = 33;
@@ -358,7 +358,7 @@ TEST_F(Roll, GroundedChannelsRollAtTheirPosition)
     EXPECT_EQ(roll1[500], 33);
 }
 
-TEST_F(Roll, BufferHoldsTheLastPointsInOrder)
+TEST_F(RollDisplay, BufferHoldsTheLastPointsInOrder)
 {
     step();
     clock.Now = 1e6;
@@ -373,7 +373,7 @@ TEST_F(Roll, BufferHoldsTheLastPointsInOrder)
     }
 }
 
-TEST_F(Roll, MissingBuffersAreRefused)
+TEST_F(RollDisplay, MissingBuffersAreRefused)
 {
     clock.Started = 1.0;
     clock.Now = 100;

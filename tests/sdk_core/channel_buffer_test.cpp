@@ -23,7 +23,7 @@ constexpr int kDeep = 32768;
 std::vector<uint32_t> g_sleeps;
 void record_sleep(uint32_t ms) { g_sleeps.push_back(ms); }
 
-class Buffer : public ::testing::Test {
+class ChannelDataBuffer : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -188,7 +188,7 @@ uint16_t run(const TriggerSettings &t, uint32_t mode, Record &dst, const Record 
 
 // ---- comparisons against the reference -------------------------------------------------
 
-TEST_F(Buffer, SincMatchesTheDirectSumForEveryFactor)
+TEST_F(ChannelDataBuffer, SincMatchesTheDirectSumForEveryFactor)
 {
     const Record src = test_signal();
     struct Case {
@@ -217,7 +217,7 @@ TEST_F(Buffer, SincMatchesTheDirectSumForEveryFactor)
     }
 }
 
-TEST_F(Buffer, LinearMatchesTheReference)
+TEST_F(ChannelDataBuffer, LinearMatchesTheReference)
 {
     const Record src = test_signal(7);
     for (uint16_t tb = 0; tb <= 10; ++tb) {
@@ -240,7 +240,7 @@ TEST_F(Buffer, LinearMatchesTheReference)
 
 // ---- listed placements -------------------------------------------------------------------
 
-TEST_F(Buffer, LinearAtTimeBase5PlacesSourceSamplesEveryFactor)
+TEST_F(ChannelDataBuffer, LinearAtTimeBase5PlacesSourceSamplesEveryFactor)
 {
     const Record src = test_signal(3);
     Record dst(kSource);
@@ -259,7 +259,7 @@ TEST_F(Buffer, LinearAtTimeBase5PlacesSourceSamplesEveryFactor)
     EXPECT_TRUE(same_entries(a, reference(TriggerSettings{0, 0, 5, 50, 10, 0}, false, src.data())));
 }
 
-TEST_F(Buffer, TimeBase10StretchesBy1Point33InEveryCase)
+TEST_F(ChannelDataBuffer, TimeBase10StretchesBy1Point33InEveryCase)
 {
     const Record src = test_signal(4);
     Record first(kSource);
@@ -275,7 +275,7 @@ TEST_F(Buffer, TimeBase10StretchesBy1Point33InEveryCase)
     EXPECT_EQ(first[5120 + 133], src[5220]);
 }
 
-TEST_F(Buffer, SincAtTimeBase4PutsTheTriggerSampleNearTheAnchor)
+TEST_F(ChannelDataBuffer, SincAtTimeBase4PutsTheTriggerSampleNearTheAnchor)
 {
     Record src(kSource, 100);
     src[5120] = 200;
@@ -287,7 +287,7 @@ TEST_F(Buffer, SincAtTimeBase4PutsTheTriggerSampleNearTheAnchor)
     EXPECT_EQ(sdk::SincTableFactor, 133.0);
 }
 
-TEST_F(Buffer, ClippedRunsStayFlatBetweenTheirSamples)
+TEST_F(ChannelDataBuffer, ClippedRunsStayFlatBetweenTheirSamples)
 {
     for (uint16_t level : {0, 255}) {
         SCOPED_TRACE(level);
@@ -306,7 +306,7 @@ TEST_F(Buffer, ClippedRunsStayFlatBetweenTheirSamples)
     }
 }
 
-TEST_F(Buffer, EdgesOutsideTheStretchedSpanAreZero)
+TEST_F(ChannelDataBuffer, EdgesOutsideTheStretchedSpanAreZero)
 {
     const Record src = test_signal(5);
     for (uint16_t tb : {0, 2, 4}) {
@@ -318,7 +318,7 @@ TEST_F(Buffer, EdgesOutsideTheStretchedSpanAreZero)
     }
 }
 
-TEST_F(Buffer, FirstEntryRepeatsItsNeighbour)
+TEST_F(ChannelDataBuffer, FirstEntryRepeatsItsNeighbour)
 {
     const Record src = test_signal(6);
     for (uint16_t tb = 0; tb <= 10; ++tb)
@@ -332,7 +332,7 @@ TEST_F(Buffer, FirstEntryRepeatsItsNeighbour)
 
 // ---- the step method (mode 0, tb 0..3) ------------------------------------------------------
 
-TEST_F(Buffer, StepMethodHoldsEachSourceSampleForFactorEntries)
+TEST_F(ChannelDataBuffer, StepMethodHoldsEachSourceSampleForFactorEntries)
 {
     const Record src = test_signal(8);
     for (uint16_t tb = 0; tb <= 3; ++tb) {
@@ -356,7 +356,7 @@ TEST_F(Buffer, StepMethodHoldsEachSourceSampleForFactorEntries)
 
 // ---- dispatch, table state, waits ----------------------------------------------------------------
 
-TEST_F(Buffer, SlowTimeBasesCopyTheRecordLength)
+TEST_F(ChannelDataBuffer, SlowTimeBasesCopyTheRecordLength)
 {
     struct Case {
         uint16_t code;
@@ -378,7 +378,7 @@ TEST_F(Buffer, SlowTimeBasesCopyTheRecordLength)
     EXPECT_TRUE(g_sleeps.empty());
 }
 
-TEST_F(Buffer, ResultIsTheTimeBaseForStretches)
+TEST_F(ChannelDataBuffer, ResultIsTheTimeBaseForStretches)
 {
     const Record src = test_signal();
     for (uint16_t tb = 0; tb <= 10; ++tb) {
@@ -393,7 +393,7 @@ TEST_F(Buffer, ResultIsTheTimeBaseForStretches)
     EXPECT_EQ(sdChannelDataBuffer(&t, 0, dst.data(), nullptr), 0);
 }
 
-TEST_F(Buffer, FastTimeBasesWaitFiftyMillisecondsFirst)
+TEST_F(ChannelDataBuffer, FastTimeBasesWaitFiftyMillisecondsFirst)
 {
     const Record src = test_signal();
     for (uint16_t tb = 0; tb <= 12; ++tb) {
@@ -404,7 +404,7 @@ TEST_F(Buffer, FastTimeBasesWaitFiftyMillisecondsFirst)
     }
 }
 
-TEST_F(Buffer, SincTableIsRebuiltOnlyWhenTheFactorChanges)
+TEST_F(ChannelDataBuffer, SincTableIsRebuiltOnlyWhenTheFactorChanges)
 {
     EXPECT_EQ(sdk::SincHalfWidth, 10);
     const Record src = test_signal();
@@ -438,7 +438,7 @@ TEST_F(Buffer, SincTableIsRebuiltOnlyWhenTheFactorChanges)
 
 // ---- bounds -------------------------------------------------------------------------------------
 
-TEST_F(Buffer, NeverReadsOrWritesOutsideTheRecords)
+TEST_F(ChannelDataBuffer, NeverReadsOrWritesOutsideTheRecords)
 {
     // Exact-size heap records: under the address sanitizer any access past
     // either end fails the test.

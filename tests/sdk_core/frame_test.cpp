@@ -41,7 +41,7 @@ void *fake_by_name(const char *name)
     return g_withhold_name ? nullptr : &g_procs[150];
 }
 
-class Binding : public ::testing::Test {
+class DriverBinding : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -69,7 +69,7 @@ protected:
 
 void *as_void(auto fn) { return reinterpret_cast<void *>(fn); }
 
-TEST_F(Binding, TwelveOrdinalsAndTheDecoratedName)
+TEST_F(DriverBinding, TwelveOrdinalsAndTheDecoratedName)
 {
     const sdk::DriverTable t = sdk::bind_driver({fake_by_ordinal, fake_by_name}, diag_);
     EXPECT_EQ(g_asked_ordinals, (std::set<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14, 16}));
@@ -91,7 +91,7 @@ TEST_F(Binding, TwelveOrdinalsAndTheDecoratedName)
     EXPECT_EQ(diagnostics(), "");
 }
 
-TEST_F(Binding, MissingExportsLeaveNullSlotsAndOneDiagnosticLine)
+TEST_F(DriverBinding, MissingExportsLeaveNullSlotsAndOneDiagnosticLine)
 {
     g_withheld_ordinals = {2, 16};
     g_withhold_name = true;
@@ -108,7 +108,7 @@ TEST_F(Binding, MissingExportsLeaveNullSlotsAndOneDiagnosticLine)
     EXPECT_NE(d.find("_dsoGetLogicData@4"), std::string::npos) << d;
 }
 
-TEST(ProcessBinding, UsesTheDriverLibrarysExportDirectory)
+TEST(DriverBindingInProcess, UsesTheDriverLibrarysExportDirectory)
 {
     const sdk::DriverTable &t = sdk::driver();
     ASSERT_TRUE(t.complete());
@@ -129,7 +129,7 @@ TEST(ProcessBinding, UsesTheDriverLibrarysExportDirectory)
 
 // With a binding missing, every export that needs it gives its failure
 // value and no other driver export is called.
-TEST(MissingBinding, ExportsReturnTheirFailureValue)
+TEST(DriverBindingMissing, ExportsReturnTheirFailureValue)
 {
     ScriptedDriver driver;
     const sdk::DriverTable full = ScriptedDriver::table();
@@ -183,7 +183,7 @@ TEST(MissingBinding, ExportsReturnTheirFailureValue)
 
 // ---- pass-through exports ------------------------------------------------------
 
-TEST(PassThrough, ForwardsArgumentsAndResults)
+TEST(SdkPassThrough, ForwardsArgumentsAndResults)
 {
     ScriptedDriver driver;
     const OffsetSettings offs{11, 22, 33, 44, 55};
@@ -224,7 +224,7 @@ TEST(PassThrough, ForwardsArgumentsAndResults)
     }
 }
 
-TEST(PassThrough, ResultsComeBackAsTheDriverGaveThem)
+TEST(SdkPassThrough, ResultsComeBackAsTheDriverGaveThem)
 {
     ScriptedDriver driver;
     driver.search_result = 0;
@@ -240,7 +240,7 @@ TEST(PassThrough, ResultsComeBackAsTheDriverGaveThem)
     EXPECT_EQ(sdSetFilt(0, &sweep), 7);
 }
 
-TEST(PassThrough, ForceTriggerAndOffsetReportExactlyOneOrZero)
+TEST(SdkPassThrough, ForceTriggerAndOffsetReportExactlyOneOrZero)
 {
     ScriptedDriver driver;
     const OffsetSettings offs{};
@@ -255,7 +255,7 @@ TEST(PassThrough, ForceTriggerAndOffsetReportExactlyOneOrZero)
     }
 }
 
-TEST(PassThrough, NullRecordsAreRefusedWithoutADriverCall)
+TEST(SdkPassThrough, NullRecordsAreRefusedWithoutADriverCall)
 {
     ScriptedDriver driver;
     const OffsetSettings offs{};

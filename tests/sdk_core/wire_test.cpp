@@ -93,12 +93,12 @@ std::vector<Event> setting_requests(const FakeDevice &fake)
     return r;
 }
 
-class Wire : public ::testing::Test {
+class SdkWire : public ::testing::Test {
 protected:
     FakeDevice fake;
 };
 
-TEST_F(Wire, SearchDeviceOnlyOpensAndCloses)
+TEST_F(SdkWire, SearchDeviceOnlyOpensAndCloses)
 {
     EXPECT_EQ(sdSearchDevice(0), 1);
     EXPECT_EQ(fake.opens(), 1);
@@ -107,7 +107,7 @@ TEST_F(Wire, SearchDeviceOnlyOpensAndCloses)
     EXPECT_EQ(sdSearchDevice(1), 0);
 }
 
-TEST_F(Wire, CaptureControlCommands)
+TEST_F(SdkWire, CaptureControlCommands)
 {
     struct Case {
         const char *what;
@@ -135,7 +135,7 @@ TEST_F(Wire, CaptureControlCommands)
     EXPECT_TRUE(commands(fake).empty());
 }
 
-TEST_F(Wire, FilterSendsTheThreeFlags)
+TEST_F(SdkWire, FilterSendsTheThreeFlags)
 {
     const SweepSettings sweep{1, 0, 1, 2, 1};
     EXPECT_EQ(sdSetFilt(0, &sweep), 1);
@@ -147,7 +147,7 @@ TEST_F(Wire, FilterSendsTheThreeFlags)
     EXPECT_EQ(cmd[2], 0x05);
 }
 
-TEST_F(Wire, VoltageAndCouplingSendGainAndSwitches)
+TEST_F(SdkWire, VoltageAndCouplingSendGainAndSwitches)
 {
     EXPECT_EQ(sdSetVoltageAndCoupling(0, 4, 7, 1, 0, 0), 1);
     ASSERT_EQ(commands(fake).size(), 1u);
@@ -161,7 +161,7 @@ TEST_F(Wire, VoltageAndCouplingSendGainAndSwitches)
     EXPECT_EQ(req[0].data[6], 0xEF);  // CH2 AC
 }
 
-TEST_F(Wire, OffsetSendsTheInterpolatedLevels)
+TEST_F(SdkWire, OffsetSendsTheInterpolatedLevels)
 {
     const OffsetSettings offs{128, 128, 128, 0, 0};
     ChannelLevelTable levels{};
@@ -181,7 +181,7 @@ TEST_F(Wire, OffsetSendsTheInterpolatedLevels)
     EXPECT_EQ(sdSetOffset(0, &offs, 3, 5, 0, &levels), 0u);
 }
 
-TEST_F(Wire, TriggerAndSampleRateAlwaysSendsTheNormalRecord)
+TEST_F(SdkWire, TriggerAndSampleRateAlwaysSendsTheNormalRecord)
 {
     for (uint16_t word4 : {0, 10, 32}) {
         SCOPED_TRACE(word4);
@@ -206,7 +206,7 @@ TEST_F(Wire, TriggerAndSampleRateAlwaysSendsTheNormalRecord)
     EXPECT_EQ(t.DeepMemory, 10);
 }
 
-TEST_F(Wire, ChannelLevelTableFromTheStoredRecord)
+TEST_F(SdkWire, ChannelLevelTableFromTheStoredRecord)
 {
     Bytes stored(72);
     for (int i = 0; i < 36; ++i) {
@@ -238,7 +238,7 @@ TEST_F(Wire, ChannelLevelTableFromTheStoredRecord)
 
 constexpr int kRecord = 10240;
 
-class CycleWire : public Wire {
+class SdkCycleWire : public SdkWire {
 protected:
     // The reply to the capture-state command: state, then the address bytes
     // (high byte, then the low 16 bits little-endian).
@@ -276,7 +276,7 @@ protected:
 
 using Codes = std::vector<uint8_t>;
 
-TEST_F(CycleWire, AutoSweepForcesTheTriggerOnTheFourthIdlePoll)
+TEST_F(SdkCycleWire, AutoSweepForcesTheTriggerOnTheFourthIdlePoll)
 {
     // earlier tests of this process may have counted idle polls: a read
     // starts the count over
@@ -292,7 +292,7 @@ TEST_F(CycleWire, AutoSweepForcesTheTriggerOnTheFourthIdlePoll)
     }
 }
 
-TEST_F(CycleWire, ReadRestartsAndRearms)
+TEST_F(SdkCycleWire, ReadRestartsAndRearms)
 {
     reply_state(2, 0x3400);  // Gray 0x3400: the last sample pair, no rotation
     reply_channel_data();
@@ -312,7 +312,7 @@ TEST_F(CycleWire, ReadRestartsAndRearms)
     EXPECT_EQ(fake.open_handles(), 0);
 }
 
-TEST_F(CycleWire, StateOneIsOnlyAPoll)
+TEST_F(SdkCycleWire, StateOneIsOnlyAPoll)
 {
     reply_state(1, 0x123456);
     EXPECT_EQ(poll(), 1);
@@ -320,7 +320,7 @@ TEST_F(CycleWire, StateOneIsOnlyAPoll)
     EXPECT_TRUE(setting_requests(fake).empty());
 }
 
-TEST_F(CycleWire, NormalAndSingleSweepWhileUntriggered)
+TEST_F(SdkCycleWire, NormalAndSingleSweepWhileUntriggered)
 {
     sweep.SweepMode = 1;
     reply_state(0);
@@ -343,7 +343,7 @@ TEST_F(CycleWire, NormalAndSingleSweepWhileUntriggered)
     EXPECT_EQ(command_codes(fake), (Codes{0x06, 0x05, 0x03, 0x09}));
 }
 
-TEST_F(CycleWire, AlternateTriggeringSendsTheNewSettingsBeforeTheRead)
+TEST_F(SdkCycleWire, AlternateTriggeringSendsTheNewSettingsBeforeTheRead)
 {
     trigger.AlternateTrigger = 1;
     const uint16_t first = [&] {
