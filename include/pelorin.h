@@ -84,6 +84,14 @@ PLR_STATIC_ASSERT(offsetof(ScrollClock, Started) == 24, "ScrollClock layout");
 
 /* Ordinals follow the alphabetical order of the names (1..21). */
 
+/* Chooses VoltIndex and a time base for each enabled channel from the signal:
+ * up to 18 amplitude trials and 5 time-base trials per channel, each a full
+ * forced acquisition with a 50 ms settle wait (blocks for seconds). Results
+ * in Autoset (VoltIndex, time base B: run the instrument at B + 1, enable
+ * cleared for a channel without signal), Trigger (the last trial's
+ * settings) and Offsets (64, 192, 64, 192, 128, not sent). Searches stop at
+ * the ends of the volts and time-base tables. 1; 0 and nothing done when a
+ * pointer is NULL. Uses the sinc table (one thread at a time). */
 PLR_API uint16_t QVX_CALL sdAutoset(uint32_t DeviceIndex, TriggerSettings *Trigger,
                                     AutosetSettings *Autoset, const SweepSettings *Sweep,
                                     OffsetSettings *Offsets, const ChannelLevelTable *Levels);
@@ -99,10 +107,23 @@ PLR_API uint16_t QVX_CALL sdCaptureStart(uint32_t DeviceIndex);
  * 0 when a pointer is NULL (also the result for time base 0). */
 PLR_API uint16_t QVX_CALL sdChannelDataBuffer(const TriggerSettings *Trigger, uint32_t Mode,
                                               uint16_t *Destination, const uint16_t *Source);
-/* Writes 255 - Level into 32780 entries of Buffer. */
+/* The flat line of a grounded channel: writes 255 - Level (16-bit) into
+ * entries 0..32779 of Buffer, which must hold at least 32780 entries.
+ * 1; 0 when Buffer is NULL. */
 PLR_API uint16_t QVX_CALL sdChannelInGND(uint32_t Level, uint16_t *Buffer);
+/* Draws 500 display points into Dc inside Frame's plot area with a solid
+ * one-pixel pen of Color (low byte of each word): Style 1 as lines between
+ * neighbours, any other style as dots. Codes 0..255 are screen levels
+ * (255 = top), 256..299 sit on the top edge, 300 and above are not drawn.
+ * The pen is deselected (the previous object restored) and deleted before
+ * return. 1; 0 and nothing drawn when a pointer or Dc is NULL. */
 PLR_API uint16_t QVX_CALL sdDisplayData(HDC Dc, const ScreenFrame *Frame, uint32_t Style,
                                         const uint16_t *Points, const TraceColor *Color);
+/* The time-base table: writes the seconds per division of TimebaseIndex
+ * (0..37) through SecondsPerDivision (if not NULL) and returns the sampling
+ * rate (MS/s for indexes 0..24) that the screen shows for the rate flags
+ * (low bytes), the full-rate selector and the record-length code (10, 512
+ * or other). 0.0 and the output untouched for an index above 37. */
 PLR_API double QVX_CALL sdDisplaySampling(uint32_t RateFlag1, uint32_t RateFlag2,
                                           uint32_t FullRateSelector, uint32_t TimebaseIndex,
                                           uint32_t RecordLengthCode, double *SecondsPerDivision);
@@ -131,6 +152,13 @@ PLR_API uint16_t QVX_CALL sdGetData(uint32_t DeviceIndex, uint32_t Ch1Volt, uint
  * (limited to 100) times a per-time-base factor, at most 12 s. 1; 0 and no
  * wait when Trigger is NULL. */
 PLR_API uint16_t QVX_CALL sdGetDataSleep(const TriggerSettings *Trigger);
+/* Reduces Source to 500 display points: the smallest and largest sample of
+ * each of 250 groups, in the order they occurred, over the window that keeps
+ * the trigger at TriggerPosition percent of the screen. Source must hold
+ * 10240 entries when DeepMemory is 10 (groups of 40 over 10000 samples),
+ * else 524288 (groups of 2000 over 500000); nothing outside is read, and a
+ * position above 100 is taken as 100. 1; 0 and nothing written when a
+ * pointer is NULL. */
 PLR_API uint16_t QVX_CALL sdGetDisplayData(const TriggerSettings *Trigger, uint16_t *Points,
                                            const uint16_t *Source);
 /* Roll display: when a roll point is due by Clock (50 per division), reads
@@ -142,6 +170,10 @@ PLR_API uint16_t QVX_CALL sdGetScrollData(uint32_t DeviceIndex, const TriggerSet
                                           uint32_t Unused5, uint32_t Unused6, uint16_t *Ch1,
                                           uint16_t *Ch2, uint16_t *Roll1, uint16_t *Roll2,
                                           uint32_t Unused11, uint32_t Ch1Ground, uint32_t Ch2Ground);
+/* Draws the graticule into Dc: 10 x 8 dotted divisions over Frame's plot
+ * area and solid fifth-division ticks on the two centre lines, in
+ * RGB(100, 100, 100). Both pens are deselected and deleted before return.
+ * 1; 0 and nothing drawn when Dc or Frame is NULL. */
 PLR_API uint16_t QVX_CALL sdMainPanelDrawGrid(HDC Dc, const ScreenFrame *Frame);
 /* 1 when the instrument "qvx-<index>" opens, else 0. */
 PLR_API uint16_t QVX_CALL sdSearchDevice(uint32_t DeviceIndex);
