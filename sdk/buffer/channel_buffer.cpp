@@ -70,17 +70,17 @@ private:
 // Products are truncated toward zero and taken as 16-bit unsigned.
 uint16_t trunc16(double v) { return uint16_t(int64_t(v)); }
 
-// The low 16 bits of the floor of v (a negative -k becomes 65536 - k).
 // Exact floor by truncation and correction: a libm floor() call per output
-// would cost more than the kernel sum. |v| stays far below 2^63 (at most
-// 21 taps of 16-bit codes with weights below 1).
-uint16_t floor16(double v)
+// would cost more than the kernel sum. |v| stays far below 2^63 (at most 21
+// taps of 16-bit codes with weights below 1, or a position over f).
+int64_t floor64(double v)
 {
-    int64_t t = int64_t(v);
-    if (double(t) > v)
-        --t;
-    return uint16_t(t);
+    const int64_t t = int64_t(v);
+    return double(t) > v ? t - 1 : t;
 }
+
+// The low 16 bits of the floor of v (a negative -k becomes 65536 - k).
+uint16_t floor16(double v) { return uint16_t(floor64(v)); }
 
 struct Geometry {
     int tp;  // trigger sample in the source
@@ -243,7 +243,7 @@ uint16_t stretch_channel(Method method, double f, uint16_t *Destination, const u
         // (tp + i), like the trigger point of the other methods, and the
         // same hold continued before the trigger and to the end.
         for (int j = 0; j < g.N; ++j)
-            Destination[j] = uint16_t(src(g.tp + int64_t(std::floor(double(j - g.tp) / f))));
+            Destination[j] = uint16_t(src(g.tp + floor64(double(j - g.tp) / f)));
     } else {
         WorkArea work;
         if (method == Method::Linear)

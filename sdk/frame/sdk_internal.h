@@ -93,9 +93,9 @@ void replace_driver(const DriverTable &Table);
 // ---- shared operations ------------------------------------------------------
 
 // dsoGetChannelData with word 4 (the SDK's record-length code) translated:
-// 10 -> 0 (the 10240-sample record), anything else -> 1 (deep). The caller's
-// word 4 is restored before return. Returns the driver's result; 0 when the
-// binding is missing or Settings is null.
+// 10 -> 0 (the 10240-sample record), anything else -> 1 (deep). The driver
+// gets a translated copy, so the caller's record keeps its word 4. Returns
+// the driver's result; 0 when the binding is missing or Settings is null.
 uint16_t read_channel_data(uint32_t DeviceIndex, uint16_t *Ch1, uint16_t *Ch2,
                            TriggerSettings *Settings, uint32_t CaptureAddress,
                            uint32_t Calibration);
