@@ -11,11 +11,14 @@
  * handle, NULL) is refused: the call returns 0 / NULL / CLR_INVALID and
  * never dereferences it. DeleteObject on an object that some context still
  * holds returns TRUE and makes the handle invalid at once, but the context
- * keeps drawing with the object until it is deselected, then it is freed.
+ * keeps drawing with the object until it is deselected (SelectObject still
+ * returns its handle then, for the last time), then it is freed.
  * Stock objects and each context's initial objects (black 1-px solid pen,
  * white solid brush, default font: GDI's defaults) are never freed by
- * DeleteObject, which returns TRUE for them. All calls are serialised by
- * one lock, so contexts may be used from different threads.
+ * DeleteObject, which returns TRUE for them. SelectObject takes pens,
+ * brushes and fonts; a region (a clipping region in GDI) is refused, as this
+ * layer does not clip. All calls are serialised by one lock, so contexts may
+ * be used from different threads.
  *
  * Context defaults: current position (0,0), text colour black, background
  * colour white, background mode OPAQUE. As in GDI the background colour
@@ -43,13 +46,16 @@
  *
  * Fonts resolve through fontconfig. The face name's words "Bold" and
  * "Italic" select bold and italic and are removed to give the family
- * ("Arial Bold Italic" is Arial, bold, italic); a weight of 600 or more or a
- * nonzero italic argument does the same. A positive height is the cell
- * height (ascent plus descent), a negative one the character (em) height,
- * 0 a 16-unit cell. Width, escapement, orientation, underline, strike-out
- * and the precision arguments are accepted and not rendered. Texts are
- * Windows-1252 bytes. GetTextExtentPoint32A gives the advance width of the
- * text and the cell height, from the same font engine for every context.
+ * ("Arial Bold Italic" is Arial, bold, italic); otherwise the weight
+ * argument picks the nearest weight (FW_BOLD the bold face) and a nonzero
+ * italic argument the italic. A positive height is the cell height (ascent
+ * plus descent), a negative one the character (em) height, 0 a 16-unit
+ * cell; heights beyond +-65536 are refused. Face names are read up to 31
+ * characters (GDI's LF_FACESIZE). Width, escapement, orientation,
+ * underline, strike-out and the precision arguments are accepted and not
+ * rendered. Texts are Windows-1252 bytes. GetTextExtentPoint32A gives the
+ * advance width of the text and the cell height, from the same font engine
+ * for every context.
  */
 #ifndef QVXGDI_H
 #define QVXGDI_H

@@ -2,7 +2,9 @@
 // rectangles, fills and regions. Backgrounds are white unless stated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <utility>
 #include <vector>
@@ -287,6 +289,57 @@ TEST(Raster, OpaqueTextFillsItsCellWithTheBackgroundColour)
         SelectObject(dc.get(), old);
         DeleteObject(font);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every one-pixel line between points of an 8 x 8 grid: one pixel per major
+// step, each within half a pixel of the exact line, and the reversed line
+// covering the same pixels apart from the two end points.
+TEST(Raster, EveryShortLineIsSymmetricAndWithinHalfAPixel)
+{
+    Dc forward = image(8, 8), backward = image(8, 8);
+    HBRUSH clear = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    const RECT all{0, 0, 8, 8};
+    int failures = 0;
+    for (int a = 0; a < 64 && failures < 5; ++a)
+        for (int b = 0; b < 64 && failures < 5; ++b) {
+            const POINT p{a % 8, a / 8}, q{b % 8, b / 8};
+            FillRect(forward.get(), &all, clear);
+            FillRect(backward.get(), &all, clear);
+            MoveToEx(forward.get(), p.x, p.y, nullptr);
+            LineTo(forward.get(), q.x, q.y);
+            MoveToEx(backward.get(), q.x, q.y, nullptr);
+            LineTo(backward.get(), p.x, p.y);
+            const int dx = q.x - p.x, dy = q.y - p.y;
+            const int steps = std::max(std::abs(dx), std::abs(dy));
+            int drawn = 0;
+            bool ok = true;
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    const bool f = qvxgdi_pixel(forward.get(), x, y) != white;
+                    const bool r = qvxgdi_pixel(backward.get(), x, y) != white;
+                    drawn += f;
+                    const bool is_p = x == p.x && y == p.y, is_q = x == q.x && y == q.y;
+                    if (steps && (f || is_q) != (r || is_p))
+                        ok = false;
+                    if (f) {
+                        // Distance along the minor axis from the exact line.
+                        const double t = std::abs(dx) >= std::abs(dy) ? double(x - p.x) / dx : double(y - p.y) / dy;
+                        const double off = std::abs(dx) >= std::abs(dy) ? y - (p.y + t * dy) : x - (p.x + t * dx);
+                        if (std::abs(off) > 0.5 + 1e-9 || t < 0 || t >= 1)
+                            ok = false;
+                    }
+                }
+            if (drawn != steps)
+                ok = false;
+            if (!ok) {
+                ++failures;
+                ADD_FAILURE() << "line " << p.x << "," << p.y << " -> " << q.x << "," << q.y;
+            }
+        }
 }
 
 }  // namespace
