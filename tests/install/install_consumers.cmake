@@ -1,0 +1,84 @@
+# Installs the built tree into a scratch prefix, then builds and runs the
+# consumer twice: with pkg-config and with find_package(Quarvex).
+#
+# In: BUILD_DIR, SOURCE_DIR (this folder), WORK_DIR, C_COMPILER, PKG_CONFIG,
+# SANITIZE (ON in sanitizer builds: the consumer is built the same way),
+# READELF (optional).
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  cmake_parse_arguments(R "" "WHAT;OUTPUT" "COMMAND" ${ARGN})
+  execute_process(COMMAND ${R_COMMAND} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${R_WHAT} failed (${rc}):\n${out}\n${err}")
+  endif()
+  if(R_OUTPUT)
+    set(${R_OUTPUT} "${out}" PARENT_SCOPE)
+    message(STATUS "${R_WHAT}: ok")
+  else()
+    message(STATUS "${R_WHAT}: ok\n${out}")
+  endif()
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+# An empty private device directory: the consumer finds no socket instrument.
+file(MAKE_DIRECTORY ${WORK_DIR}/devices)
+file(CHMOD ${WORK_DIR}/devices DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(ENV{QVX_DEVICE_DIR} ${WORK_DIR}/devices)
+
+run(WHAT "cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# ---- what the install holds ----
+foreach(lib Quarvex Pelorin QvxGdi)
+  set(so ${prefix}/lib/lib${lib}.so)
+  if(NOT IS_SYMLINK ${so} OR NOT EXISTS ${so}.1)
+    message(FATAL_ERROR "${so} (a link) and ${so}.1 should be installed")
+  endif()
+  if(READELF)
+    run(WHAT "readelf ${lib}" COMMAND ${READELF} -d ${so}.1 OUTPUT dynamic)
+    if(NOT dynamic MATCHES "Library soname: \\[lib${lib}\\.so\\.1\\]")
+      message(FATAL_ERROR "lib${lib}.so.1 lacks its SONAME")
+    endif()
+  endif()
+endforeach()
+foreach(file include/quarvex.h include/quarvex_port.h include/pelorin.h include/qvxgdi.h
+    lib/pkgconfig/quarvex.pc lib/pkgconfig/pelorin.pc lib/pkgconfig/qvxgdi.pc
+    lib/cmake/Quarvex/QuarvexConfig.cmake lib/cmake/Quarvex/QuarvexConfigVersion.cmake
+    lib/cmake/Quarvex/QuarvexTargets.cmake)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "${file} is not installed")
+  endif()
+endforeach()
+if(EXISTS ${prefix}/lib/udev)
+  message(FATAL_ERROR "a udev rule was installed although no USB ids were given")
+endif()
+
+set(cflags)
+set(ldflags)
+if(SANITIZE)
+  set(cflags -fsanitize=address,undefined -fno-omit-frame-pointer)
+  set(ldflags -fsanitize=address,undefined)
+endif()
+
+# ---- pkg-config ----
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run(WHAT "pkg-config" COMMAND ${PKG_CONFIG} --cflags --libs quarvex pelorin qvxgdi OUTPUT pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run(WHAT "build with pkg-config"
+  COMMAND ${C_COMPILER} -std=c11 -Wall -Werror ${cflags} ${SOURCE_DIR}/consumer.c -o ${WORK_DIR}/consumer-pc
+          ${pc_flags} -lm ${ldflags} -Wl,-rpath,${prefix}/lib)
+run(WHAT "run the pkg-config build" COMMAND ${WORK_DIR}/consumer-pc)
+
+# ---- find_package ----
+string(JOIN " " cflags_str ${cflags})
+string(JOIN " " ldflags_str ${ldflags})
+run(WHAT "configure with find_package"
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer-build -G Ninja
+          -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Debug
+          "-DCMAKE_C_FLAGS=${cflags_str}" "-DCMAKE_EXE_LINKER_FLAGS=${ldflags_str}")
+run(WHAT "build with find_package" COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer-build)
+run(WHAT "run the find_package build" COMMAND ${WORK_DIR}/consumer-build/consumer)
+
+file(REMOVE_RECURSE ${WORK_DIR})
