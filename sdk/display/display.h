@@ -43,8 +43,7 @@ inline PlotArea plot_area(const ScreenFrame &f)
             std::int32_t(f.Height) - std::int32_t(f.Bottom)};
 }
 
-// Coordinates are formed in double and truncated toward zero, as GDI callers
-// of this screen always did.
+// Screen coordinates are formed in double and truncated toward zero.
 inline std::int32_t trunc32(double v) { return static_cast<std::int32_t>(v); }
 
 // Draws 500 display points as lines (style 1) or dots (any other style).
