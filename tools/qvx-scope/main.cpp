@@ -40,7 +40,8 @@ Options:
   --autoset         choose volts and time base from the signal (default)
   --volts V1[,V2]   volts per division of CH1 (and CH2), e.g. 0.5 or 0.5,1
   --timebase T      time per division in seconds, e.g. 200e-6 or 1e-3
-  --trigger SPEC    ch1|ch2[:rising|falling][:LEVEL]  (LEVEL 0..255, default 128)
+  --trigger SPEC    ch1|ch2[:rising|falling][:LEVEL]  (LEVEL: screen level 0..255,
+                    default the channel's zero)
   --fft WINDOW      window of the spectrum: rect, hann, hamming, blackman,
                     triangular, flattop (default hann)
   --csv             also write ch1.csv and ch2.csv (time in s, volts)
@@ -173,7 +174,7 @@ Options parse(int argc, char **argv)
                     fail(2, "bad trigger slope \"" + parts[1] + "\" (rising or falling)");
             }
             if (parts.size() > 2)
-                o.setup.trigger_level = std::uint16_t(integer("--trigger level", parts[2], 0, 255));
+                o.setup.trigger_level = integer("--trigger level", parts[2], 0, 255);
         } else if (a == "--fft") {
             static const char *names[] = {"rect", "hann", "hamming", "blackman", "triangular", "flattop"};
             const std::string v = value(i);
@@ -356,15 +357,28 @@ int main(int argc, char **argv)
             fail(1, "cannot write screen.png into " + opt.out);
     }
     {
-        constexpr std::uint32_t kPoints = 4096;
+        // The spectrum spans the record's duration whatever the block size, so
+        // pick the smallest block whose span shows the first harmonics.
+        const double f0 = info.ch[0].frequency.value_or(0);
+        std::uint32_t points = 4096;
+        double spacing = dt * 1.25;  // above 4096 samples: every 1.25th record sample
+        for (std::uint32_t n = 16; n < 2048; n *= 2) {
+            const double q = std::floor(10240.0 / (2 * n));  // block averages of q samples
+            if (f0 > 0 && 1.0 / (2 * q * dt) >= 20 * f0) {
+                points = n;
+                spacing = q * dt;
+                break;
+            }
+        }
+        const std::uint32_t transform = points == 4096 ? 8192 : 2 * points;
         std::vector<std::uint16_t> block(8192);
-        std::vector<double> spectrum(kPoints);
-        dsoFFTGetSamples(frame.raw[0].data(), kPoints, block.data());
-        const FftSettings fs{0, std::uint16_t(opt.window), kPoints, 0, info.ch[0].volts_per_division};
-        // Samples feed the transform in the volts of the channel's own zero level.
+        std::vector<double> spectrum(points);
+        dsoFFTGetSamples(frame.raw[0].data(), points, block.data());
+        const FftSettings fs{0, std::uint16_t(opt.window), std::uint16_t(points), 0,
+                             info.ch[0].volts_per_division};
+        // Volts are measured from the channel's own zero level.
         dsoFFT(&fs, block.data(), positions[0], spectrum.data());
-        // The block takes every 1.25th record sample; the transform spans 8192 of them.
-        const double bin_hz = 1.0 / (8192 * dt * 1.25);
+        const double bin_hz = 1.0 / (transform * spacing);
         Context dc(qvxgdi_create_image(1000, 500, 0x101418));
         if (!dc)
             fail(1, "cannot create the spectrum image");

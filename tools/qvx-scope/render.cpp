@@ -48,6 +48,10 @@ std::string format_si(double value, const char *unit)
     } prefixes[] = {{1e9, "G"}, {1e6, "M"}, {1e3, "k"}, {1, ""}, {1e-3, "m"}, {1e-6, "u"}, {1e-9, "n"}};
     char buf[64];
     const double a = std::fabs(value);
+    if (a == 0) {
+        std::snprintf(buf, sizeof buf, "0 %s", unit);
+        return buf;
+    }
     for (const auto &p : prefixes) {
         if (a >= p.scale * 0.9995 || p.scale == 1e-9) {
             std::snprintf(buf, sizeof buf, "%.4g %s%s", value / p.scale, p.prefix, unit);
@@ -67,7 +71,7 @@ void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int f
     sdMainPanelDrawGrid(dc, &frame);
     for (int c = 0; c < 2; ++c)
         if (info.ch[c].enabled && info.ch[c].points.size() == 500)
-            sdDisplayData(dc, &frame, 0, info.ch[c].points.data(), &kTrace[c]);
+            sdDisplayData(dc, &frame, 1, info.ch[c].points.data(), &kTrace[c]);  // 1: lines
 
     // Status line below the plot.
     Selected font(dc, make_font(font_height, "Liberation Sans"));
@@ -122,8 +126,8 @@ void draw_spectrum(HDC dc, int width, int height, const std::vector<double> &spe
         }
     }
     text(dc, (l + r) / 2 - 50, b + 36, "Frequency");
-    text(dc, 8, t - 30, "Amplitude (dBV)");
-    text(dc, l, 12, title);
+    text(dc, 8, t - 24, "Amplitude (dBV)");
+    text(dc, l + 150, 12, title);
 
     std::vector<POINT> pts;
     pts.reserve(spectrum.size());

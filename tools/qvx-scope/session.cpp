@@ -31,8 +31,16 @@ void Session::apply(const Setup &setup)
     trigger_ = TriggerSettings{setup.trigger_source, 2, setup.timebase, setup.trigger_position, 10, 0};
     sweep_.SweepMode = 0;  // auto: the SDK forces a trigger after a few idle polls
     sweep_.TriggerFlag = setup.trigger_slope;
-    offsets_.TriggerLevelCh1 = offsets_.TriggerLevelCh2 = offsets_.TriggerLevelOther =
-        setup.trigger_level;
+    // By default the trigger level sits at the trigger channel's zero volts
+    // (a screen level equal to the channel's position).
+    if (setup.trigger_level >= 0) {
+        offsets_.TriggerLevelCh1 = offsets_.TriggerLevelCh2 = offsets_.TriggerLevelOther =
+            std::uint16_t(setup.trigger_level);
+    } else {
+        offsets_.TriggerLevelCh1 = offsets_.Ch1Position;
+        offsets_.TriggerLevelCh2 = offsets_.Ch2Position;
+        offsets_.TriggerLevelOther = 128;
+    }
     sdSetVoltageAndCoupling(device_, volts_[0], volts_[1], 1, 1, trigger_.TriggerSource);
     sdSetOffset(device_, &offsets_, volts_[0], volts_[1], trigger_.TriggerSource, &levels_);
     sdSetTriggerAndSampleRate(device_, sweep_.TriggerFlag, &trigger_, sweep_.Filter3);

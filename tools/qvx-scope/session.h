@@ -21,7 +21,7 @@ struct Setup {
     std::uint16_t trigger_source = 0;   // 0 CH1, 1 CH2
     std::uint16_t trigger_slope = 0;    // 0 rising, 1 falling
     std::uint16_t trigger_position = 50;
-    std::uint16_t trigger_level = 128;  // screen level 0..255
+    int trigger_level = -1;  // screen level 0..255; -1: the trigger channel's zero
 };
 
 // One captured frame, both channels, as the driver library delivered it.
