@@ -405,6 +405,72 @@ TEST_F(UsbPort, SearchDeviceFindsTheInstrumentAndMissesItOnceGone)
     EXPECT_NE(std::string(QuarvexLastOpenError()).find("/dev/qvx-0 exists but"), std::string::npos);
 }
 
+// A whole readback of 10240 sample pairs in 40 packets of 512 bytes.
+class UsbReadback : public UsbPort {
+protected:
+    static constexpr std::size_t kN = 10240;
+    static constexpr std::uint32_t kLastAddressGray = 0x3400;  // a = N - 1: no rotation
+
+    void SetUp() override
+    {
+        UsbPort::SetUp();
+        bench().set_reply(0xB2, {0x01});  // high speed: 512-byte packets
+        settings_ = TriggerSettings{0, 2, 12, 50, 0, 0};  // both channels, two-channel layout
+        ch1_.assign(2 * kN, 0xBEEF);
+        ch2_.assign(2 * kN, 0xBEEF);
+    }
+    // Pair s carries CH2 in its first byte and CH1 in its second.
+    static std::uint8_t ch1_code(std::size_t s) { return std::uint8_t(s * 3 + 1); }
+    static std::uint8_t ch2_code(std::size_t s) { return std::uint8_t(s * 5 + 2); }
+    void queue_packets(std::size_t count)
+    {
+        for (std::size_t p = 0; p < count; ++p) {
+            Bytes packet(512);
+            for (std::size_t i = 0; i < 256; ++i) {
+                packet[2 * i] = ch2_code(p * 256 + i);
+                packet[2 * i + 1] = ch1_code(p * 256 + i);
+            }
+            bench().queue_bulk_in(std::move(packet));
+        }
+    }
+    std::uint16_t read()
+    {
+        return dsoGetChannelData(0, ch1_.data(), ch2_.data(), &settings_, kLastAddressGray, 0);
+    }
+
+    TriggerSettings settings_{};
+    std::vector<std::uint16_t> ch1_, ch2_;
+};
+
+TEST_F(UsbReadback, ChannelDataArrivesOverUsb)
+{
+    queue_packets(40);
+    ASSERT_EQ(read(), 1);
+    for (std::size_t s = 0; s + 1 < kN; ++s) {
+        ASSERT_EQ(ch1_[s], ch1_code(s)) << s;
+        ASSERT_EQ(ch2_[s], ch2_code(s)) << s;
+    }
+    EXPECT_EQ(ch1_[kN - 1], ch1_[kN - 2]);
+    const auto bulk = bench().bulk_transfers();
+    ASSERT_EQ(bulk.size(), 41u);  // the command, then 40 packets
+    EXPECT_EQ(bulk[0].data, (Bytes{0x05, 0x00}));
+    EXPECT_EQ(bulk[40].endpoint, qvx::test::kBulkIn);
+    EXPECT_EQ(bulk[40].requested, 512);
+}
+
+// Unplugged after 10 of 40 packets: the export gives up at once, leaves the
+// records alone, and the instrument is no longer found.
+TEST_F(UsbReadback, InstrumentRemovedMidReadbackFailsTheExport)
+{
+    queue_packets(40);
+    bench().vanish_after_bulk_in(10);
+    EXPECT_EQ(read(), 0);
+    EXPECT_EQ(bench().bulk_transfers().size(), 1u + 11u);  // nothing after the cut-off read
+    EXPECT_EQ(ch1_, std::vector<std::uint16_t>(2 * kN, 0xBEEF));
+    EXPECT_EQ(ch2_, std::vector<std::uint16_t>(2 * kN, 0xBEEF));
+    EXPECT_EQ(dsoSearchDevice(0), 0);
+}
+
 // ---- why an open fails ----
 
 // A link in a scratch folder outside the testbed: umockdev shows every file
