@@ -62,11 +62,12 @@ void log_call(Context &context, F &&make)
 template <class F>
 void log_everywhere(Registry &registry, F &&make)
 {
-    registry.each_recorder([&](Recorder &r) {
+    registry.each_recorder([&](Context &context, Recorder &r) {
         try {
             LogLine line = make(r);
             r.append(line);
         } catch (...) {
+            context.fail();
         }
     });
 }

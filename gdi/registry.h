@@ -36,13 +36,13 @@ public:
     // Removes a context; the caller destroys it (outside no lock needed).
     std::unique_ptr<Context> take_context(HDC dc);
 
-    // Calls f(recorder) for every live recorder that has not failed.
+    // Calls f(context, recorder) for every live recorder that has not failed.
     template <class F>
     void each_recorder(F &&f)
     {
         for (auto &[handle, context] : contexts_)
             if (Recorder *r = context->recorder(); r && !context->failed())
-                f(*r);
+                f(*context, *r);
     }
 
 private:
