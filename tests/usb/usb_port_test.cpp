@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "link/device_link.h"
 #include "port/device_port.h"
@@ -348,6 +351,26 @@ TEST_F(UsbPort, InstrumentRemovedDuringAReadback)
     EXPECT_FALSE(port::open_device("qvx-0"));
     EXPECT_NE(port::last_open_error().find("/dev/qvx-0 exists but"), std::string::npos)
         << port::last_open_error();
+}
+
+// Run as a test of its own, these are the process's first opens: they race
+// to start libusb, which must happen once.
+TEST_F(UsbPort, OpensFromSeveralThreadsAtOnce)
+{
+    bench().set_reply(0xB2, {0x01});
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            auto device = port::open_device("qvx-0");
+            Bytes status(10, 0);
+            if (device && device->io_control(port::kVendorRequest, control_record(1, 0xB2, 0), status).ok &&
+                status[0] == 0x01)
+                ++answered;
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(answered.load(), 4);
 }
 
 TEST_F(UsbPort, InterfaceHeldByAnotherProgram)
