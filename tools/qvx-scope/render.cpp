@@ -68,6 +68,8 @@ void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int f
     const int left = frame.Left, top = frame.Top;
     const int right = frame.Width - frame.Right, bottom = frame.Height - frame.Bottom;
     fill(dc, left, top, right + 1, bottom + 1, background);
+    // Dotted pens paint their gaps in the background colour when opaque.
+    SetBkMode(dc, TRANSPARENT);
     sdMainPanelDrawGrid(dc, &frame);
     for (int c = 0; c < 2; ++c)
         if (info.ch[c].enabled && info.ch[c].points.size() == 500)
@@ -107,8 +109,8 @@ void draw_spectrum(HDC dc, int width, int height, const std::vector<double> &spe
     };
     const double f_max = bin_hz * double(spectrum.size());
 
-    Selected font(dc, make_font(16, "Liberation Sans"));
     SetBkMode(dc, TRANSPARENT);
+    Selected font(dc, make_font(16, "Liberation Sans"));
     SetTextColor(dc, RGB(200, 200, 200));
     {
         Selected grid(dc, CreatePen(PS_DOT, 1, RGB(90, 90, 90)));
