@@ -200,6 +200,8 @@ struct Server::Impl {
                     log_line(errno_text(l.name + ": accept"));
                 return;
             }
+            if (connections.size() >= kMaxConnections)
+                reap_closed();
             if (connections.size() >= kMaxConnections) {
                 log_line(l.name + ": too many connections, refusing one");
                 ::close(fd);
@@ -212,6 +214,35 @@ struct Server::Impl {
             c.last_activity = Clock::now();
             connections.push_back(std::move(c));
         }
+    }
+
+    // Drops the connections whose peers have gone without the loop having
+    // seen it yet.
+    void reap_closed()
+    {
+        std::vector<pollfd> fds;
+        for (const auto &c : connections)
+            fds.push_back({c.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 0) <= 0)
+            return;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            std::uint8_t b;
+            if ((fds[i].revents & (POLLERR | POLLNVAL)) ||
+                ((fds[i].revents & (POLLIN | POLLHUP)) && ::recv(connections[i].fd, &b, 1, MSG_PEEK) == 0))
+                connections[i].dead = true;
+        }
+        erase_dead();
+    }
+
+    void erase_dead()
+    {
+        std::erase_if(connections, [](Connection &c) {
+            if (!c.dead)
+                return false;
+            ::close(c.fd);
+            c.fd = -1;
+            return true;
+        });
     }
 
     void read_some(Connection &c)
@@ -400,16 +431,11 @@ int Server::run(int stop_fd)
         }
         if (fds[0].revents)
             return 0;
-        for (std::size_t i = 0; i < s.listeners.size(); ++i)
-            if (fds[1 + i].revents & POLLIN)
-                s.accept_all(s.listeners[i]);
         const std::size_t first = 1 + s.listeners.size();
         const auto t = Clock::now();
-        // Connections accepted in this round have no entry in fds yet.
-        const std::size_t polled = fds.size() - first;
         for (std::size_t i = 0; i < s.connections.size(); ++i) {
             Connection &c = s.connections[i];
-            const short ev = i < polled ? fds[first + i].revents : 0;
+            const short ev = fds[first + i].revents;
             if (ev & (POLLERR | POLLNVAL))
                 c.dead = true;
             if (!c.dead && (ev & POLLOUT)) {
@@ -429,13 +455,11 @@ int Server::run(int stop_fd)
             if (!c.dead)
                 s.expire(c, t);
         }
-        std::erase_if(s.connections, [](Connection &c) {
-            if (!c.dead)
-                return false;
-            ::close(c.fd);
-            c.fd = -1;
-            return true;
-        });
+        // Closed connections go before new ones are taken.
+        s.erase_dead();
+        for (std::size_t i = 0; i < s.listeners.size(); ++i)
+            if (fds[1 + i].revents & POLLIN)
+                s.accept_all(s.listeners[i]);
     }
 }
 
