@@ -172,13 +172,15 @@ struct Endpoints {
 };
 
 // The first bulk OUT and first bulk IN endpoint of interface 0 (its first
-// alternate setting) in the active configuration.
-int find_endpoints(libusb_device_handle *handle, Endpoints &found)
+// alternate setting) in the active configuration. False, with the libusb
+// status in `error` (success when the endpoints are missing), when there are
+// none to use.
+bool find_endpoints(libusb_device_handle *handle, Endpoints &found, int &error)
 {
     libusb_config_descriptor *raw = nullptr;
-    const int r = libusb_get_active_config_descriptor(libusb_get_device(handle), &raw);
-    if (r != LIBUSB_SUCCESS)
-        return r;
+    error = libusb_get_active_config_descriptor(libusb_get_device(handle), &raw);
+    if (error != LIBUSB_SUCCESS)
+        return false;
     ConfigPtr config(raw);
     bool have_out = false, have_in = false;
     for (int i = 0; i < config->bNumInterfaces; ++i) {
@@ -201,7 +203,7 @@ int find_endpoints(libusb_device_handle *handle, Endpoints &found)
         }
         break;
     }
-    return have_out && have_in ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
+    return have_out && have_in;
 }
 
 std::uint32_t load_le32(std::span<const std::uint8_t> b)
@@ -370,13 +372,10 @@ std::unique_ptr<Device> open_usb_link(const std::string &link, std::string &why)
     HandlePtr handle(raw);  // closed before fd
 
     Endpoints endpoints;
-    error = find_endpoints(handle.get(), endpoints);
-    if (error == LIBUSB_ERROR_NOT_FOUND) {
-        why = refused + "its interface 0 lacks a bulk IN or bulk OUT endpoint";
-        return nullptr;
-    }
-    if (error != LIBUSB_SUCCESS) {
-        why = refused + "its configuration cannot be read: " + usb_reason(error);
+    if (!find_endpoints(handle.get(), endpoints, error)) {
+        why = refused + (error == LIBUSB_SUCCESS
+                             ? std::string("its interface 0 lacks a bulk IN or bulk OUT endpoint")
+                             : "its configuration cannot be read: " + usb_reason(error));
         return nullptr;
     }
     // Detaches a kernel driver bound to interface 0 while we hold it; refused

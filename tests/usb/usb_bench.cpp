@@ -27,7 +27,6 @@ namespace {
 #define USBDEVFS_GET_SPEED _IO('U', 31)
 #endif
 
-constexpr const char *kSysPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
 constexpr const char *kNode = "/dev/bus/usb/001/002";
 
 // Device descriptor, then configuration 1: interface 0 (vendor class) with an
@@ -44,19 +43,30 @@ constexpr const char *kDescriptors =
     "07050402000200"
     "07058802000200";
 
-std::string device_record()
+// A second device, /dev/bus/usb/001/003 behind /dev/qvx-1, whose interface 0
+// has an interrupt IN and a bulk OUT endpoint but no bulk IN endpoint.
+constexpr const char *kNoBulkInNode = "/dev/bus/usb/001/003";
+constexpr const char *kNoBulkInDescriptors =
+    "12010002FF00004055F0D0C2000101020001"
+    "090220000101008032"
+    "09040000" "02" "FF000000"
+    "0705810308000A"
+    "07050202000200";
+
+std::string device_record(const char *port, const char *devnum, const char *descriptors)
 {
-    std::string d = kDescriptors;
-    return std::string("P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n") +
-           "N: bus/usb/001/002=" + d + "\n" +
-           "E: DEVNAME=/dev/bus/usb/001/002\n"
+    const std::string d = descriptors;
+    const std::string n = devnum;
+    return std::string("P: /devices/pci0000:00/0000:00:14.0/usb1/") + port + "\n" +
+           "N: bus/usb/001/" + n + "=" + d + "\n" +
+           "E: DEVNAME=/dev/bus/usb/001/" + n + "\n" +
            "E: DEVTYPE=usb_device\n"
            "E: SUBSYSTEM=usb\n"
            "E: BUSNUM=001\n"
-           "E: DEVNUM=002\n"
+           "E: DEVNUM=" + n + "\n" +
            "E: PRODUCT=f055/c2d0/100\n"
            "A: busnum=1\n"
-           "A: devnum=2\n"
+           "A: devnum=" + std::to_string(std::stoi(n)) + "\n" +
            "A: idVendor=f055\n"
            "A: idProduct=c2d0\n"
            "A: speed=480\n"
@@ -95,24 +105,29 @@ UsbBench::UsbBench()
     g_free(root);
 
     GError *err = nullptr;
-    const std::string record = device_record();
-    if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &err)) {
+    const std::string records = device_record("1-1", "002", kDescriptors) + "\n" +
+                                device_record("1-2", "003", kNoBulkInDescriptors);
+    if (!umockdev_testbed_add_from_string(testbed_, records.c_str(), &err)) {
         error_ = std::string("add_from_string: ") + (err ? err->message : "?");
         g_clear_error(&err);
         return;
     }
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbBench::on_ioctl), this);
-    if (!umockdev_testbed_attach_ioctl(testbed_, kNode, handler_, &err)) {
-        error_ = std::string("attach_ioctl: ") + (err ? err->message : "?");
-        g_clear_error(&err);
-        return;
+    for (const char *node : {kNode, kNoBulkInNode}) {
+        if (!umockdev_testbed_attach_ioctl(testbed_, node, handler_, &err)) {
+            error_ = std::string("attach_ioctl: ") + (err ? err->message : "?");
+            g_clear_error(&err);
+            return;
+        }
     }
-    // The udev symlink: /dev/qvx-0 -> bus/usb/001/002.
+    // The udev symlinks: /dev/qvx-0 -> bus/usb/001/002, /dev/qvx-1 -> .../003.
     std::error_code ec;
     std::filesystem::create_symlink("bus/usb/001/002", root_ + "/dev/qvx-0", ec);
+    if (!ec)
+        std::filesystem::create_symlink("bus/usb/001/003", root_ + "/dev/qvx-1", ec);
     if (ec) {
-        error_ = "symlink /dev/qvx-0: " + ec.message();
+        error_ = "symlink /dev/qvx-N: " + ec.message();
         return;
     }
     if (!umockdev_in_mock_environment()) {
@@ -124,8 +139,10 @@ UsbBench::UsbBench()
 
 UsbBench::~UsbBench()
 {
-    if (testbed_ && handler_)
+    if (testbed_ && handler_) {
         umockdev_testbed_detach_ioctl(testbed_, kNode, nullptr);
+        umockdev_testbed_detach_ioctl(testbed_, kNoBulkInNode, nullptr);
+    }
     if (handler_)
         g_object_unref(handler_);
     if (testbed_)

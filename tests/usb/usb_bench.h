@@ -1,6 +1,7 @@
 // A USB instrument without hardware: a umockdev testbed with one usbfs node
 // (/dev/bus/usb/001/002, linked from /dev/qvx-0) whose ioctls are answered by
-// a small model of the instrument's USB side. It serves what libusb asks of
+// a small model of the instrument's USB side; and a device without a bulk IN
+// endpoint (/dev/bus/usb/001/003, linked from /dev/qvx-1). It serves what libusb asks of
 // usbfs: connection info, capabilities, claiming interface 0, control and
 // bulk URBs submitted, reaped and discarded. The model answers vendor
 // requests, takes bulk OUT data, hands out queued bulk IN packets, and can

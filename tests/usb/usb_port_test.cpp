@@ -382,6 +382,13 @@ TEST_F(UsbPort, InterfaceHeldByAnotherProgram)
               "or a kernel driver");
 }
 
+TEST_F(UsbPort, DeviceWithoutABulkInEndpoint)
+{
+    EXPECT_FALSE(port::open_device("qvx-1"));
+    EXPECT_EQ(port::last_open_error(),
+              "/dev/qvx-1 exists but its interface 0 lacks a bulk IN or bulk OUT endpoint");
+}
+
 // ---- the device link and the exports on top of the backend ----
 
 TEST_F(UsbPort, DeviceLinkRunsItsExchangesOverUsb)
