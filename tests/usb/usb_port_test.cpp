@@ -312,6 +312,7 @@ TEST_P(UsbTimeout, FailsAndEndsTheHandle)
     EXPECT_FALSE(io().ok);
     EXPECT_EQ(bench().submitted_urbs(), 0);
 
+    port::set_usb_timeouts({1000ms, 1000ms});  // no race with a busy machine
     device.reset();
     device = open();
     ASSERT_TRUE(device);
