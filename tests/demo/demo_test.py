@@ -1,0 +1,113 @@
+"""qvx-scope on its private simulator: outputs that exist and make sense,
+and clear errors for the ways a user can get it wrong."""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCOPE = sys.argv.pop(1)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", head[16:24])
+
+
+def run(*args, env_extra=None):
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    return subprocess.run([SCOPE, *args], capture_output=True, text=True, timeout=240, env=env)
+
+
+def si_value(text):
+    """'1.001 kHz' -> 1001.0"""
+    number, unit = text.split()
+    scale = {"G": 1e9, "M": 1e6, "k": 1e3, "m": 1e-3, "u": 1e-6, "n": 1e-9}
+    return float(number) * scale.get(unit[0], 1.0) if len(unit) > 1 and unit[0] in scale else float(number)
+
+
+class DemoScope(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qvx-demo-test-")
+        # An empty private device directory: nothing answers, so the demo
+        # starts its own simulator.
+        self.devdir = os.path.join(self.tmp, "dev")
+        os.mkdir(self.devdir, 0o700)
+        self.env = {"QVX_DEVICE_DIR": self.devdir}
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_outputs_and_measurements(self):
+        out = os.path.join(self.tmp, "out")
+        r = run("--out", out, "--report", "--csv", "--frames", "3", env_extra=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(png_size(os.path.join(out, "screen.png")), (1000, 600))
+        self.assertEqual(png_size(os.path.join(out, "spectrum.png")), (1000, 500))
+        with open(os.path.join(out, "report.pdf"), "rb") as f:
+            pdf = f.read()
+        self.assertTrue(pdf.startswith(b"%PDF-"))
+        if shutil.which("pdfinfo"):
+            info = subprocess.run(["pdfinfo", os.path.join(out, "report.pdf")],
+                                  capture_output=True, text=True).stdout
+            self.assertRegex(info, r"Pages:\s+1\b")
+        for ch in ("ch1.csv", "ch2.csv"):
+            with open(os.path.join(out, ch)) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(lines[0], "time_s,volts")
+            self.assertEqual(len(lines), 10241)
+            t0, v0 = map(float, lines[1].split(","))
+            t1, _ = map(float, lines[2].split(","))
+            self.assertLess(t0, 0)      # the trigger sits inside the record
+            self.assertGreater(t1, t0)
+        # No temporary files are left behind.
+        self.assertEqual(sorted(os.listdir(out)),
+                         ["ch1.csv", "ch2.csv", "report.pdf", "screen.png", "spectrum.png"])
+        # The simulator's 1 kHz 2 Vpp sine and 2.5 kHz 1 Vpp square.
+        m1 = re.search(r"CH1: .*frequency ([\d.]+ \w+), peak-to-peak ([\d.]+ \w+)", r.stdout)
+        m2 = re.search(r"CH2: .*frequency ([\d.]+ \w+), peak-to-peak ([\d.]+ \w+)", r.stdout)
+        self.assertIsNotNone(m1, r.stdout)
+        self.assertIsNotNone(m2, r.stdout)
+        self.assertAlmostEqual(si_value(m1.group(1)), 1000, delta=10)
+        self.assertAlmostEqual(si_value(m2.group(1)), 2500, delta=25)
+        self.assertAlmostEqual(si_value(m1.group(2)), 2.0, delta=0.15)
+        self.assertAlmostEqual(si_value(m2.group(2)), 1.0, delta=0.08)
+        # The private simulator is gone and its directory removed.
+        self.assertEqual(os.listdir(self.devdir), [])
+
+    def test_unwritable_output_folder(self):
+        blocker = os.path.join(self.tmp, "file")
+        open(blocker, "w").close()
+        r = run("--out", os.path.join(blocker, "out"), env_extra=self.env)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+        self.assertIn("output folder", r.stderr)
+
+    def test_named_device_absent(self):
+        out = os.path.join(self.tmp, "out")
+        r = run("--device", "2", "--out", out, env_extra=self.env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("qvx-2", r.stderr)
+        self.assertEqual(os.listdir(out), [])
+
+    def test_usage_errors(self):
+        for args in (["--frames", "0"], ["--bogus"], ["--fft", "kaiser"], ["--device"],
+                     ["--trigger", "ch3"], ["--volts", "-1"]):
+            r = run(*args, "--out", os.path.join(self.tmp, "out"), env_extra=self.env)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertTrue(r.stderr.startswith("qvx-scope: "), r.stderr)
+
+    def test_help(self):
+        r = run("--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("Usage: qvx-scope", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
