@@ -10,7 +10,7 @@ namespace qvx::port {
 
 // The reason the calling thread's last open_device refused its name; empty
 // after a successful open or before any open.
-const std::string &last_open_error();
+std::string last_open_error();
 
 // Called by open_device with the refusal reason (empty on success).
 void set_last_open_error(std::string_view why);
