@@ -431,6 +431,8 @@ TEST_F(SimServer, KillAtAnyMomentLeavesAWholeStateFile)
         SCOPED_TRACE("round " + std::to_string(round));
         Sim sim;
         ASSERT_TRUE(sim.start({"--dir", dir, "--state", state}));
+        for (const auto &e : fs::directory_iterator(root))  // no leftovers of the killed writer
+            EXPECT_EQ(e.path().filename().string().find("state.tmp."), std::string::npos) << e.path();
         if (last_acknowledged >= 0) {
             // What was acknowledged before the kill is what the file holds now.
             Client c(sim.paths[0]);

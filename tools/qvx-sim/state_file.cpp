@@ -150,6 +150,7 @@ bool parse_state(std::string_view text, RecordMap &records, std::string &why)
 
 bool StateFile::load(std::string &why)
 {
+    remove_stale_temporaries(path_);
     std::string text;
     bool missing = false;
     if (!read_file(path_, text, missing, why))

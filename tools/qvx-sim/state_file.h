@@ -27,12 +27,16 @@ bool parse_state(std::string_view text, RecordMap &records, std::string &why);
 // directory.
 bool write_file_atomically(const std::string &path, std::string_view contents, std::string &why);
 bool read_file(const std::string &path, std::string &contents, bool &missing, std::string &why);
+// Removes the temporary files beside path that writers killed mid-write
+// left behind (those whose process is gone).
+void remove_stale_temporaries(const std::string &path);
 
 class StateFile {
 public:
     explicit StateFile(std::string path) : path_(std::move(path)) {}
 
-    // Reads the file; a missing file is an empty state.
+    // Reads the file (a missing file is an empty state) and clears away the
+    // leftovers of interrupted writes.
     bool load(std::string &why);
     const Records *find(int index) const;
     // Stores one instrument's records and rewrites the file.

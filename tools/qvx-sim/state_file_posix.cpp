@@ -1,9 +1,12 @@
 // Atomic replacement of the state file on POSIX file systems.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "state_file.h"
@@ -53,12 +56,44 @@ bool write_all(int fd, std::string_view data)
     return true;
 }
 
+std::string directory_of(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string temporary_prefix(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+}
+
 }  // namespace
+
+void remove_stale_temporaries(const std::string &path)
+{
+    const std::string dir = directory_of(path), prefix = temporary_prefix(path);
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!name.starts_with(prefix))
+            continue;
+        const std::string_view digits = name.substr(prefix.size());
+        long pid = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc() || p != digits.data() + digits.size() || pid <= 0)
+            continue;
+        if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            ::unlink((dir + "/" + std::string(name)).c_str());
+    }
+    ::closedir(d);
+}
 
 bool write_file_atomically(const std::string &path, std::string_view contents, std::string &why)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = directory_of(path);
     const std::string tmp = path + ".tmp." + std::to_string(::getpid());
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
