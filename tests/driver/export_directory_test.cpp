@@ -57,9 +57,11 @@ TEST(ExportDirectory, RefusesWhatIsNotInTheTable)
     std::set<unsigned> assigned;
     for (const Row &r : kTable)
         assigned.insert(r.ordinal);
-    for (unsigned o = 0; o <= 1000; ++o)
-        if (!assigned.count(o))
+    for (unsigned o = 0; o <= 1000; ++o) {
+        if (!assigned.count(o)) {
             EXPECT_EQ(QuarvexProcByOrdinal(o), nullptr) << o;
+        }
+    }
     EXPECT_EQ(QuarvexProcByOrdinal(0xFFFFFFFFu), nullptr);
     // The undecorated forms of the four decorated names are not table names.
     for (const char *name : {"dsoGetDeviceAddress", "dsoGetLogicData", "dsoSetDeviceAddress",
