@@ -49,6 +49,12 @@ QVX_API void QVX_CALL QuarvexSetDevicePort(const QvxPortOps *Ops);
  * stays valid until the thread's next export call that opens a device. */
 QVX_API const char *QVX_CALL QuarvexLastOpenError(void);
 
+/* The bulk packet size the driver uses with instrument qvx-<index>, from its
+ * status request: 512 (high-speed link) or 64 (full speed, also when the
+ * status request fails); 0 when the device does not open. Opens the device
+ * twice and sends only the status request. Not an entry of the export table. */
+QVX_API uint32_t QVX_CALL QuarvexPacketSize(uint32_t DeviceIndex);
+
 #if defined(__cplusplus)
 }
 #endif

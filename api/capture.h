@@ -1,0 +1,25 @@
+// A capture as libqvx keeps it: the public record followed by the storage
+// its pointers lead to and the SDK records it was taken with.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pelorin.h"
+#include "qvx.h"
+
+namespace qvx::api {
+
+struct Capture : qvx_capture_data {
+    std::vector<std::uint16_t> code_store[2];
+    std::vector<double> volt_store[2];
+    TriggerSettings trigger{};       // the SDK's record, record-length code 10
+    std::uint16_t position[2] = {};  // screen positions of both channels
+    std::uint16_t volt_index[2] = {};
+};
+
+// The capture behind a public pointer (every qvx_capture_data the library
+// hands out is a Capture).
+inline const Capture &impl(const qvx_capture_data &c) { return static_cast<const Capture &>(c); }
+
+}  // namespace qvx::api

@@ -1,0 +1,57 @@
+// Shared pieces of libqvx: the per-thread error detail, the guard that keeps
+// exceptions inside the library, and the process-wide lock around the SDK
+// calls that touch the SDK's global state.
+#pragma once
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "qvx.h"
+
+namespace qvx::api {
+
+// The calling thread's detail text (qvx_last_error_detail).
+void set_detail(std::string_view text) noexcept;
+
+// Returns status after recording its detail; QVX_OK clears the detail.
+inline qvx_status fail(qvx_status status, std::string_view detail) noexcept
+{
+    set_detail(detail);
+    return status;
+}
+inline qvx_status ok() noexcept { return fail(QVX_OK, {}); }
+
+// Runs an export body; std::bad_alloc becomes QVX_E_NO_MEMORY, any other
+// exception QVX_E_INTERNAL. Nothing crosses the C boundary.
+template <class F>
+qvx_status guarded(F &&body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return fail(QVX_E_NO_MEMORY, "out of memory");
+    } catch (const std::exception &e) {
+        return fail(QVX_E_INTERNAL, e.what());
+    } catch (...) {
+        return fail(QVX_E_INTERNAL, "unexpected exception");
+    }
+}
+
+// Held around sdGetData, sdChannelDataBuffer and sdAutoset: they share the
+// SDK's process-wide AlternateToggle, IdlePollCount and sinc table.
+std::mutex &sdk_state_lock();
+
+// Why the calling thread's last device open failed ("" after a success).
+std::string last_open_error();
+
+// Status of an open failure from its reason: QVX_E_ACCESS for refused
+// permissions or an unsafe device directory, QVX_E_BUSY for a device claimed
+// elsewhere, QVX_E_NO_DEVICE when nothing is there, QVX_E_IO otherwise.
+qvx_status classify_open_failure(std::string_view reason);
+
+// The reason with a hint to the fix appended where one helps.
+std::string explain_open_failure(std::string_view name, std::string_view reason);
+
+}  // namespace qvx::api

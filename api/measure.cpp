@@ -1,0 +1,264 @@
+// Measurements on a record in volts: levels from one pass over the samples,
+// timing from interpolated crossings of the middle and the 10 %/90 % levels.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+using namespace qvx::api;
+
+namespace {
+
+constexpr int kBins = 100;
+// A state level must hold this share of all samples to count as flat;
+// otherwise the extreme value stands for it (sines, triangles).
+constexpr double kFlatShare = 0.05;
+// The signal must move this share of top - base past the middle level
+// before a crossing counts again, so that noise does not add crossings.
+constexpr double kHysteresis = 0.1;
+
+struct Levels {
+    double minimum = 0, maximum = 0;
+    double top = 0, base = 0;
+    bool clipped_low = false, clipped_high = false;
+};
+
+Levels levels_of(const qvx_waveform &w)
+{
+    Levels l;
+    const double *v = w.volts;
+    const std::size_t n = w.count;
+    auto [lo, hi] = std::minmax_element(v, v + n);
+    l.minimum = *lo;
+    l.maximum = *hi;
+    l.clipped_low = l.minimum <= w.clip_low;
+    l.clipped_high = l.maximum >= w.clip_high;
+    const double range = l.maximum - l.minimum;
+    if (!(range > 0)) {
+        l.top = l.base = l.maximum;
+        return l;
+    }
+    std::array<std::size_t, kBins> count{};
+    std::array<double, kBins> sum{};
+    const double scale = kBins / range;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int b = std::min(int((v[i] - l.minimum) * scale), kBins - 1);
+        ++count[std::size_t(b)];
+        sum[std::size_t(b)] += v[i];
+    }
+    // The fullest bin of each half, the one nearest the extreme on a tie.
+    int top = kBins - 1, base = 0;
+    for (int b = kBins - 1; b >= kBins / 2; --b)
+        if (count[std::size_t(b)] > count[std::size_t(top)])
+            top = b;
+    for (int b = 0; b < kBins / 2; ++b)
+        if (count[std::size_t(b)] > count[std::size_t(base)])
+            base = b;
+    const double flat = kFlatShare * double(n);
+    l.top = double(count[std::size_t(top)]) >= flat ? sum[std::size_t(top)] / double(count[std::size_t(top)]) : l.maximum;
+    l.base = double(count[std::size_t(base)]) >= flat ? sum[std::size_t(base)] / double(count[std::size_t(base)]) : l.minimum;
+    return l;
+}
+
+// Time (in samples) where the record crosses `level` between samples i - 1 and i.
+double crossing(const double *v, std::size_t i, double level)
+{
+    const double a = v[i - 1], b = v[i];
+    return double(i - 1) + (b == a ? 0.0 : (level - a) / (b - a));
+}
+
+// Crossings of `level` in one direction, counted again only after the
+// record has been `band` beyond the level on the other side.
+std::vector<double> crossings(const qvx_waveform &w, double level, double band, bool rising)
+{
+    std::vector<double> t;
+    const double *v = w.volts;
+    auto before = [&](double x) { return rising ? x < level - band : x > level + band; };
+    bool armed = before(v[0]);
+    for (std::size_t i = 1; i < w.count; ++i) {
+        if (before(v[i]))
+            armed = true;
+        const bool crossed = rising ? (v[i - 1] < level && v[i] >= level) : (v[i - 1] > level && v[i] <= level);
+        if (armed && crossed) {
+            t.push_back(crossing(v, i, level));
+            armed = false;
+        }
+    }
+    return t;
+}
+
+// Mean duration (in samples) of the complete transitions from `from` to
+// `to`: from the last crossing of `from` to the crossing of `to`, counted
+// only for edges that start beyond `from`.
+bool transition_time(const qvx_waveform &w, double from, double to, double &mean)
+{
+    const double *v = w.volts;
+    const bool rising = to > from;
+    auto beyond_start = [&](double x) { return rising ? x < from : x > from; };
+    auto crosses = [&](double a, double b, double level) {
+        return rising ? (a < level && b >= level) : (a > level && b <= level);
+    };
+    bool armed = beyond_start(v[0]);
+    double start = NAN, total = 0;
+    std::size_t edges = 0;
+    for (std::size_t i = 1; i < w.count; ++i) {
+        if (beyond_start(v[i]))
+            armed = true;
+        if (!armed)
+            continue;
+        if (crosses(v[i - 1], v[i], from))
+            start = crossing(v, i, from);
+        if (!std::isnan(start) && crosses(v[i - 1], v[i], to)) {
+            total += crossing(v, i, to) - start;
+            ++edges;
+            armed = false;
+            start = NAN;
+        }
+    }
+    if (edges == 0)
+        return false;
+    mean = total / double(edges);
+    return true;
+}
+
+const char *const kNames[] = {"frequency", "period",  "peak_to_peak", "amplitude",
+                              "maximum",   "minimum", "mean",         "rms",
+                              "rise_time", "fall_time", "duty_cycle"};
+constexpr int kMeasurements = int(sizeof kNames / sizeof kNames[0]);
+
+qvx_status clipped(const char *what)
+{
+    return fail(QVX_E_CLIPPED, std::string("the signal leaves the screen, so its ") + what +
+                                   " is unknown; choose a larger scale or move the offset");
+}
+
+qvx_status measure(const qvx_waveform &w, int m, double &value)
+{
+    const Levels l = levels_of(w);
+    const bool either = l.clipped_low || l.clipped_high;
+    const double *v = w.volts;
+    const std::size_t n = w.count;
+    switch (m) {
+    case QVX_MEAS_MAXIMUM:
+        if (l.clipped_high)
+            return clipped("maximum");
+        value = l.maximum;
+        return QVX_OK;
+    case QVX_MEAS_MINIMUM:
+        if (l.clipped_low)
+            return clipped("minimum");
+        value = l.minimum;
+        return QVX_OK;
+    case QVX_MEAS_PEAK_TO_PEAK:
+        if (either)
+            return clipped("peak-to-peak value");
+        value = l.maximum - l.minimum;
+        return QVX_OK;
+    case QVX_MEAS_AMPLITUDE:
+        if (either)
+            return clipped("amplitude");
+        value = l.top - l.base;
+        return QVX_OK;
+    case QVX_MEAS_MEAN:
+    case QVX_MEAS_RMS: {
+        if (either)
+            return clipped(m == QVX_MEAS_MEAN ? "mean" : "RMS value");
+        double s = 0, s2 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            s += v[i];
+            s2 += v[i] * v[i];
+        }
+        value = m == QVX_MEAS_MEAN ? s / double(n) : std::sqrt(s2 / double(n));
+        return QVX_OK;
+    }
+    case QVX_MEAS_RISE_TIME:
+    case QVX_MEAS_FALL_TIME: {
+        if (either)
+            return clipped(m == QVX_MEAS_RISE_TIME ? "rise time" : "fall time");
+        const double span = l.top - l.base;
+        const double lo = l.base + 0.1 * span, hi = l.base + 0.9 * span;
+        double samples = 0;
+        const bool found = span > 0 && (m == QVX_MEAS_RISE_TIME ? transition_time(w, lo, hi, samples)
+                                                                  : transition_time(w, hi, lo, samples));
+        if (!found)
+            return fail(QVX_E_NO_EDGE, std::string("the record holds no complete ") +
+                                           (m == QVX_MEAS_RISE_TIME ? "rising" : "falling") +
+                                           " edge from 10 % to 90 %");
+        value = samples * w.dx;
+        return QVX_OK;
+    }
+    case QVX_MEAS_FREQUENCY:
+    case QVX_MEAS_PERIOD:
+    case QVX_MEAS_DUTY_CYCLE: {
+        const double span = l.top - l.base;
+        const double mid = (l.top + l.base) / 2, band = kHysteresis * span;
+        const std::vector<double> up = span > 0 ? crossings(w, mid, band, true) : std::vector<double>{};
+        if (up.size() < 2)
+            return fail(QVX_E_NO_PERIOD, "the record holds less than one full period");
+        if (m != QVX_MEAS_DUTY_CYCLE) {
+            const double period = (up.back() - up.front()) / double(up.size() - 1) * w.dx;
+            value = m == QVX_MEAS_PERIOD ? period : 1.0 / period;
+            return QVX_OK;
+        }
+        const std::vector<double> down = crossings(w, mid, band, false);
+        double high = 0, total = 0;
+        std::size_t k = 0;
+        for (std::size_t j = 0; j + 1 < up.size(); ++j) {
+            while (k < down.size() && down[k] <= up[j])
+                ++k;
+            if (k < down.size() && down[k] < up[j + 1]) {
+                high += down[k] - up[j];
+                total += up[j + 1] - up[j];
+            }
+        }
+        if (!(total > 0))
+            return fail(QVX_E_NO_PERIOD, "the record holds no complete high and low phase");
+        value = high / total;
+        return QVX_OK;
+    }
+    default:
+        return fail(QVX_E_ARG, "measurement " + std::to_string(m) + " is unknown");
+    }
+}
+
+bool needs_time(int m)
+{
+    return m == QVX_MEAS_FREQUENCY || m == QVX_MEAS_PERIOD || m == QVX_MEAS_RISE_TIME ||
+           m == QVX_MEAS_FALL_TIME;
+}
+
+}  // namespace
+
+extern "C" {
+
+QVX_PUBLIC qvx_status qvx_measure(const qvx_waveform *waveform, int32_t measurement, double *value)
+{
+    return guarded([&] {
+        if (!waveform || !value)
+            return fail(QVX_E_ARG, "NULL argument");
+        if (measurement < 0 || measurement >= kMeasurements)
+            return fail(QVX_E_ARG, "measurement " + std::to_string(measurement) + " is unknown");
+        if (!waveform->volts || waveform->count == 0)
+            return fail(QVX_E_ARG, "the waveform has no samples");
+        for (std::size_t i = 0; i < waveform->count; ++i)
+            if (!std::isfinite(waveform->volts[i]))
+                return fail(QVX_E_ARG, "sample " + std::to_string(i) + " is not a finite number");
+        if (needs_time(measurement) && !(std::isfinite(waveform->dx) && waveform->dx > 0))
+            return fail(QVX_E_ARG, "dx must be a positive number of seconds");
+        double v = 0;
+        if (qvx_status st = measure(*waveform, measurement, v); st != QVX_OK)
+            return st;
+        *value = v;
+        return ok();
+    });
+}
+
+QVX_PUBLIC const char *qvx_measurement_name(int32_t measurement)
+{
+    return measurement >= 0 && measurement < kMeasurements ? kNames[measurement] : nullptr;
+}
+
+}  // extern "C"

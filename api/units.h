@@ -1,0 +1,59 @@
+// The instrument's units: volts per division, the time-base table, screen
+// positions and trigger positions, and the conversions between the SDK's
+// words and the API's volts, seconds and fractions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qvx::api {
+
+inline constexpr double kVoltsPerDiv[9] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0};
+inline constexpr std::size_t kVoltSteps = 9;
+// Time-base indexes the API offers: 0 (4 ns/div) to 24 (0.4 s/div). Slower
+// ones are the SDK's roll-display time bases with 256-sample records.
+inline constexpr std::size_t kTimebases = 25;
+// The SDK always runs the instrument with its 10240-sample record (code 10).
+inline constexpr std::uint32_t kRecordLength = 10240;
+inline constexpr std::uint16_t kRecordCode = 10;
+// Codes per division: 256 codes span eight divisions.
+inline constexpr double kCodesPerDiv = 32.0;
+inline constexpr double kScreenCodes = 256.0;
+// Room the driver needs in each record: twice the deep record.
+inline constexpr std::size_t kRawRoom = 65536;
+// Entries sdChannelInGND writes.
+inline constexpr std::size_t kGroundEntries = 32780;
+
+struct TimeBase {
+    double seconds_per_div = 0;
+    double rate_dual = 0;    // samples per second, both channels
+    double rate_single = 0;  // samples per second, one channel
+};
+
+// Row `index` (< kTimebases) of the SDK's time-base table.
+const TimeBase &time_base(std::size_t index);
+
+// Index of a listed value within a relative 1e-6, else -1.
+int volt_index_of(double volts_per_div);
+int timebase_index_of(double seconds_per_div);
+
+// Offset fraction f (0..1) <-> screen position p of the SDK (0..255): the
+// 0 V line sits at code z = 255 - p, and f = z / 256.
+std::uint16_t position_of_offset(double offset);
+double offset_of_position(std::uint16_t position);
+inline double zero_code(std::uint16_t position) { return 255.0 - position; }
+
+// Trigger position fraction (0..1) <-> percent.
+std::uint16_t percent_of_position(double position);
+
+// Samples the instrument records from the trigger sample on, for a trigger
+// position in percent: its post-trigger preset counts them.
+std::uint32_t post_trigger_samples(std::uint16_t percent);
+
+// Screen trigger level (0..255, the SDK's word) for `volts` on a channel at
+// `position` and `volts_per_div`, clamped to the screen; the volts it stands
+// for through *applied.
+std::uint16_t trigger_level_word(double volts, std::uint16_t position, double volts_per_div,
+                                 double *applied);
+
+}  // namespace qvx::api

@@ -1,0 +1,376 @@
+/* qvx: the C API of the Quarvex oscilloscope.
+ *
+ * A small, modern interface over the SDK library (pelorin.h) and the driver
+ * library (quarvex.h): find instruments, open one, change its settings in
+ * the instrument's own units (volts, seconds, fractions of the screen),
+ * capture through the SDK's acquisition cycle with a time-out, and measure
+ * the captured records. libqvx.so links libPelorin and libQuarvex; the
+ * exports of those two libraries are untouched and can still be called
+ * beside this API.
+ *
+ * Conventions
+ * - Every function that can fail returns a qvx_status. QVX_OK is 0; the
+ *   values are stable and never reused. qvx_strerror() names a status;
+ *   qvx_last_error_detail() gives the underlying cause of the calling
+ *   thread's last call (for example why a device node was refused, with a
+ *   hint to the udev rule).
+ * - Channels are numbered 0 (CH1) and 1 (CH2).
+ * - Nothing is written through an output pointer when a call fails, unless
+ *   the call's comment says otherwise.
+ * - Objects returned by the library (qvx_scope, qvx_capture_data) are
+ *   released with their own function (qvx_close, qvx_capture_free).
+ *
+ * Units
+ * - Volts per division: one of qvx_list_volts_per_div (10 mV to 5 V).
+ *   256 converter codes span the eight vertical divisions, 32 per division.
+ * - Offset of a channel: the height of its 0 V line on the screen as a
+ *   fraction of the screen height from the bottom edge, 0 to 1 (0.5 is the
+ *   centre line, each division is 1/8). The instrument sets it in steps of
+ *   1/256 (one code); the value read back is the one applied.
+ * - Time per division: seconds, one of qvx_list_time_bases (4 ns to 0.4 s).
+ * - Trigger level: volts on the trigger source channel; applied as the
+ *   nearest converter code on the screen (clamped to the screen).
+ * - Trigger position: the fraction 0 to 1 of the record that lies before
+ *   the trigger point, applied in steps of 1/100.
+ *
+ * Threads
+ * - One handle is used by one thread at a time. A call on a handle that
+ *   another thread is inside of fails with QVX_E_BUSY (it does not wait);
+ *   qvx_close must not race any other call on the same handle.
+ * - Different instruments may be driven from different threads at once.
+ *   The SDK keeps process-wide state (the alternate-trigger toggle
+ *   AlternateToggle, the auto-sweep idle-poll count IdlePollCount and the
+ *   sinc interpolation table): libqvx takes one process-wide lock around
+ *   every SDK call that touches it (the acquisition call sdGetData, the
+ *   display buffer sdChannelDataBuffer, sdAutoset). Captures of several
+ *   instruments therefore take turns inside the SDK's acquisition call,
+ *   including its pre-trigger wait at slow time bases, and an autoset holds
+ *   the lock for its whole run. The idle-poll count stays process-wide as
+ *   the SDK defines it: in auto sweep, captures running at the same time on
+ *   several instruments share it. An application that calls those SDK
+ *   exports itself, beside this API, must not do so while libqvx runs.
+ * - An instrument index is open at most once per process (QVX_E_BUSY).
+ * - Captures and the pure functions (measurements, capability lists,
+ *   qvx_strerror) may be used from any thread.
+ */
+#ifndef QVX_H
+#define QVX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QVX_PUBLIC
+#else
+#define QVX_PUBLIC __attribute__((visibility("default")))
+#endif
+
+#if defined(__cplusplus)
+#define QVX_H_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#define QVX_H_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+#define QVX_VERSION_MAJOR 1
+#define QVX_VERSION_MINOR 0
+#define QVX_VERSION_PATCH 0
+
+/* ---- Status ------------------------------------------------------------- */
+
+typedef enum qvx_status {
+    QVX_OK = 0,
+    QVX_E_NO_DEVICE = 1,  /* no instrument answers under that index */
+    QVX_E_ACCESS = 2,     /* the instrument is there but may not be opened (permissions) */
+    QVX_E_TIMEOUT = 3,    /* no capture within the time-out (nothing triggered) */
+    QVX_E_IO = 4,         /* a request to the instrument failed */
+    QVX_E_ARG = 5,        /* an argument is out of range, NULL or not finite */
+    QVX_E_GONE = 6,       /* the instrument stopped answering (unplugged, simulator ended) */
+    QVX_E_BUSY = 7,       /* in use: by another thread, another handle, another program */
+    QVX_E_NO_MEMORY = 8,  /* memory could not be obtained */
+    QVX_E_NO_PERIOD = 9,  /* the record holds less than one full period */
+    QVX_E_NO_EDGE = 10,   /* the record holds no complete 10 %..90 % transition */
+    QVX_E_CLIPPED = 11,   /* the signal leaves the screen: the value would be wrong */
+    QVX_E_INTERNAL = 12   /* a fault inside the library */
+} qvx_status;
+
+/* A short constant English text for a status ("no device", ...); "unknown
+ * status" for a value that is not one. */
+QVX_PUBLIC const char *qvx_strerror(int status);
+
+/* The cause of the calling thread's last call that returned a status: ""
+ * after QVX_OK, otherwise a sentence such as "/dev/qvx-0 exists but cannot
+ * be opened: permission denied; see README, section USB permissions". The
+ * text stays valid until the thread's next call of this API. */
+QVX_PUBLIC const char *qvx_last_error_detail(void);
+
+/* "1.0.0". */
+QVX_PUBLIC const char *qvx_version(void);
+
+/* ---- Constants ---------------------------------------------------------- */
+
+enum { QVX_CH1 = 0, QVX_CH2 = 1, QVX_CHANNELS = 2, QVX_MAX_DEVICES = 4 };
+
+typedef enum qvx_coupling { QVX_COUPLING_AC = 0, QVX_COUPLING_DC = 1, QVX_COUPLING_GND = 2 } qvx_coupling;
+typedef enum qvx_trigger_source { QVX_TRIGGER_CH1 = 0, QVX_TRIGGER_CH2 = 1 } qvx_trigger_source;
+typedef enum qvx_slope { QVX_SLOPE_RISING = 0, QVX_SLOPE_FALLING = 1 } qvx_slope;
+/* Auto forces a trigger when none came within four polls (as the SDK does);
+ * normal waits for a trigger; single waits for one trigger per capture and
+ * leaves the instrument unarmed in between. */
+typedef enum qvx_sweep { QVX_SWEEP_AUTO = 0, QVX_SWEEP_NORMAL = 1, QVX_SWEEP_SINGLE = 2 } qvx_sweep;
+typedef enum qvx_backend { QVX_BACKEND_NONE = 0, QVX_BACKEND_USB = 1, QVX_BACKEND_SOCKET = 2 } qvx_backend;
+
+/* ---- Devices ------------------------------------------------------------ */
+
+typedef struct qvx_device_info {
+    uint32_t index;       /* 0..3 */
+    int32_t present;      /* 1 when an instrument answers */
+    int32_t backend;      /* qvx_backend: a /dev node (USB) or a socket device */
+    uint32_t packet_size; /* bulk packet size: 512 high speed, 64 full speed; 0 when absent */
+    int32_t status;       /* qvx_status: QVX_OK when present, else why not */
+    char name[16];        /* device name, "qvx-0" .. "qvx-3" */
+    char path[256];       /* "/dev/qvx-0" or the socket path */
+    char detail[256];     /* why it is absent or refused; "" when present */
+} qvx_device_info;
+
+QVX_H_STATIC_ASSERT(sizeof(qvx_device_info) == 548, "qvx_device_info layout");
+
+/* Looks at indexes 0 to 3 and writes one entry per index (present or not)
+ * into out[0 .. min(capacity, 4) - 1]; *count receives 4. Opens and closes
+ * each device once (twice when it answers), sends only the status request.
+ * QVX_E_ARG for a NULL count, or a NULL out with capacity above 0. */
+QVX_PUBLIC qvx_status qvx_list_devices(qvx_device_info *out, size_t capacity, size_t *count);
+
+/* ---- Capabilities -------------------------------------------------------- */
+/* Each writes min(capacity, total) entries and stores the total in *count;
+ * QVX_E_ARG for a NULL count, or a NULL out with capacity above 0. */
+
+/* Volts per division, ascending: 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5. */
+QVX_PUBLIC qvx_status qvx_list_volts_per_div(double *out, size_t capacity, size_t *count);
+
+typedef struct qvx_time_base {
+    double time_per_div;      /* seconds */
+    double sample_rate;       /* samples per second per channel, both channels on */
+    double sample_rate_single; /* samples per second, one channel on */
+} qvx_time_base;
+
+/* The time bases, fastest first (the SDK's time-base table, sdDisplaySampling,
+ * indexes 0 to 24). */
+QVX_PUBLIC qvx_status qvx_list_time_bases(qvx_time_base *out, size_t capacity, size_t *count);
+/* QVX_COUPLING_AC, _DC, _GND. */
+QVX_PUBLIC qvx_status qvx_list_couplings(int32_t *out, size_t capacity, size_t *count);
+/* Samples per channel that a capture can hold: 10240 (the SDK always runs
+ * the instrument with its 10240-sample record). */
+QVX_PUBLIC qvx_status qvx_list_record_lengths(uint32_t *out, size_t capacity, size_t *count);
+
+/* ---- Settings ------------------------------------------------------------ */
+
+typedef struct qvx_channel_settings {
+    int32_t enabled;      /* 1: the channel is captured */
+    int32_t coupling;     /* qvx_coupling; ground shows as a flat line at the offset */
+    double volts_per_div; /* one of qvx_list_volts_per_div */
+    double offset;        /* 0 V line, fraction of the screen height from the bottom, 0..1 */
+} qvx_channel_settings;
+
+typedef struct qvx_settings {
+    qvx_channel_settings channel[2];
+    double time_per_div;     /* seconds, one of qvx_list_time_bases */
+    uint32_t record_length;  /* samples per channel, one of qvx_list_record_lengths */
+    int32_t trigger_source;  /* qvx_trigger_source */
+    int32_t trigger_slope;   /* qvx_slope */
+    int32_t sweep_mode;      /* qvx_sweep */
+    double trigger_level;    /* volts on the trigger source channel */
+    double trigger_position; /* fraction of the record before the trigger, 0..1 */
+} qvx_settings;
+
+QVX_H_STATIC_ASSERT(sizeof(qvx_channel_settings) == 24, "qvx_channel_settings layout");
+QVX_H_STATIC_ASSERT(offsetof(qvx_settings, time_per_div) == 48, "qvx_settings layout");
+QVX_H_STATIC_ASSERT(offsetof(qvx_settings, trigger_level) == 72, "qvx_settings layout");
+QVX_H_STATIC_ASSERT(sizeof(qvx_settings) == 88, "qvx_settings layout");
+
+/* ---- Instruments --------------------------------------------------------- */
+
+typedef struct qvx_scope qvx_scope;
+
+/* Opens instrument `index` (0..3): checks that it answers, reads its level
+ * table (the calibrated offsets stored in it) and sets up the default
+ * settings: both channels on, 1 V/div, DC, CH1 at offset 0.75 and CH2 at
+ * 0.25; 1 ms/div, 10240 samples; trigger on CH1, rising, 0 V, position 0.5;
+ * auto sweep. The settings reach the instrument with the first capture (or
+ * qvx_apply). QVX_E_NO_DEVICE, QVX_E_ACCESS, QVX_E_BUSY (already open in this
+ * process, or claimed by another program), QVX_E_IO (no level table),
+ * QVX_E_ARG (index above 3, NULL out). */
+QVX_PUBLIC qvx_status qvx_open(uint32_t index, qvx_scope **out);
+
+/* Releases the handle; NULL is ignored. The instrument keeps running with
+ * its last settings. */
+QVX_PUBLIC void qvx_close(qvx_scope *scope);
+
+/* The index the handle was opened with. */
+QVX_PUBLIC qvx_status qvx_index(const qvx_scope *scope, uint32_t *index);
+
+/* The handle's settings, as they will be (or were) applied. */
+QVX_PUBLIC qvx_status qvx_get_settings(qvx_scope *scope, qvx_settings *out);
+
+/* Replaces all settings at once. Every field is checked first; QVX_E_ARG
+ * (with the field named in the detail) leaves the handle unchanged. Values
+ * are stored as the instrument will apply them (offsets in 1/256 steps,
+ * trigger position in 1/100 steps); time per division and volts per
+ * division must be one of the listed values (a relative tolerance of 1e-6
+ * is allowed). Sent with the next capture or qvx_apply. */
+QVX_PUBLIC qvx_status qvx_set_settings(qvx_scope *scope, const qvx_settings *settings);
+
+/* Single-field setters: the same checks as qvx_set_settings. */
+QVX_PUBLIC qvx_status qvx_set_channel_enabled(qvx_scope *scope, uint32_t channel, int32_t enabled);
+QVX_PUBLIC qvx_status qvx_set_volts_per_div(qvx_scope *scope, uint32_t channel, double volts);
+QVX_PUBLIC qvx_status qvx_set_coupling(qvx_scope *scope, uint32_t channel, int32_t coupling);
+QVX_PUBLIC qvx_status qvx_set_offset(qvx_scope *scope, uint32_t channel, double offset);
+QVX_PUBLIC qvx_status qvx_set_time_per_div(qvx_scope *scope, double seconds);
+QVX_PUBLIC qvx_status qvx_set_record_length(qvx_scope *scope, uint32_t samples);
+QVX_PUBLIC qvx_status qvx_set_trigger(qvx_scope *scope, int32_t source, int32_t slope, double level,
+                                      double position);
+QVX_PUBLIC qvx_status qvx_set_sweep_mode(qvx_scope *scope, int32_t mode);
+
+/* Sends the settings now (volts and coupling, offsets and trigger level,
+ * time base and trigger, filters) and starts and arms a capture.
+ * QVX_E_GONE when the instrument no longer answers, QVX_E_IO when a request
+ * failed, QVX_E_ARG when no channel is enabled. */
+QVX_PUBLIC qvx_status qvx_apply(qvx_scope *scope);
+
+/* Runs the SDK's autoset (sdAutoset) on the enabled channels and takes its
+ * results into the settings: volts per division of each channel, the
+ * offsets autoset chose (CH1 above, CH2 below the centre), the time base of
+ * the first channel that carries a signal (CH1 first) and the trigger on
+ * that channel at 0 V. Trigger slope and position, sweep mode, coupling and
+ * the enabled channels stay. A channel without signal gets autoset's
+ * 1 V/div. Blocks for the SDK's trials (50 ms each, up to 23 per channel). */
+QVX_PUBLIC qvx_status qvx_autoset(qvx_scope *scope);
+
+/* ---- Captures ------------------------------------------------------------ */
+
+typedef struct qvx_capture_data {
+    uint32_t length;          /* samples per channel */
+    uint32_t reserved0;
+    const uint16_t *codes[2]; /* converter codes 0..255 per channel; NULL for a channel not captured */
+    const double *volts[2];   /* the same samples in volts; NULL likewise */
+    double x0;                /* seconds: time of sample 0 relative to the trigger point (<= 0) */
+    double dx;                /* seconds between samples */
+    int32_t triggered;        /* 1: the trigger fired; 0: forced (auto sweep) */
+    int32_t reserved1;
+    qvx_settings settings;    /* the settings the capture was taken with, as applied */
+} qvx_capture_data;
+
+QVX_H_STATIC_ASSERT(offsetof(qvx_capture_data, x0) == 40, "qvx_capture_data layout");
+QVX_H_STATIC_ASSERT(offsetof(qvx_capture_data, settings) == 64, "qvx_capture_data layout");
+QVX_H_STATIC_ASSERT(sizeof(qvx_capture_data) == 152, "qvx_capture_data layout");
+
+/* One acquisition through the SDK cycle (sdGetData polled until it reads a
+ * record), applying changed settings first. Sample i of a channel was taken
+ * at x0 + i * dx seconds from the trigger point; a grounded channel reads
+ * as its flat 0 V line. Auto sweep forces a trigger after four untriggered
+ * polls as the SDK does; normal and single sweep wait for a trigger.
+ * The instrument re-arms after each read (single sweep: at the next
+ * capture), so in auto and normal sweep a capture taken after a pause may
+ * have triggered during the pause.
+ * QVX_E_TIMEOUT when nothing was read within timeout_ms (give at least the
+ * record's duration: ten divisions), QVX_E_GONE when the instrument stopped
+ * answering, QVX_E_IO when a read failed, QVX_E_ARG for NULL pointers or no
+ * enabled channel. A single request to an instrument that hangs can block
+ * for its transport's time-out (5 s for socket devices, 2 s for USB) beyond
+ * timeout_ms. The capture belongs to the caller and outlives the handle. */
+QVX_PUBLIC qvx_status qvx_capture(qvx_scope *scope, uint32_t timeout_ms, qvx_capture_data **out);
+
+/* Releases a capture; NULL is ignored. */
+QVX_PUBLIC void qvx_capture_free(qvx_capture_data *capture);
+
+/* The 500 display points of a captured channel as the SDK shows them
+ * (sdChannelDataBuffer, then sdGetDisplayData): screen codes 0..255, 256..299
+ * above the screen, 300 and up no data. Ready for sdDisplayData. At time
+ * bases of 1 us/div and faster the SDK's interpolation takes 50 ms. */
+QVX_PUBLIC qvx_status qvx_display_points(const qvx_capture_data *capture, uint32_t channel,
+                                         uint16_t points[500]);
+
+typedef enum qvx_window {
+    QVX_WINDOW_RECTANGULAR = 0,
+    QVX_WINDOW_HANN = 1,
+    QVX_WINDOW_HAMMING = 2,
+    QVX_WINDOW_BLACKMAN = 3,
+    QVX_WINDOW_TRIANGULAR = 4,
+    QVX_WINDOW_FLAT_TOP = 5
+} qvx_window;
+
+/* Amplitude spectrum of a captured channel through the driver's transform
+ * (dsoFFTGetSamples, dsoFFT): `points` bins (a power of two, 2 to 4096) of
+ * peak volts, bin k at k * *bin_hz hertz; a sine of amplitude A on a bin
+ * centre reads A, a constant v reads 2v in bin 0. */
+QVX_PUBLIC qvx_status qvx_spectrum(const qvx_capture_data *capture, uint32_t channel, int32_t window,
+                                   uint32_t points, double *amplitudes, double *bin_hz);
+
+/* ---- Measurements (pure functions) ---------------------------------------- */
+
+/* A record to measure: count samples in volts, dx seconds apart. Samples at
+ * or beyond clip_low / clip_high sit at the converter's limits (the signal
+ * left the screen there); pass -INFINITY / INFINITY when there are none. */
+typedef struct qvx_waveform {
+    const double *volts;
+    size_t count;
+    double dx;
+    double clip_low;
+    double clip_high;
+} qvx_waveform;
+
+typedef enum qvx_measurement {
+    QVX_MEAS_FREQUENCY = 0,    /* hertz */
+    QVX_MEAS_PERIOD = 1,       /* seconds */
+    QVX_MEAS_PEAK_TO_PEAK = 2, /* volts: maximum - minimum */
+    QVX_MEAS_AMPLITUDE = 3,    /* volts: top - base */
+    QVX_MEAS_MAXIMUM = 4,      /* volts */
+    QVX_MEAS_MINIMUM = 5,      /* volts */
+    QVX_MEAS_MEAN = 6,         /* volts, over the whole record */
+    QVX_MEAS_RMS = 7,          /* volts, over the whole record, DC included */
+    QVX_MEAS_RISE_TIME = 8,    /* seconds from 10 % to 90 % of base..top, mean over rising edges */
+    QVX_MEAS_FALL_TIME = 9,    /* seconds from 90 % to 10 %, mean over falling edges */
+    QVX_MEAS_DUTY_CYCLE = 10   /* fraction 0..1 of each period above the middle level */
+} qvx_measurement;
+
+/* Definitions. Top and base are the levels of the record's high and low
+ * states: the most frequent value (a 1/100 bin of the min..max range) in the
+ * upper and lower half; for a square wave its flat levels, for a sine about
+ * its peaks. The middle level is (top + base) / 2. Periods run from one
+ * rising crossing of the middle level to the next (the signal must first
+ * fall 10 % of top - base below the middle, so noise does not count as
+ * crossings); frequency, period and duty cycle average over all complete
+ * periods, with crossing times interpolated between samples.
+ *
+ * Results: QVX_OK and *value; QVX_E_NO_PERIOD when fewer than two rising
+ * crossings exist (frequency, period, duty cycle); QVX_E_NO_EDGE when no
+ * complete transition exists (rise and fall time); QVX_E_CLIPPED when a
+ * sample sits at a clip limit that the measurement depends on (maximum: the
+ * upper one, minimum: the lower one; peak-to-peak, amplitude, mean, RMS,
+ * rise and fall time: either; frequency, period and duty cycle measure
+ * crossings and accept clipping); QVX_E_ARG for a NULL pointer, no samples,
+ * a sample that is not finite, a dx that is not positive and finite, or an
+ * unknown measurement. */
+QVX_PUBLIC qvx_status qvx_measure(const qvx_waveform *waveform, int32_t measurement, double *value);
+
+/* The waveform of a captured channel: its volts, dx, and the clip limits
+ * of converter codes 0 and 255. Points into the capture (valid while it
+ * lives). QVX_E_ARG for a channel that was not captured. */
+QVX_PUBLIC qvx_status qvx_capture_waveform(const qvx_capture_data *capture, uint32_t channel,
+                                           qvx_waveform *out);
+
+/* qvx_measure on qvx_capture_waveform. */
+QVX_PUBLIC qvx_status qvx_measure_capture(const qvx_capture_data *capture, uint32_t channel,
+                                          int32_t measurement, double *value);
+
+/* "frequency", "period", "peak_to_peak", "amplitude", "maximum", "minimum",
+ * "mean", "rms", "rise_time", "fall_time", "duty_cycle"; NULL otherwise. */
+QVX_PUBLIC const char *qvx_measurement_name(int32_t measurement);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#undef QVX_H_STATIC_ASSERT
+
+#endif /* QVX_H */

@@ -1,0 +1,239 @@
+// Measurements on synthetic records whose answers are known in closed form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "qvx.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kDx = 1e-6;  // 1 MS/s
+constexpr std::size_t kCount = 10000;
+
+struct Record {
+    std::vector<double> volts;
+    double dx = kDx;
+    double clip_low = -kInf, clip_high = kInf;
+    qvx_waveform waveform() const { return {volts.data(), volts.size(), dx, clip_low, clip_high}; }
+};
+
+Record sample(std::function<double(double)> f, std::size_t n = kCount)
+{
+    Record r;
+    r.volts.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        r.volts[i] = f(double(i) * kDx);
+    return r;
+}
+
+// 1 kHz, 2 Vpp around +0.5 V: ten periods.
+Record sine() { return sample([](double t) { return 0.5 + std::sin(2 * kPi * 1000 * t); }); }
+
+// Repeatable noise in -1..1 without a global generator.
+double noise(std::size_t i)
+{
+    std::uint64_t x = i * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 32;
+    return double(x % 20001) / 10000.0 - 1.0;
+}
+
+Record noisy_sine()
+{
+    Record r = sine();
+    for (std::size_t i = 0; i < r.volts.size(); ++i)
+        r.volts[i] += 0.05 * noise(i);  // crosses the middle level many times per edge
+    return r;
+}
+
+// A 1 kHz pulse between 0 and 3.3 V: ramps of 20 us up and 40 us down, high
+// for 250 us between the ramps' midpoints, and a one-sample 0.5 V overshoot
+// at the top of each rise.
+Record pulse()
+{
+    return sample([](double t) {
+        const double u = std::fmod(t, 1e-3) * 1e6 - 100;  // us into the period, first rise at 100 us
+        double v;
+        if (u < 0)
+            v = 0;
+        else if (u < 20)
+            v = 3.3 * u / 20;
+        else if (u < 240)
+            v = 3.3;
+        else if (u < 280)
+            v = 3.3 * (280 - u) / 40;
+        else
+            v = 0;
+        if (u >= 20 && u < 21)
+            v += 0.5;
+        return v;
+    });
+}
+
+// A 1 kHz triangle from -1 to 1 V: no flat levels.
+Record triangle()
+{
+    return sample([](double t) {
+        const double p = std::fmod(t * 1000, 1.0);
+        return p < 0.5 ? -1 + 4 * p : 3 - 4 * p;
+    });
+}
+
+Record clipped_sine()
+{
+    Record r = sine();
+    r.clip_high = 1.2;  // the converter's top code stands for 1.2 V here
+    for (double &v : r.volts)
+        v = std::min(v, 1.2);
+    return r;
+}
+
+Record flat() { return sample([](double) { return 0.25; }); }
+
+// Half a period of a 1 kHz sine.
+Record half_period() { return sample([](double t) { return std::sin(2 * kPi * 1000 * t); }, 500); }
+
+// 0 to 99 V in 1 V steps: one rising edge, no falling one.
+Record ramp() { return sample([](double t) { return std::round(t / kDx); }, 100); }
+
+struct Case {
+    const char *name;
+    Record (*make)();
+    qvx_measurement what;
+    qvx_status status;
+    double expected;
+    double tolerance;  // absolute
+};
+
+// Rise time of a sine from 10 % to 90 % of its span: (asin 0.8 - asin -0.8) / (2 pi f).
+const double kSineRise = 2 * std::asin(0.8) / (2 * kPi * 1000);
+
+const Case kCases[] = {
+    {"sine frequency", sine, QVX_MEAS_FREQUENCY, QVX_OK, 1000, 0.5},
+    {"sine period", sine, QVX_MEAS_PERIOD, QVX_OK, 1e-3, 1e-6},
+    {"sine peak-to-peak", sine, QVX_MEAS_PEAK_TO_PEAK, QVX_OK, 2.0, 1e-3},
+    {"sine amplitude near its peaks", sine, QVX_MEAS_AMPLITUDE, QVX_OK, 2.0, 0.04},
+    {"sine maximum", sine, QVX_MEAS_MAXIMUM, QVX_OK, 1.5, 1e-3},
+    {"sine minimum", sine, QVX_MEAS_MINIMUM, QVX_OK, -0.5, 1e-3},
+    {"sine mean over whole periods", sine, QVX_MEAS_MEAN, QVX_OK, 0.5, 1e-3},
+    {"sine rms with its dc part", sine, QVX_MEAS_RMS, QVX_OK, std::sqrt(0.25 + 0.5), 1e-3},
+    {"sine duty cycle", sine, QVX_MEAS_DUTY_CYCLE, QVX_OK, 0.5, 0.005},
+    {"sine rise time", sine, QVX_MEAS_RISE_TIME, QVX_OK, kSineRise, 0.03 * kSineRise},
+    {"sine fall time", sine, QVX_MEAS_FALL_TIME, QVX_OK, kSineRise, 0.03 * kSineRise},
+    {"noisy sine keeps one crossing per period", noisy_sine, QVX_MEAS_FREQUENCY, QVX_OK, 1000, 5},
+    {"noisy sine duty cycle", noisy_sine, QVX_MEAS_DUTY_CYCLE, QVX_OK, 0.5, 0.02},
+    {"pulse frequency", pulse, QVX_MEAS_FREQUENCY, QVX_OK, 1000, 0.5},
+    {"pulse duty cycle between mid-level crossings", pulse, QVX_MEAS_DUTY_CYCLE, QVX_OK, 0.25, 0.002},
+    {"pulse amplitude ignores the overshoot", pulse, QVX_MEAS_AMPLITUDE, QVX_OK, 3.3, 0.04},
+    {"pulse peak-to-peak includes the overshoot", pulse, QVX_MEAS_PEAK_TO_PEAK, QVX_OK, 3.8, 1e-9},
+    {"pulse rise time is 80 % of its ramp", pulse, QVX_MEAS_RISE_TIME, QVX_OK, 16e-6, 1e-6},
+    {"pulse fall time is 80 % of its ramp", pulse, QVX_MEAS_FALL_TIME, QVX_OK, 32e-6, 1e-6},
+    {"triangle amplitude falls back to its extremes", triangle, QVX_MEAS_AMPLITUDE, QVX_OK, 2.0, 1e-2},
+    {"triangle duty cycle", triangle, QVX_MEAS_DUTY_CYCLE, QVX_OK, 0.5, 0.005},
+    {"clipped sine keeps its frequency", clipped_sine, QVX_MEAS_FREQUENCY, QVX_OK, 1000, 0.5},
+    {"clipped sine keeps its minimum", clipped_sine, QVX_MEAS_MINIMUM, QVX_OK, -0.5, 1e-3},
+    {"clipped sine has no maximum", clipped_sine, QVX_MEAS_MAXIMUM, QVX_E_CLIPPED, 0, 0},
+    {"clipped sine has no peak-to-peak", clipped_sine, QVX_MEAS_PEAK_TO_PEAK, QVX_E_CLIPPED, 0, 0},
+    {"clipped sine has no rms", clipped_sine, QVX_MEAS_RMS, QVX_E_CLIPPED, 0, 0},
+    {"clipped sine has no rise time", clipped_sine, QVX_MEAS_RISE_TIME, QVX_E_CLIPPED, 0, 0},
+    {"flat line mean", flat, QVX_MEAS_MEAN, QVX_OK, 0.25, 1e-12},
+    {"flat line amplitude", flat, QVX_MEAS_AMPLITUDE, QVX_OK, 0.0, 1e-12},
+    {"flat line has no period", flat, QVX_MEAS_FREQUENCY, QVX_E_NO_PERIOD, 0, 0},
+    {"flat line has no duty cycle", flat, QVX_MEAS_DUTY_CYCLE, QVX_E_NO_PERIOD, 0, 0},
+    {"flat line has no edge", flat, QVX_MEAS_RISE_TIME, QVX_E_NO_EDGE, 0, 0},
+    {"half a period has no period", half_period, QVX_MEAS_PERIOD, QVX_E_NO_PERIOD, 0, 0},
+    {"ramp rise time between its 10 % and 90 % levels", ramp, QVX_MEAS_RISE_TIME, QVX_OK, 79.2e-6, 1e-9},
+    {"ramp has no falling edge", ramp, QVX_MEAS_FALL_TIME, QVX_E_NO_EDGE, 0, 0},
+};
+
+class Measurement : public testing::TestWithParam<Case> {};
+
+TEST_P(Measurement, GivesTheKnownAnswer)
+{
+    const Case &c = GetParam();
+    const Record r = c.make();
+    const qvx_waveform w = r.waveform();
+    constexpr double kUntouched = -12345.0;
+    double value = kUntouched;
+    ASSERT_EQ(qvx_measure(&w, c.what, &value), c.status) << qvx_last_error_detail();
+    if (c.status == QVX_OK) {
+        EXPECT_NEAR(value, c.expected, c.tolerance);
+        EXPECT_STREQ(qvx_last_error_detail(), "");
+    } else {
+        EXPECT_EQ(value, kUntouched) << "a failed measurement writes nothing";
+        EXPECT_STRNE(qvx_last_error_detail(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, Measurement, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> &info) {
+                             std::string n;
+                             for (const char *p = info.param.name; *p; ++p)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+TEST(MeasurementArguments, AreRefusedWithoutReadingOutside)
+{
+    Record r = sine();
+    qvx_waveform w = r.waveform();
+    double value = 0;
+    EXPECT_EQ(qvx_measure(nullptr, QVX_MEAS_MEAN, &value), QVX_E_ARG);
+    EXPECT_EQ(qvx_measure(&w, QVX_MEAS_MEAN, nullptr), QVX_E_ARG);
+    EXPECT_EQ(qvx_measure(&w, -1, &value), QVX_E_ARG);
+    EXPECT_EQ(qvx_measure(&w, QVX_MEAS_DUTY_CYCLE + 1, &value), QVX_E_ARG);
+
+    qvx_waveform empty = w;
+    empty.count = 0;
+    EXPECT_EQ(qvx_measure(&empty, QVX_MEAS_MEAN, &value), QVX_E_ARG);
+    empty.volts = nullptr;
+    empty.count = 10;
+    EXPECT_EQ(qvx_measure(&empty, QVX_MEAS_MEAN, &value), QVX_E_ARG);
+
+    r.volts[1234] = std::nan("");
+    w = r.waveform();
+    EXPECT_EQ(qvx_measure(&w, QVX_MEAS_MAXIMUM, &value), QVX_E_ARG);
+    EXPECT_NE(std::string(qvx_last_error_detail()).find("1234"), std::string::npos);
+}
+
+TEST(MeasurementArguments, TimeNeedsAPositiveSampleInterval)
+{
+    Record r = sine();
+    for (double dx : {0.0, -1e-6, kInf, std::nan("")}) {
+        r.dx = dx;
+        const qvx_waveform w = r.waveform();
+        double value = 0;
+        EXPECT_EQ(qvx_measure(&w, QVX_MEAS_FREQUENCY, &value), QVX_E_ARG) << dx;
+        EXPECT_EQ(qvx_measure(&w, QVX_MEAS_RISE_TIME, &value), QVX_E_ARG) << dx;
+        // Levels do not depend on time.
+        EXPECT_EQ(qvx_measure(&w, QVX_MEAS_PEAK_TO_PEAK, &value), QVX_OK) << dx;
+    }
+}
+
+TEST(MeasurementArguments, SingleSampleHasLevelsButNoTiming)
+{
+    const double v = 0.7;
+    const qvx_waveform w{&v, 1, kDx, -kInf, kInf};
+    double value = 0;
+    ASSERT_EQ(qvx_measure(&w, QVX_MEAS_MAXIMUM, &value), QVX_OK);
+    EXPECT_EQ(value, 0.7);
+    EXPECT_EQ(qvx_measure(&w, QVX_MEAS_PERIOD, &value), QVX_E_NO_PERIOD);
+    EXPECT_EQ(qvx_measure(&w, QVX_MEAS_FALL_TIME, &value), QVX_E_NO_EDGE);
+}
+
+TEST(MeasurementNames, NameEveryMeasurementAndNothingElse)
+{
+    EXPECT_STREQ(qvx_measurement_name(QVX_MEAS_FREQUENCY), "frequency");
+    EXPECT_STREQ(qvx_measurement_name(QVX_MEAS_DUTY_CYCLE), "duty_cycle");
+    EXPECT_EQ(qvx_measurement_name(QVX_MEAS_DUTY_CYCLE + 1), nullptr);
+    EXPECT_EQ(qvx_measurement_name(-1), nullptr);
+}
+
+}  // namespace

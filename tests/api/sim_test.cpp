@@ -1,0 +1,490 @@
+// The C API against the simulated instrument: discovery, settings, the
+// acquisition cycle with its time axis and time-outs, an instrument that
+// vanishes, and the refusals of bad arguments.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "private_sim.h"
+#include "qvx.h"
+
+namespace {
+
+struct ScopeCloser {
+    void operator()(qvx_scope *s) const { qvx_close(s); }
+};
+struct CaptureFreer {
+    void operator()(qvx_capture_data *c) const { qvx_capture_free(c); }
+};
+using Scope = std::unique_ptr<qvx_scope, ScopeCloser>;
+using Capture = std::unique_ptr<qvx_capture_data, CaptureFreer>;
+
+constexpr std::uint32_t kTimeoutMs = 3000;
+
+class SimScope : public testing::Test {
+protected:
+    // Starts the simulator with these signals and opens instrument 0.
+    void start(const std::string &ch1, const std::string &ch2, std::vector<std::string> more = {})
+    {
+        std::vector<std::string> args{"--index", "0", "--ch1", ch1, "--ch2", ch2};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(sim_.start(args));
+        qvx_scope *s = nullptr;
+        ASSERT_EQ(qvx_open(0, &s), QVX_OK) << qvx_last_error_detail();
+        scope_.reset(s);
+    }
+
+    // A 0.1 ms/div set-up (10 MS/s): a 1.024 ms record, no pre-trigger wait
+    // worth mentioning.
+    qvx_settings fast_settings()
+    {
+        qvx_settings st{};
+        EXPECT_EQ(qvx_get_settings(scope_.get(), &st), QVX_OK);
+        for (auto &ch : st.channel) {
+            ch.enabled = 1;
+            ch.coupling = QVX_COUPLING_DC;
+            ch.volts_per_div = 0.5;
+            ch.offset = 0.5;
+        }
+        st.time_per_div = 1e-4;
+        st.trigger_source = QVX_TRIGGER_CH1;
+        st.trigger_slope = QVX_SLOPE_RISING;
+        st.trigger_level = 0.0;
+        st.trigger_position = 0.5;
+        st.sweep_mode = QVX_SWEEP_AUTO;
+        return st;
+    }
+
+    Capture capture(std::uint32_t timeout_ms = kTimeoutMs)
+    {
+        qvx_capture_data *c = nullptr;
+        const qvx_status st = qvx_capture(scope_.get(), timeout_ms, &c);
+        EXPECT_EQ(st, QVX_OK) << qvx_strerror(st) << ": " << qvx_last_error_detail();
+        return Capture(c);
+    }
+
+    static double measure(const qvx_capture_data *c, std::uint32_t ch, qvx_measurement m)
+    {
+        double v = NAN;
+        const qvx_status st = qvx_measure_capture(c, ch, m, &v);
+        EXPECT_EQ(st, QVX_OK) << qvx_measurement_name(m) << ": " << qvx_last_error_detail();
+        return v;
+    }
+
+    apitest::PrivateSim sim_;
+    Scope scope_;
+};
+
+TEST(SimDevices, ListShowsWhichAnswerAndTheirPacketSizes)
+{
+    apitest::PrivateSim sim;
+    ASSERT_TRUE(sim.start({"--index", "0", "--index", "2", "--full-speed"}, 2));
+    qvx_device_info d[4];
+    size_t n = 0;
+    ASSERT_EQ(qvx_list_devices(d, 4, &n), QVX_OK) << qvx_last_error_detail();
+    ASSERT_EQ(n, 4u);
+    EXPECT_EQ(d[0].present, 1);
+    EXPECT_EQ(d[0].status, QVX_OK);
+    EXPECT_EQ(d[0].packet_size, 512u) << "high-speed link";
+    EXPECT_EQ(d[0].backend, QVX_BACKEND_SOCKET);
+    EXPECT_STREQ(d[0].name, "qvx-0");
+    EXPECT_EQ(std::string(d[0].path), sim.dir() + "/qvx-0");
+    EXPECT_STREQ(d[0].detail, "");
+    EXPECT_EQ(d[1].present, 0);
+    EXPECT_EQ(d[1].status, QVX_E_NO_DEVICE);
+    EXPECT_EQ(d[2].present, 1);
+    EXPECT_EQ(d[2].packet_size, 64u) << "full-speed link";
+    EXPECT_EQ(d[3].present, 0);
+}
+
+TEST_F(SimScope, OpensOnceWithDefaultSettings)
+{
+    start("sine:1k:2", "off");
+    qvx_settings st{};
+    ASSERT_EQ(qvx_get_settings(scope_.get(), &st), QVX_OK);
+    EXPECT_EQ(st.channel[0].enabled, 1);
+    EXPECT_EQ(st.channel[1].enabled, 1);
+    EXPECT_DOUBLE_EQ(st.channel[0].volts_per_div, 1.0);
+    EXPECT_EQ(st.channel[0].coupling, QVX_COUPLING_DC);
+    EXPECT_DOUBLE_EQ(st.channel[0].offset, 0.75);
+    EXPECT_DOUBLE_EQ(st.channel[1].offset, 0.25);
+    EXPECT_DOUBLE_EQ(st.time_per_div, 1e-3);
+    EXPECT_EQ(st.record_length, 10240u);
+    EXPECT_EQ(st.sweep_mode, QVX_SWEEP_AUTO);
+    EXPECT_DOUBLE_EQ(st.trigger_position, 0.5);
+    uint32_t index = 9;
+    ASSERT_EQ(qvx_index(scope_.get(), &index), QVX_OK);
+    EXPECT_EQ(index, 0u);
+
+    // One handle per instrument: a second open would interleave requests.
+    qvx_scope *again = nullptr;
+    EXPECT_EQ(qvx_open(0, &again), QVX_E_BUSY);
+    EXPECT_EQ(again, nullptr);
+    scope_.reset();
+    ASSERT_EQ(qvx_open(0, &again), QVX_OK) << "closing frees the instrument";
+    qvx_close(again);
+}
+
+TEST_F(SimScope, SettingsAreStoredAsTheInstrumentAppliesThem)
+{
+    start("sine:1k:2", "off");
+    qvx_settings st = fast_settings();
+    st.channel[1].offset = 0.3;    // 76.8 codes: the line sits at code 77
+    st.trigger_position = 0.333;  // whole percent
+    st.channel[0].volts_per_div = 0.5 * (1 + 1e-9);
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK) << qvx_last_error_detail();
+    qvx_settings back{};
+    ASSERT_EQ(qvx_get_settings(scope_.get(), &back), QVX_OK);
+    EXPECT_DOUBLE_EQ(back.channel[1].offset, 77.0 / 256);
+    EXPECT_DOUBLE_EQ(back.trigger_position, 0.33);
+    EXPECT_EQ(back.channel[0].volts_per_div, 0.5);
+
+    ASSERT_EQ(qvx_set_volts_per_div(scope_.get(), 1, 2.0), QVX_OK);
+    ASSERT_EQ(qvx_set_coupling(scope_.get(), 1, QVX_COUPLING_AC), QVX_OK);
+    ASSERT_EQ(qvx_set_time_per_div(scope_.get(), 0.4), QVX_OK);
+    ASSERT_EQ(qvx_set_trigger(scope_.get(), QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, -0.25, 0.1), QVX_OK);
+    ASSERT_EQ(qvx_set_sweep_mode(scope_.get(), QVX_SWEEP_SINGLE), QVX_OK);
+    ASSERT_EQ(qvx_get_settings(scope_.get(), &back), QVX_OK);
+    EXPECT_EQ(back.channel[1].volts_per_div, 2.0);
+    EXPECT_EQ(back.channel[1].coupling, QVX_COUPLING_AC);
+    EXPECT_EQ(back.time_per_div, 0.4);
+    EXPECT_EQ(back.trigger_source, QVX_TRIGGER_CH2);
+    EXPECT_EQ(back.trigger_slope, QVX_SLOPE_FALLING);
+    EXPECT_EQ(back.trigger_level, -0.25);
+    EXPECT_DOUBLE_EQ(back.trigger_position, 0.1);
+    EXPECT_EQ(back.sweep_mode, QVX_SWEEP_SINGLE);
+}
+
+struct BadSetting {
+    const char *name;
+    std::function<void(qvx_settings &)> spoil;
+};
+
+TEST_F(SimScope, BadSettingsAreRefusedAndChangeNothing)
+{
+    start("sine:1k:2", "off");
+    const qvx_settings good = fast_settings();
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &good), QVX_OK);
+    const BadSetting cases[] = {
+        {"volts_per_div", [](qvx_settings &s) { s.channel[0].volts_per_div = 0.3; }},
+        {"volts_per_div", [](qvx_settings &s) { s.channel[1].volts_per_div = 0; }},
+        {"volts_per_div", [](qvx_settings &s) { s.channel[1].volts_per_div = NAN; }},
+        {"offset", [](qvx_settings &s) { s.channel[0].offset = 1.01; }},
+        {"offset", [](qvx_settings &s) { s.channel[0].offset = -0.01; }},
+        {"offset", [](qvx_settings &s) { s.channel[1].offset = NAN; }},
+        {"coupling", [](qvx_settings &s) { s.channel[0].coupling = 3; }},
+        {"enabled", [](qvx_settings &s) { s.channel[0].enabled = 2; }},
+        {"time base", [](qvx_settings &s) { s.time_per_div = 3e-4; }},
+        {"time base", [](qvx_settings &s) { s.time_per_div = 1.0; }},  // a roll time base
+        {"time base", [](qvx_settings &s) { s.time_per_div = -1e-3; }},
+        {"record length", [](qvx_settings &s) { s.record_length = 32768; }},
+        {"trigger source", [](qvx_settings &s) { s.trigger_source = 2; }},
+        {"trigger slope", [](qvx_settings &s) { s.trigger_slope = -1; }},
+        {"sweep mode", [](qvx_settings &s) { s.sweep_mode = 3; }},
+        {"trigger level", [](qvx_settings &s) { s.trigger_level = INFINITY; }},
+        {"trigger position", [](qvx_settings &s) { s.trigger_position = 1.5; }},
+    };
+    for (const BadSetting &c : cases) {
+        qvx_settings bad = good;
+        c.spoil(bad);
+        EXPECT_EQ(qvx_set_settings(scope_.get(), &bad), QVX_E_ARG) << c.name;
+        EXPECT_STRNE(qvx_last_error_detail(), "") << c.name;
+        qvx_settings now{};
+        ASSERT_EQ(qvx_get_settings(scope_.get(), &now), QVX_OK);
+        EXPECT_EQ(std::memcmp(&now, &good, sizeof now), 0) << c.name << " changed the settings";
+    }
+    EXPECT_EQ(qvx_set_volts_per_div(scope_.get(), 2, 1.0), QVX_E_ARG) << "there is no channel 2";
+    EXPECT_EQ(qvx_set_offset(scope_.get(), 0, 2.0), QVX_E_ARG);
+    EXPECT_EQ(qvx_set_settings(scope_.get(), nullptr), QVX_E_ARG);
+    EXPECT_EQ(qvx_get_settings(scope_.get(), nullptr), QVX_E_ARG);
+}
+
+TEST_F(SimScope, CapturesAKnownSine)
+{
+    start("sine:10k:2", "square:5k:1");
+    const qvx_settings st = fast_settings();
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    const Capture c = capture();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->length, 10240u);
+    ASSERT_NE(c->codes[0], nullptr);
+    ASSERT_NE(c->volts[1], nullptr);
+    EXPECT_EQ(c->triggered, 1);
+    EXPECT_DOUBLE_EQ(c->dx, 1e-7);
+    EXPECT_DOUBLE_EQ(c->x0, -5120 * 1e-7);
+    EXPECT_EQ(std::memcmp(&c->settings, &st, sizeof st), 0) << "taken with the settings asked for";
+
+    EXPECT_NEAR(measure(c.get(), 0, QVX_MEAS_FREQUENCY), 10e3, 10e3 * 0.01);
+    EXPECT_NEAR(measure(c.get(), 0, QVX_MEAS_PEAK_TO_PEAK), 2.0, 2.0 * 0.05);
+    EXPECT_NEAR(measure(c.get(), 0, QVX_MEAS_MEAN), 0.0, 0.03);
+    EXPECT_NEAR(measure(c.get(), 1, QVX_MEAS_FREQUENCY), 5e3, 5e3 * 0.01);
+    EXPECT_NEAR(measure(c.get(), 1, QVX_MEAS_AMPLITUDE), 1.0, 0.05);
+    EXPECT_NEAR(measure(c.get(), 1, QVX_MEAS_DUTY_CYCLE), 0.5, 0.02);
+
+    // Codes and volts agree: 32 codes per division around the 0 V code 128.
+    for (std::size_t i = 0; i < c->length; i += 997)
+        EXPECT_DOUBLE_EQ(c->volts[0][i], (c->codes[0][i] - 128.0) * 0.5 / 32) << i;
+}
+
+struct TimeAxisCase {
+    const char *signal;
+    double time_per_div;
+    double position;
+    int slope;
+    double rate;  // samples per second, both channels
+};
+
+class TimeAxis : public SimScope, public testing::WithParamInterface<TimeAxisCase> {};
+
+TEST_P(TimeAxis, PutsTheTriggerAtTimeZero)
+{
+    const TimeAxisCase &p = GetParam();
+    start(p.signal, "off");
+    qvx_settings st = fast_settings();
+    st.time_per_div = p.time_per_div;
+    st.trigger_position = p.position;
+    st.trigger_slope = p.slope;
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK) << qvx_last_error_detail();
+    const Capture c = capture();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->triggered, 1);
+    EXPECT_DOUBLE_EQ(c->dx, 1.0 / p.rate);
+    // The trigger sits p of the way into the record...
+    const double k = -c->x0 / c->dx;
+    EXPECT_NEAR(k, p.position * 10240, 1.0);
+    EXPECT_NEAR(k, std::round(k), 1e-6);
+    // ... where the signal crosses the trigger level (0 V) with the slope.
+    const std::size_t t = std::size_t(std::lround(k));
+    const double *v = c->volts[0];
+    const std::size_t a = t >= 20 ? t - 20 : 0, b = std::min<std::size_t>(t + 20, 10239);
+    EXPECT_NEAR(v[std::min<std::size_t>(t, 10239)], 0.0, 0.1) << "at the trigger sample";
+    if (p.slope == QVX_SLOPE_RISING)
+        EXPECT_LT(v[a], v[b]);
+    else
+        EXPECT_GT(v[a], v[b]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeBases, TimeAxis,
+    testing::Values(TimeAxisCase{"sine:100k:2", 1e-5, 0.1, QVX_SLOPE_RISING, 100e6},
+                    TimeAxisCase{"sine:25k:2", 4e-5, 0.9, QVX_SLOPE_FALLING, 25e6},
+                    TimeAxisCase{"sine:10k:2", 1e-4, 0.0, QVX_SLOPE_RISING, 10e6},
+                    TimeAxisCase{"sine:10k:2", 1e-4, 0.5, QVX_SLOPE_FALLING, 10e6}));
+
+TEST_F(SimScope, NormalSweepTimesOutWithoutATriggerAndAutoForces)
+{
+    start("dc:0.3", "off");  // never crosses the 0 V trigger level
+    qvx_settings st = fast_settings();
+    st.sweep_mode = QVX_SWEEP_NORMAL;
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    qvx_capture_data *c = nullptr;
+    EXPECT_EQ(qvx_capture(scope_.get(), 40, &c), QVX_E_TIMEOUT);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(std::string(qvx_last_error_detail()).find("trigger"), std::string::npos)
+        << qvx_last_error_detail();
+
+    ASSERT_EQ(qvx_set_sweep_mode(scope_.get(), QVX_SWEEP_AUTO), QVX_OK);
+    const Capture forced = capture();
+    ASSERT_TRUE(forced);
+    EXPECT_EQ(forced->triggered, 0) << "auto sweep forced the trigger";
+    EXPECT_NEAR(measure(forced.get(), 0, QVX_MEAS_MEAN), 0.3, 0.02);
+}
+
+TEST_F(SimScope, SingleSweepTakesOneTriggerPerCapture)
+{
+    start("sine:10k:2", "off");
+    qvx_settings st = fast_settings();
+    st.sweep_mode = QVX_SWEEP_SINGLE;
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    for (int i = 0; i < 2; ++i) {
+        const Capture c = capture();
+        ASSERT_TRUE(c) << i;
+        EXPECT_EQ(c->triggered, 1) << i;
+        EXPECT_NEAR(measure(c.get(), 0, QVX_MEAS_FREQUENCY), 10e3, 100) << i;
+    }
+}
+
+TEST_F(SimScope, GroundedChannelReadsItsZeroLine)
+{
+    start("sine:10k:2", "sine:10k:1");
+    qvx_settings st = fast_settings();
+    st.channel[1].coupling = QVX_COUPLING_GND;
+    st.channel[1].offset = 0.25;
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    const Capture c = capture();
+    ASSERT_TRUE(c);
+    for (std::size_t i = 0; i < c->length; ++i) {
+        ASSERT_EQ(c->codes[1][i], 64) << i;
+        ASSERT_EQ(c->volts[1][i], 0.0) << i;
+    }
+    EXPECT_NEAR(measure(c.get(), 0, QVX_MEAS_PEAK_TO_PEAK), 2.0, 0.1) << "CH1 unaffected";
+}
+
+TEST_F(SimScope, OneChannelAloneLeavesTheOtherOut)
+{
+    start("sine:10k:2", "sine:10k:1");
+    qvx_settings st = fast_settings();
+    st.channel[0].enabled = 0;
+    st.trigger_source = QVX_TRIGGER_CH2;
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    const Capture c = capture();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->codes[0], nullptr);
+    EXPECT_EQ(c->volts[0], nullptr);
+    EXPECT_NEAR(measure(c.get(), 1, QVX_MEAS_PEAK_TO_PEAK), 1.0, 0.06);
+    double v = 0;
+    EXPECT_EQ(qvx_measure_capture(c.get(), 0, QVX_MEAS_MEAN, &v), QVX_E_ARG);
+    uint16_t points[500];
+    EXPECT_EQ(qvx_display_points(c.get(), 0, points), QVX_E_ARG);
+
+    st.channel[1].enabled = 0;
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    qvx_capture_data *none = nullptr;
+    EXPECT_EQ(qvx_capture(scope_.get(), 100, &none), QVX_E_ARG) << "no channel to capture";
+    EXPECT_EQ(qvx_apply(scope_.get()), QVX_E_ARG);
+}
+
+TEST_F(SimScope, ClippedSignalRefusesItsLevels)
+{
+    start("sine:10k:8", "off");  // 8 Vpp at 0.5 V/div: twice the screen
+    const qvx_settings st = fast_settings();
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    const Capture c = capture();
+    ASSERT_TRUE(c);
+    double v = 0;
+    EXPECT_EQ(qvx_measure_capture(c.get(), 0, QVX_MEAS_PEAK_TO_PEAK, &v), QVX_E_CLIPPED);
+    EXPECT_NEAR(measure(c.get(), 0, QVX_MEAS_FREQUENCY), 10e3, 100) << "crossings still count";
+}
+
+TEST_F(SimScope, DisplayPointsAndSpectrumOfACapture)
+{
+    start("sine:10k:2", "off");
+    const qvx_settings st = fast_settings();
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    const Capture c = capture();
+    ASSERT_TRUE(c);
+
+    uint16_t points[500];
+    ASSERT_EQ(qvx_display_points(c.get(), 0, points), QVX_OK) << qvx_last_error_detail();
+    uint16_t lo = 255, hi = 0;
+    for (uint16_t p : points) {
+        ASSERT_LT(p, 256) << "a 2 Vpp sine stays on the screen";
+        lo = std::min(lo, p);
+        hi = std::max(hi, p);
+    }
+    EXPECT_NEAR(hi - lo, 128, 8) << "four divisions of 32 codes";
+
+    std::vector<double> spectrum(4096);
+    double bin_hz = 0;
+    ASSERT_EQ(qvx_spectrum(c.get(), 0, QVX_WINDOW_FLAT_TOP, 4096, spectrum.data(), &bin_hz), QVX_OK)
+        << qvx_last_error_detail();
+    EXPECT_DOUBLE_EQ(bin_hz, 1.0 / (8192 * 1.25e-7));
+    std::size_t peak = 1;
+    for (std::size_t k = 2; k < spectrum.size(); ++k)
+        if (spectrum[k] > spectrum[peak])
+            peak = k;
+    EXPECT_NEAR(peak * bin_hz, 10e3, bin_hz);
+    EXPECT_NEAR(spectrum[peak], 1.0, 0.05) << "a flat-top window reads the sine's amplitude";
+
+    for (std::uint32_t bad : {0u, 3u, 1000u, 8192u})
+        EXPECT_EQ(qvx_spectrum(c.get(), 0, QVX_WINDOW_HANN, bad, spectrum.data(), &bin_hz), QVX_E_ARG) << bad;
+    EXPECT_EQ(qvx_spectrum(c.get(), 0, 6, 64, spectrum.data(), &bin_hz), QVX_E_ARG);
+    EXPECT_EQ(qvx_spectrum(c.get(), 2, QVX_WINDOW_HANN, 64, spectrum.data(), &bin_hz), QVX_E_ARG);
+    EXPECT_EQ(qvx_spectrum(c.get(), 0, QVX_WINDOW_HANN, 64, nullptr, &bin_hz), QVX_E_ARG);
+    EXPECT_EQ(qvx_display_points(c.get(), 0, nullptr), QVX_E_ARG);
+}
+
+TEST_F(SimScope, CaptureOutlivesItsHandle)
+{
+    start("sine:10k:2", "off");
+    const qvx_settings st = fast_settings();
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    Capture c = capture();
+    ASSERT_TRUE(c);
+    scope_.reset();
+    sim_.stop(SIGTERM);
+    EXPECT_NEAR(measure(c.get(), 0, QVX_MEAS_FREQUENCY), 10e3, 100);
+}
+
+TEST_F(SimScope, AutosetFindsScaleAndTimeBase)
+{
+    start("sine:1k:16", "off");
+    ASSERT_EQ(qvx_set_channel_enabled(scope_.get(), 1, 0), QVX_OK);  // one channel: half the trials
+    ASSERT_EQ(qvx_autoset(scope_.get()), QVX_OK) << qvx_last_error_detail();
+    qvx_settings st{};
+    ASSERT_EQ(qvx_get_settings(scope_.get(), &st), QVX_OK);
+    EXPECT_EQ(st.channel[0].volts_per_div, 5.0) << "16 Vpp spans more than two divisions only at 5 V/div";
+    EXPECT_EQ(st.channel[1].enabled, 0);
+    EXPECT_EQ(st.trigger_source, QVX_TRIGGER_CH1);
+    // One 1 ms period covers two to five divisions.
+    EXPECT_GE(st.time_per_div, 0.2e-3);
+    EXPECT_LE(st.time_per_div, 0.5e-3);
+    st.trigger_position = 0.1;  // keep the SDK's pre-trigger wait short
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    const Capture c = capture();
+    ASSERT_TRUE(c);
+    EXPECT_NEAR(measure(c.get(), 0, QVX_MEAS_FREQUENCY), 1e3, 10);
+}
+
+class Vanishing : public SimScope, public testing::WithParamInterface<int> {};
+
+TEST_P(Vanishing, InstrumentEndingMidCaptureIsReportedWithoutHanging)
+{
+    start("dc:0.3", "off");
+    qvx_settings st = fast_settings();
+    st.sweep_mode = QVX_SWEEP_NORMAL;  // waits for a trigger that never comes
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    ASSERT_EQ(qvx_apply(scope_.get()), QVX_OK) << qvx_last_error_detail();
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sim_.stop(GetParam());
+    });
+    qvx_capture_data *c = nullptr;
+    const qvx_status status = qvx_capture(scope_.get(), 60000, &c);
+    killer.join();
+    EXPECT_TRUE(status == QVX_E_GONE || status == QVX_E_IO) << qvx_strerror(status);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_STRNE(qvx_last_error_detail(), "");
+    EXPECT_EQ(qvx_apply(scope_.get()), QVX_E_GONE) << "the instrument stays gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Vanishing, testing::Values(SIGKILL, SIGTERM),
+                         [](const testing::TestParamInfo<int> &i) {
+                             return i.param == SIGKILL ? std::string("Killed") : std::string("Stopped");
+                         });
+
+TEST_F(SimScope, HandleInUseByAnotherThreadIsBusy)
+{
+    start("dc:0.3", "off");
+    qvx_settings st = fast_settings();
+    st.sweep_mode = QVX_SWEEP_NORMAL;
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    std::atomic<bool> done{false};
+    qvx_status waited = QVX_OK;
+    std::thread waiter([&] {
+        qvx_capture_data *c = nullptr;
+        waited = qvx_capture(scope_.get(), 100, &c);
+        done = true;
+    });
+    bool saw_busy = false;
+    while (!done && !saw_busy) {
+        qvx_settings s{};
+        saw_busy = qvx_get_settings(scope_.get(), &s) == QVX_E_BUSY;
+        std::this_thread::yield();
+    }
+    waiter.join();
+    EXPECT_TRUE(saw_busy);
+    EXPECT_EQ(waited, QVX_E_TIMEOUT);
+}
+
+}  // namespace
