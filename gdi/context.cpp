@@ -18,7 +18,7 @@ Pattern pattern_of(int32_t style)
 {
     switch (style) {
     case PS_DASH: return {(1u << 18) - 1, 24};                                   // 18 on, 6 off
-    case PS_DOT: return {0b01, 2};                                               // alternate pixels
+    case PS_DOT: return {0b111, 6};                                              // 3 on, 3 off
     case PS_DASHDOT: return {((1u << 9) - 1) | (0b111u << 15), 24};              // 9 on 6 off 3 on 6 off
     case PS_DASHDOTDOT: return {((1u << 9) - 1) | (0b111u << 12) | (0b111u << 18), 24};  // 9, 3 on/off pairs
     default: return {1, 1};

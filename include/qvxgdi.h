@@ -26,7 +26,7 @@
  * dotted pens and the background of hatched brushes; select TRANSPARENT to
  * leave them unpainted.
  *
- * Pens: PS_SOLID, PS_DASH (18 pixels on, 6 off), PS_DOT (alternate pixels),
+ * Pens: PS_SOLID, PS_DASH (18 pixels on, 6 off), PS_DOT (3 on, 3 off, as GDI's),
  * PS_DASHDOT (3), PS_DASHDOTDOT (4), PS_NULL, PS_INSIDEFRAME (6, drawn as
  * solid). Width 0 or 1 is the one-pixel cosmetic pen; a wider pen is drawn
  * solid with round caps and joins, as GDI draws wide styled pens. The

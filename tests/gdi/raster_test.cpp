@@ -86,7 +86,7 @@ struct PatternCase {
 
 class DottedPen : public ::testing::TestWithParam<PatternCase> {};
 
-TEST_P(DottedPen, AlternatesPixelsAndPaintsGapsOnlyWhenOpaque)
+TEST_P(DottedPen, ThreeOnThreeOffAndPaintsGapsOnlyWhenOpaque)
 {
     Dc dc = image(12, 8);
     SetBkMode(dc.get(), GetParam().bk_mode);
@@ -101,15 +101,19 @@ TEST_P(DottedPen, AlternatesPixelsAndPaintsGapsOnlyWhenOpaque)
     MoveToEx(dc.get(), 0, 7, nullptr);
     LineTo(dc.get(), 3, 7);
 
+    // GDI's cosmetic dots: three pixels on, three off (as Windows and Wine
+    // draw them; every other pixel would be PS_ALTERNATE).
     const uint32_t gap = GetParam().gap;
+    auto dot = [&](int step) { return (step / 3) % 2 == 0 ? red : gap; };
     for (int x = 0; x < 9; ++x)
-        EXPECT_EQ(qvxgdi_pixel(dc.get(), x, 1), x % 2 == 0 ? red : gap) << "x " << x;
+        EXPECT_EQ(qvxgdi_pixel(dc.get(), x, 1), dot(x)) << "x " << x;
     for (int y = 1; y < 6; ++y)  // steps 9..13 of the pattern
-        EXPECT_EQ(qvxgdi_pixel(dc.get(), 9, y), y % 2 == 0 ? red : gap) << "y " << y;
+        EXPECT_EQ(qvxgdi_pixel(dc.get(), 9, y), dot(8 + y)) << "y " << y;
     EXPECT_EQ(qvxgdi_pixel(dc.get(), 9, 6), white);  // end point
     EXPECT_EQ(qvxgdi_pixel(dc.get(), 0, 7), red);
-    EXPECT_EQ(qvxgdi_pixel(dc.get(), 1, 7), gap);
+    EXPECT_EQ(qvxgdi_pixel(dc.get(), 1, 7), red);
     EXPECT_EQ(qvxgdi_pixel(dc.get(), 2, 7), red);
+    EXPECT_EQ(qvxgdi_pixel(dc.get(), 3, 7), white);  // end point
     SelectObject(dc.get(), old);
     DeleteObject(pen);
 }
