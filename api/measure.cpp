@@ -19,6 +19,8 @@ constexpr double kFlatShare = 0.05;
 // The signal must move this share of top - base past the middle level
 // before a crossing counts again, so that noise does not add crossings.
 constexpr double kHysteresis = 0.1;
+// Every period must lie within this share of the mean period.
+constexpr double kPeriodSpread = 0.25;
 
 struct Levels {
     double minimum = 0, maximum = 0;
@@ -198,8 +200,14 @@ qvx_status measure(const qvx_waveform &w, int m, double &value)
         const std::vector<double> up = span > 0 ? crossings(w, mid, band, true) : std::vector<double>{};
         if (up.size() < 2)
             return fail(QVX_E_NO_PERIOD, "the record holds less than one full period");
+        // Noise crosses its middle level too, at random intervals: only
+        // periods that agree make a periodic signal.
+        const double mean_period = (up.back() - up.front()) / double(up.size() - 1);
+        for (std::size_t j = 0; j + 1 < up.size(); ++j)
+            if (std::fabs(up[j + 1] - up[j] - mean_period) > kPeriodSpread * mean_period)
+                return fail(QVX_E_NO_PERIOD, "the record's crossings are not periodic");
         if (m != QVX_MEAS_DUTY_CYCLE) {
-            const double period = (up.back() - up.front()) / double(up.size() - 1) * w.dx;
+            const double period = mean_period * w.dx;
             value = m == QVX_MEAS_PERIOD ? period : 1.0 / period;
             return QVX_OK;
         }

@@ -340,10 +340,12 @@ typedef enum qvx_measurement {
  * rising crossing of the middle level to the next (the signal must first
  * fall 10 % of top - base below the middle, so noise does not count as
  * crossings); frequency, period and duty cycle average over all complete
- * periods, with crossing times interpolated between samples.
+ * periods, with crossing times interpolated between samples, and need the
+ * periods to agree within 25 % of their mean (noise crosses its middle
+ * level at random intervals).
  *
  * Results: QVX_OK and *value; QVX_E_NO_PERIOD when fewer than two rising
- * crossings exist (frequency, period, duty cycle); QVX_E_NO_EDGE when no
+ * crossings exist or they are not periodic (frequency, period, duty cycle); QVX_E_NO_EDGE when no
  * complete transition exists (rise and fall time); QVX_E_CLIPPED when a
  * sample sits at a clip limit that the measurement depends on (maximum: the
  * upper one, minimum: the lower one; peak-to-peak, amplitude, mean, RMS,

@@ -97,6 +97,15 @@ Record clipped_sine()
 
 Record flat() { return sample([](double) { return 0.25; }); }
 
+// Noise alone: it crosses its middle level, but at random intervals.
+Record noise_only()
+{
+    Record r = flat();
+    for (std::size_t i = 0; i < r.volts.size(); ++i)
+        r.volts[i] += 0.01 * noise(i);
+    return r;
+}
+
 // Half a period of a 1 kHz sine.
 Record half_period() { return sample([](double t) { return std::sin(2 * kPi * 1000 * t); }, 500); }
 
@@ -148,6 +157,8 @@ const Case kCases[] = {
     {"flat line has no period", flat, QVX_MEAS_FREQUENCY, QVX_E_NO_PERIOD, 0, 0},
     {"flat line has no duty cycle", flat, QVX_MEAS_DUTY_CYCLE, QVX_E_NO_PERIOD, 0, 0},
     {"flat line has no edge", flat, QVX_MEAS_RISE_TIME, QVX_E_NO_EDGE, 0, 0},
+    {"noise alone has no period", noise_only, QVX_MEAS_FREQUENCY, QVX_E_NO_PERIOD, 0, 0},
+    {"noise alone has its mean", noise_only, QVX_MEAS_MEAN, QVX_OK, 0.25, 1e-3},
     {"half a period has no period", half_period, QVX_MEAS_PERIOD, QVX_E_NO_PERIOD, 0, 0},
     {"ramp rise time between its 10 % and 90 % levels", ramp, QVX_MEAS_RISE_TIME, QVX_OK, 79.2e-6, 1e-9},
     {"ramp has no falling edge", ramp, QVX_MEAS_FALL_TIME, QVX_E_NO_EDGE, 0, 0},

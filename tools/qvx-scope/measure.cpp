@@ -1,9 +1,26 @@
+// The demo's measurements come from the C API's measurement functions
+// (libqvx, qvx.h), the same ones applications and the Python package use.
 #include "measure.h"
 
-#include <algorithm>
-#include <numeric>
+#include <cmath>
+
+#include "qvx.h"
 
 namespace qvx::scope {
+
+namespace {
+
+std::optional<double> measured(std::span<const double> volts, double dt, qvx_measurement what)
+{
+    // The demo has no clip limits at hand: every sample counts as on screen.
+    const qvx_waveform w{volts.data(), volts.size(), dt, -INFINITY, INFINITY};
+    double value = 0;
+    if (qvx_measure(&w, what, &value) != QVX_OK)
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
 
 std::vector<double> codes_to_volts(std::span<const std::uint16_t> codes, std::uint16_t position,
                                    double volts_per_division)
@@ -19,41 +36,15 @@ std::vector<double> codes_to_volts(std::span<const std::uint16_t> codes, std::ui
 Summary summarise(std::span<const double> volts)
 {
     Summary s;
-    if (volts.empty())
-        return s;
-    auto [lo, hi] = std::minmax_element(volts.begin(), volts.end());
-    s.minimum = *lo;
-    s.maximum = *hi;
-    s.mean = std::accumulate(volts.begin(), volts.end(), 0.0) / double(volts.size());
+    s.minimum = measured(volts, 1, QVX_MEAS_MINIMUM).value_or(0);
+    s.maximum = measured(volts, 1, QVX_MEAS_MAXIMUM).value_or(0);
+    s.mean = measured(volts, 1, QVX_MEAS_MEAN).value_or(0);
     return s;
 }
 
 std::optional<double> frequency(std::span<const double> volts, double dt)
 {
-    if (volts.size() < 3 || dt <= 0)
-        return std::nullopt;
-    const Summary s = summarise(volts);
-    const double mid = (s.maximum + s.minimum) / 2;
-    const double band = s.peak_to_peak() * 0.1;
-    if (s.peak_to_peak() <= 0)
-        return std::nullopt;
-    // Rising crossings of the mid level, armed only after the signal has been
-    // below mid - band, timed by linear interpolation between samples.
-    std::vector<double> rising;
-    bool armed = false;
-    for (std::size_t i = 1; i < volts.size(); ++i) {
-        if (volts[i] < mid - band)
-            armed = true;
-        if (armed && volts[i - 1] < mid && volts[i] >= mid) {
-            const double frac = (mid - volts[i - 1]) / (volts[i] - volts[i - 1]);
-            rising.push_back((double(i - 1) + frac) * dt);
-            armed = false;
-        }
-    }
-    if (rising.size() < 2)
-        return std::nullopt;
-    const double period = (rising.back() - rising.front()) / double(rising.size() - 1);
-    return 1.0 / period;
+    return measured(volts, dt, QVX_MEAS_FREQUENCY);
 }
 
 }  // namespace qvx::scope

@@ -1,4 +1,5 @@
-// Measurements on a captured record, in the instrument's units.
+// Measurements on a captured record, in the instrument's units, through the
+// C API's measurement functions (qvx_measure).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,9 @@ struct Summary {
 };
 Summary summarise(std::span<const double> volts);
 
-// Frequency from the mean-level crossings (with hysteresis) of a record taken
-// every dt seconds; nullopt when the record holds less than one full period.
+// Frequency from the middle-level crossings (with hysteresis) of a record
+// taken every dt seconds; nullopt when the record holds less than one full
+// period or its crossings are not periodic.
 std::optional<double> frequency(std::span<const double> volts, double dt);
 
 }  // namespace qvx::scope

@@ -1,0 +1,578 @@
+"""quarvex: the Quarvex two-channel USB oscilloscope from Python.
+
+A thin layer over the C API (libqvx, include/qvx.h)::
+
+    import quarvex
+
+    for d in quarvex.devices():
+        print(d.name, "present" if d.present else d.detail)
+
+    with quarvex.open(0) as scope:
+        scope.ch1.volts_per_div = 0.5       # volts
+        scope.ch1.coupling = "dc"           # "ac", "dc", "gnd"
+        scope.ch1.offset = 0.5              # 0 V line, fraction of the screen from the bottom
+        scope.time_per_div = 100e-6         # seconds
+        scope.trigger.level = 0.0           # volts on the trigger source
+        scope.trigger.position = 0.5        # fraction of the record before the trigger
+        cap = scope.capture(timeout=1.0)
+        t, v = cap.time, cap.ch1.volts      # numpy arrays: seconds from the trigger, volts
+        print(cap.ch1.measure("frequency"), cap.ch1.measure("peak_to_peak"))
+        cap.save_png("screen.png")
+
+Every failure raises QuarvexError, which carries the status (a Status) and
+the library's detail text.
+
+One Scope is used by one thread at a time; different instruments may be
+driven from different threads (the library releases the GIL while it waits
+for the instrument).
+"""
+
+import ctypes
+import enum
+import math
+import weakref
+from ctypes import byref, c_double, c_int32, c_size_t, c_uint16, c_uint32
+from dataclasses import dataclass
+from typing import Dict, List, Optional, Tuple
+
+import numpy as np
+
+from . import _lib
+from ._lib import qvx as _qvx
+
+__all__ = [
+    "Status", "QuarvexError", "Device", "TimeBase", "ChannelSettings", "Settings",
+    "Scope", "Channel", "Trigger", "Capture", "ChannelData",
+    "devices", "open", "volts_per_div_choices", "time_bases", "couplings", "record_lengths",
+    "measure", "MEASUREMENTS", "WINDOWS", "version",
+]
+
+
+class Status(enum.IntEnum):
+    """The library's status values (stable numbers)."""
+    OK = 0
+    NO_DEVICE = 1
+    ACCESS = 2
+    TIMEOUT = 3
+    IO = 4
+    ARG = 5
+    GONE = 6
+    BUSY = 7
+    NO_MEMORY = 8
+    NO_PERIOD = 9
+    NO_EDGE = 10
+    CLIPPED = 11
+    INTERNAL = 12
+
+
+class QuarvexError(Exception):
+    """A failed call: `status` says what kind, `detail` why."""
+
+    def __init__(self, status, detail=""):
+        try:
+            status = Status(status)
+        except ValueError:
+            pass
+        self.status = status
+        self.detail = detail
+        text = _qvx.qvx_strerror(int(status)).decode()
+        super().__init__(f"{text}: {detail}" if detail else text)
+
+
+def _check(status):
+    if status != 0:
+        raise QuarvexError(status, _qvx.qvx_last_error_detail().decode(errors="replace"))
+
+
+def _arg_error(detail):
+    return QuarvexError(Status.ARG, detail)
+
+
+def version() -> str:
+    """Version of the C API library."""
+    return _qvx.qvx_version().decode()
+
+
+# ---- names of the enumerations ----
+
+_COUPLINGS = {"ac": 0, "dc": 1, "gnd": 2}
+_SOURCES = {"ch1": 0, "ch2": 1}
+_SLOPES = {"rising": 0, "falling": 1}
+_SWEEPS = {"auto": 0, "normal": 1, "single": 2}
+_BACKENDS = {0: None, 1: "usb", 2: "socket"}
+WINDOWS = ("rectangular", "hann", "hamming", "blackman", "triangular", "flat_top")
+MEASUREMENTS = ("frequency", "period", "peak_to_peak", "amplitude", "maximum", "minimum", "mean",
+                "rms", "rise_time", "fall_time", "duty_cycle")
+
+
+def _code(table, value, what):
+    if isinstance(value, str) and value.lower() in table:
+        return table[value.lower()]
+    raise _arg_error(f"{what} must be one of {', '.join(repr(k) for k in table)}, not {value!r}")
+
+
+def _name(table, code):
+    for k, v in table.items():
+        if v == code:
+            return k
+    return code
+
+
+def _measurement_code(name):
+    if name in MEASUREMENTS:
+        return MEASUREMENTS.index(name)
+    raise _arg_error(f"measurement must be one of {', '.join(MEASUREMENTS)}, not {name!r}")
+
+
+# ---- devices and capabilities ----
+
+@dataclass(frozen=True)
+class Device:
+    """One instrument index as the library sees it."""
+    index: int
+    name: str             # "qvx-0"
+    present: bool         # an instrument answers
+    backend: Optional[str]  # "usb" (a /dev node) or "socket"
+    path: str             # the /dev node or the socket
+    packet_size: int      # 512 high speed, 64 full speed, 0 absent
+    status: Status        # Status.OK when present, else why not
+    detail: str           # why it is absent or refused
+
+
+def devices() -> List[Device]:
+    """Indexes 0 to 3, present or not."""
+    infos = (_lib.DeviceInfo * 4)()
+    n = c_size_t()
+    _check(_qvx.qvx_list_devices(infos, 4, byref(n)))
+    return [Device(int(d.index), d.name.decode(), bool(d.present), _BACKENDS.get(d.backend),
+                   d.path.decode(errors="replace"), int(d.packet_size), Status(d.status),
+                   d.detail.decode(errors="replace"))
+            for d in infos[:n.value]]
+
+
+@dataclass(frozen=True)
+class TimeBase:
+    time_per_div: float        # seconds
+    sample_rate: float         # samples per second per channel, both channels on
+    sample_rate_single: float  # samples per second, one channel on
+
+
+def _list(fn, ctype, capacity):
+    out = (ctype * capacity)()
+    n = c_size_t()
+    _check(fn(out, capacity, byref(n)))
+    return list(out[:min(n.value, capacity)])
+
+
+def volts_per_div_choices() -> List[float]:
+    """The scales, volts per division, ascending."""
+    return _list(_qvx.qvx_list_volts_per_div, c_double, 16)
+
+
+def time_bases() -> List[TimeBase]:
+    """The time bases, fastest first."""
+    return [TimeBase(t.time_per_div, t.sample_rate, t.sample_rate_single)
+            for t in _list(_qvx.qvx_list_time_bases, _lib.TimeBase, 64)]
+
+
+def couplings() -> List[str]:
+    return [_name(_COUPLINGS, c) for c in _list(_qvx.qvx_list_couplings, c_int32, 8)]
+
+
+def record_lengths() -> List[int]:
+    return [int(n) for n in _list(_qvx.qvx_list_record_lengths, c_uint32, 8)]
+
+
+# ---- settings ----
+
+@dataclass(frozen=True)
+class ChannelSettings:
+    enabled: bool
+    coupling: str         # "ac", "dc", "gnd"
+    volts_per_div: float  # volts
+    offset: float         # 0 V line, fraction of the screen height from the bottom
+
+
+@dataclass(frozen=True)
+class Settings:
+    channels: Tuple[ChannelSettings, ChannelSettings]
+    time_per_div: float   # seconds
+    record_length: int    # samples per channel
+    trigger_source: str   # "ch1", "ch2"
+    trigger_slope: str    # "rising", "falling"
+    trigger_level: float  # volts
+    trigger_position: float  # fraction of the record before the trigger
+    sweep: str            # "auto", "normal", "single"
+
+    @staticmethod
+    def _from(s):
+        return Settings(
+            tuple(ChannelSettings(bool(c.enabled), _name(_COUPLINGS, c.coupling), c.volts_per_div,
+                                  c.offset) for c in s.channel),
+            s.time_per_div, int(s.record_length), _name(_SOURCES, s.trigger_source),
+            _name(_SLOPES, s.trigger_slope), s.trigger_level, s.trigger_position,
+            _name(_SWEEPS, s.sweep_mode))
+
+
+class Channel:
+    """Settings of one channel of an open Scope (scope.ch1, scope.ch2)."""
+
+    def __init__(self, scope, index):
+        self._scope = scope
+        self.index = index
+
+    def _get(self):
+        return self._scope._raw_settings().channel[self.index]
+
+    @property
+    def enabled(self) -> bool:
+        return bool(self._get().enabled)
+
+    @enabled.setter
+    def enabled(self, on):
+        _check(_qvx.qvx_set_channel_enabled(self._scope._handle(), self.index, 1 if on else 0))
+
+    @property
+    def volts_per_div(self) -> float:
+        """Volts per division, one of volts_per_div_choices()."""
+        return self._get().volts_per_div
+
+    @volts_per_div.setter
+    def volts_per_div(self, volts):
+        _check(_qvx.qvx_set_volts_per_div(self._scope._handle(), self.index, float(volts)))
+
+    @property
+    def coupling(self) -> str:
+        """"ac", "dc" or "gnd" (a flat line at the offset)."""
+        return _name(_COUPLINGS, self._get().coupling)
+
+    @coupling.setter
+    def coupling(self, name):
+        _check(_qvx.qvx_set_coupling(self._scope._handle(), self.index,
+                                     _code(_COUPLINGS, name, "coupling")))
+
+    @property
+    def offset(self) -> float:
+        """Height of the 0 V line, fraction of the screen from the bottom (0..1), in 1/256 steps."""
+        return self._get().offset
+
+    @offset.setter
+    def offset(self, fraction):
+        _check(_qvx.qvx_set_offset(self._scope._handle(), self.index, float(fraction)))
+
+
+class Trigger:
+    """Trigger settings of an open Scope (scope.trigger)."""
+
+    def __init__(self, scope):
+        self._scope = scope
+
+    def _set(self, source=None, slope=None, level=None, position=None):
+        s = self._scope._raw_settings()
+        _check(_qvx.qvx_set_trigger(
+            self._scope._handle(),
+            s.trigger_source if source is None else _code(_SOURCES, source, "trigger source"),
+            s.trigger_slope if slope is None else _code(_SLOPES, slope, "trigger slope"),
+            s.trigger_level if level is None else float(level),
+            s.trigger_position if position is None else float(position)))
+
+    @property
+    def source(self) -> str:
+        """"ch1" or "ch2"."""
+        return _name(_SOURCES, self._scope._raw_settings().trigger_source)
+
+    @source.setter
+    def source(self, name):
+        self._set(source=name)
+
+    @property
+    def slope(self) -> str:
+        """"rising" or "falling"."""
+        return _name(_SLOPES, self._scope._raw_settings().trigger_slope)
+
+    @slope.setter
+    def slope(self, name):
+        self._set(slope=name)
+
+    @property
+    def level(self) -> float:
+        """Volts on the trigger source channel."""
+        return self._scope._raw_settings().trigger_level
+
+    @level.setter
+    def level(self, volts):
+        self._set(level=volts)
+
+    @property
+    def position(self) -> float:
+        """Fraction of the record before the trigger (0..1), in 1/100 steps."""
+        return self._scope._raw_settings().trigger_position
+
+    @position.setter
+    def position(self, fraction):
+        self._set(position=fraction)
+
+
+class Scope:
+    """An open instrument. Use as a context manager, or call close()."""
+
+    def __init__(self, index=0):
+        handle = _lib.Scope_p()
+        _check(_qvx.qvx_open(int(index), byref(handle)))
+        self._ptr = handle
+        self._closer = weakref.finalize(self, _qvx.qvx_close, handle)
+        self.index = int(index)
+        self.ch1 = Channel(self, 0)
+        self.ch2 = Channel(self, 1)
+        self.channels = (self.ch1, self.ch2)
+        self.trigger = Trigger(self)
+
+    def close(self):
+        """Releases the instrument (also on leaving a with block)."""
+        self._closer()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        state = "closed" if not self._closer.alive else "open"
+        return f"<quarvex.Scope qvx-{self.index} {state}>"
+
+    def _handle(self):
+        if not self._closer.alive:
+            raise QuarvexError(Status.ARG, f"qvx-{self.index} is closed")
+        return self._ptr
+
+    def _raw_settings(self):
+        s = _lib.Settings()
+        _check(_qvx.qvx_get_settings(self._handle(), byref(s)))
+        return s
+
+    @property
+    def settings(self) -> Settings:
+        """A snapshot of all settings."""
+        return Settings._from(self._raw_settings())
+
+    @property
+    def time_per_div(self) -> float:
+        """Seconds per division, one of time_bases()."""
+        return self._raw_settings().time_per_div
+
+    @time_per_div.setter
+    def time_per_div(self, seconds):
+        _check(_qvx.qvx_set_time_per_div(self._handle(), float(seconds)))
+
+    @property
+    def record_length(self) -> int:
+        """Samples per channel, one of record_lengths()."""
+        return int(self._raw_settings().record_length)
+
+    @record_length.setter
+    def record_length(self, samples):
+        _check(_qvx.qvx_set_record_length(self._handle(), int(samples)))
+
+    @property
+    def sweep(self) -> str:
+        """"auto" (forces a trigger when none comes), "normal" or "single"."""
+        return _name(_SWEEPS, self._raw_settings().sweep_mode)
+
+    @sweep.setter
+    def sweep(self, name):
+        _check(_qvx.qvx_set_sweep_mode(self._handle(), _code(_SWEEPS, name, "sweep")))
+
+    def apply(self):
+        """Sends the settings now and arms a capture (capture() does this itself)."""
+        _check(_qvx.qvx_apply(self._handle()))
+
+    def autoset(self):
+        """Chooses volts per division and time base from the signal (takes a second or two)."""
+        _check(_qvx.qvx_autoset(self._handle()))
+
+    def capture(self, timeout: Optional[float] = None) -> "Capture":
+        """One acquisition. `timeout` in seconds; by default one second more
+        than three records take. Raises QuarvexError(Status.TIMEOUT) when
+        nothing triggered in normal or single sweep."""
+        if timeout is None:
+            timeout = 1.0 + 3 * 10 * self.time_per_div
+        if not (isinstance(timeout, (int, float)) and math.isfinite(timeout) and timeout >= 0):
+            raise _arg_error(f"timeout must be a number of seconds, not {timeout!r}")
+        ms = min(int(round(timeout * 1000)), 0xFFFFFFFF)
+        ptr = _lib.Capture_p()
+        _check(_qvx.qvx_capture(self._handle(), ms, byref(ptr)))
+        return Capture(ptr)
+
+
+def open(index: int = 0) -> Scope:  # noqa: A001 - the package's natural verb
+    """Opens instrument `index` (0 to 3)."""
+    return Scope(index)
+
+
+# ---- captures ----
+
+def measure(volts, dx, what, clip_low=-math.inf, clip_high=math.inf) -> float:
+    """A measurement (one of MEASUREMENTS) on any record of volts taken every
+    dx seconds; samples at or beyond the clip limits count as clipped."""
+    v = np.ascontiguousarray(volts, dtype=np.float64)
+    if v.ndim != 1:
+        raise _arg_error("volts must be a one-dimensional array")
+    w = _lib.Waveform(v.ctypes.data_as(ctypes.POINTER(c_double)), v.size, float(dx),
+                      float(clip_low), float(clip_high))
+    out = c_double()
+    _check(_qvx.qvx_measure(byref(w), _measurement_code(what), byref(out)))
+    return out.value
+
+
+class ChannelData:
+    """One captured channel: codes, volts and their measurements."""
+
+    def __init__(self, capture, index, codes, volts, clip):
+        self._capture = capture
+        self.index = index
+        self.codes = codes    # numpy uint16, converter codes 0..255
+        self.volts = volts    # numpy float64
+        self._clip = clip
+
+    def measure(self, what: str) -> float:
+        """One of MEASUREMENTS; raises QuarvexError when the signal does not allow it."""
+        return measure(self.volts, self._capture.dx, what, *self._clip)
+
+    def measurements(self) -> Dict[str, Optional[float]]:
+        """Every measurement; None where the signal does not allow it."""
+        out = {}
+        for name in MEASUREMENTS:
+            try:
+                out[name] = self.measure(name)
+            except QuarvexError:
+                out[name] = None
+        return out
+
+    def display_points(self) -> np.ndarray:
+        """The 500 screen points the SDK draws (0..255 on screen, 256..299 above, 300+ none)."""
+        pts = (c_uint16 * 500)()
+        _check(_qvx.qvx_display_points(self._capture._ptr, self.index, pts))
+        return np.array(pts, dtype=np.uint16)
+
+    def spectrum(self, window: str = "hann", points: int = 4096) -> Tuple[np.ndarray, np.ndarray]:
+        """(frequencies in Hz, amplitudes in volts) of the driver's FFT; points is a
+        power of two from 2 to 4096."""
+        if window not in WINDOWS:
+            raise _arg_error(f"window must be one of {', '.join(WINDOWS)}, not {window!r}")
+        if not isinstance(points, int) or points < 1 or points > 0xFFFFFFFF:
+            raise _arg_error(f"points must be a power of two from 2 to 4096, not {points!r}")
+        amps = np.zeros(points, dtype=np.float64)
+        bin_hz = c_double()
+        _check(_qvx.qvx_spectrum(self._capture._ptr, self.index, WINDOWS.index(window), points,
+                                 amps.ctypes.data_as(ctypes.POINTER(c_double)), byref(bin_hz)))
+        return np.arange(points) * bin_hz.value, amps
+
+
+class Capture:
+    """One acquisition: both channels (None when not captured), the time axis
+    and the settings it was taken with."""
+
+    def __init__(self, ptr):
+        self._ptr = ptr
+        self._free = weakref.finalize(self, _qvx.qvx_capture_free, ptr)
+        c = ptr.contents
+        self.length = int(c.length)
+        self.x0 = c.x0                 # seconds of sample 0 from the trigger
+        self.dx = c.dx                 # seconds between samples
+        self.triggered = bool(c.triggered)  # False: forced (auto sweep)
+        self.settings = Settings._from(c.settings)
+        self.channels = []
+        for i in range(2):
+            if not c.codes[i]:
+                self.channels.append(None)
+                continue
+            codes = np.ctypeslib.as_array(c.codes[i], shape=(self.length,)).copy()
+            volts = np.ctypeslib.as_array(c.volts[i], shape=(self.length,)).copy()
+            w = _lib.Waveform()
+            _check(_qvx.qvx_capture_waveform(ptr, i, byref(w)))
+            self.channels.append(ChannelData(self, i, codes, volts, (w.clip_low, w.clip_high)))
+        self.ch1, self.ch2 = self.channels
+
+    @property
+    def time(self) -> np.ndarray:
+        """Seconds of every sample from the trigger point."""
+        return self.x0 + self.dx * np.arange(self.length)
+
+    @property
+    def volts(self) -> List[Optional[np.ndarray]]:
+        return [ch.volts if ch is not None else None for ch in self.channels]
+
+    def _channel(self, channel):
+        if channel not in (0, 1) or self.channels[channel] is None:
+            raise _arg_error(f"channel {channel!r} was not captured")
+        return self.channels[channel]
+
+    def measure(self, what: str, channel: int = 0) -> float:
+        return self._channel(channel).measure(what)
+
+    def spectrum(self, channel: int = 0, window: str = "hann", points: int = 4096):
+        return self._channel(channel).spectrum(window, points)
+
+    def save_png(self, path, width: int = 1020, height: int = 580, dots: bool = False):
+        """Writes the screen (graticule and traces, as the SDK draws them, and a
+        status line) as a PNG image; traces as lines, or as dots."""
+        if not (isinstance(width, int) and isinstance(height, int)) or not (
+                200 <= width <= 8000 and 150 <= height <= 8000):
+            raise _arg_error("width must be 200..8000 and height 150..8000 pixels")
+        background = 0x101418
+        dc = _lib.gdi.qvxgdi_create_image(width, height, background)
+        if not dc:
+            raise QuarvexError(Status.NO_MEMORY, "cannot create the screen image")
+        try:
+            text_h = 16
+            margin = 10
+            frame = _lib.ScreenFrame(width - margin, height - 2 * margin - 2 * text_h, margin, 0,
+                                     margin, 0)
+            _lib.pelorin.sdMainPanelDrawGrid(dc, byref(frame))
+            colours = ((255, 220, 0), (0, 200, 255))
+            for ch in self.channels:
+                if ch is None:
+                    continue
+                pts = (c_uint16 * 500)(*ch.display_points().tolist())
+                _lib.pelorin.sdDisplayData(dc, byref(frame), 0 if dots else 1, pts,
+                                           byref(_lib.TraceColor(*colours[ch.index])))
+            self._status_line(dc, margin, frame.Height + text_h // 2, text_h, colours)
+            if not _lib.gdi.qvxgdi_save_png(dc, str(path).encode()):
+                raise QuarvexError(Status.IO, f"cannot write {path}")
+        finally:
+            _lib.gdi.qvxgdi_destroy(dc)
+
+    def _status_line(self, dc, x, y, height, colours):
+        g = _lib.gdi
+        font = g.CreateFontA(-height, 0, 0, 0, 400, 0, 0, 0, 0, 0, 0, 2, 0, b"Liberation Sans")
+        previous = g.SelectObject(dc, font) if font else None
+        g.SetBkMode(dc, 1)  # transparent
+        s = self.settings
+        for ch in self.channels:
+            if ch is None:
+                continue
+            r, gr, b = colours[ch.index]
+            g.SetTextColor(dc, r | (gr << 8) | (b << 16))
+            text = f"CH{ch.index + 1} {_si(s.channels[ch.index].volts_per_div, 'V')}/div"
+            try:
+                text += f"  f {_si(ch.measure('frequency'), 'Hz')}"
+            except QuarvexError:
+                pass
+            data = text.encode()
+            g.TextOutA(dc, x + ch.index * 300, y, data, len(data))
+        g.SetTextColor(dc, 0xDCDCDC)
+        data = (f"{_si(s.time_per_div, 's')}/div  trigger {s.trigger_source} {s.trigger_slope}"
+                f"{'' if self.triggered else ' (forced)'}").encode()
+        g.TextOutA(dc, x + 600, y, data, len(data))
+        if font:
+            g.SelectObject(dc, previous)
+            g.DeleteObject(font)
+
+
+def _si(value, unit):
+    for scale, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k"), (1, ""), (1e-3, "m"), (1e-6, "u"),
+                          (1e-9, "n")):
+        if abs(value) >= scale * 0.9995:
+            return f"{value / scale:.4g} {prefix}{unit}"
+    return f"{value:.3g} {unit}"

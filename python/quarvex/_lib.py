@@ -1,0 +1,164 @@
+"""The shared libraries behind the package, loaded with ctypes.
+
+Lookup order for each library: the directories in $QVX_LIB_DIR (separated by
+os.pathsep), then the directories recorded when the package was built or
+installed (``_location.py``), then the system's library search path.
+"""
+
+import ctypes
+import os
+from ctypes import (POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int32, c_size_t,
+                    c_uint16, c_uint32, c_void_p)
+
+__all__ = ["qvx", "pelorin", "gdi", "lib_dirs"]
+
+
+def lib_dirs():
+    """Directories searched before the system's library path."""
+    dirs = []
+    env = os.environ.get("QVX_LIB_DIR")
+    if env:
+        dirs += [d for d in env.split(os.pathsep) if d]
+    try:
+        from . import _location
+        dirs += list(_location.LIB_DIRS)
+    except ImportError:
+        pass
+    return dirs
+
+
+def _load(soname):
+    for d in lib_dirs():
+        path = os.path.join(d, soname)
+        if os.path.exists(path):
+            return ctypes.CDLL(path)
+    try:
+        return ctypes.CDLL(soname)
+    except OSError as e:
+        raise OSError(
+            f"{soname} not found: set QVX_LIB_DIR to the directory that holds it, "
+            f"or install the Quarvex libraries ({e})") from None
+
+
+# The libraries libqvx depends on come first, from the same directories, so
+# that every later load (libqvx's own) finds these copies by their names.
+_quarvex = _load("libQuarvex.so.1")
+gdi = _load("libQvxGdi.so.1")
+pelorin = _load("libPelorin.so.1")
+qvx = _load("libqvx.so.1")
+
+
+# ---- records of qvx.h ----
+
+class ChannelSettings(Structure):
+    _fields_ = [("enabled", c_int32), ("coupling", c_int32),
+                ("volts_per_div", c_double), ("offset", c_double)]
+
+
+class Settings(Structure):
+    _fields_ = [("channel", ChannelSettings * 2), ("time_per_div", c_double),
+                ("record_length", c_uint32), ("trigger_source", c_int32),
+                ("trigger_slope", c_int32), ("sweep_mode", c_int32),
+                ("trigger_level", c_double), ("trigger_position", c_double)]
+
+
+class DeviceInfo(Structure):
+    _fields_ = [("index", c_uint32), ("present", c_int32), ("backend", c_int32),
+                ("packet_size", c_uint32), ("status", c_int32), ("name", c_char * 16),
+                ("path", c_char * 256), ("detail", c_char * 256)]
+
+
+class TimeBase(Structure):
+    _fields_ = [("time_per_div", c_double), ("sample_rate", c_double),
+                ("sample_rate_single", c_double)]
+
+
+class CaptureData(Structure):
+    _fields_ = [("length", c_uint32), ("reserved0", c_uint32),
+                ("codes", POINTER(c_uint16) * 2), ("volts", POINTER(c_double) * 2),
+                ("x0", c_double), ("dx", c_double), ("triggered", c_int32),
+                ("reserved1", c_int32), ("settings", Settings)]
+
+
+class Waveform(Structure):
+    _fields_ = [("volts", POINTER(c_double)), ("count", c_size_t), ("dx", c_double),
+                ("clip_low", c_double), ("clip_high", c_double)]
+
+
+# ---- records of pelorin.h ----
+
+class ScreenFrame(Structure):
+    _fields_ = [("Width", c_uint16), ("Height", c_uint16), ("Left", c_uint16),
+                ("Right", c_uint16), ("Top", c_uint16), ("Bottom", c_uint16)]
+
+
+class TraceColor(Structure):
+    _fields_ = [("Red", c_uint16), ("Green", c_uint16), ("Blue", c_uint16)]
+
+
+# The same sizes as the C headers check.
+for _record, _size in ((ChannelSettings, 24), (Settings, 88), (DeviceInfo, 548),
+                       (TimeBase, 24), (CaptureData, 152), (Waveform, 40),
+                       (ScreenFrame, 12), (TraceColor, 6)):
+    if ctypes.sizeof(_record) != _size:
+        raise ImportError(f"{_record.__name__} is {ctypes.sizeof(_record)} bytes, not {_size}")
+
+Scope_p = c_void_p
+Capture_p = POINTER(CaptureData)
+
+
+def _proto(lib, name, restype, *argtypes):
+    fn = getattr(lib, name)
+    fn.restype = restype
+    fn.argtypes = list(argtypes)
+
+
+_proto(qvx, "qvx_strerror", c_char_p, c_int)
+_proto(qvx, "qvx_last_error_detail", c_char_p)
+_proto(qvx, "qvx_version", c_char_p)
+_proto(qvx, "qvx_list_devices", c_int, POINTER(DeviceInfo), c_size_t, POINTER(c_size_t))
+_proto(qvx, "qvx_list_volts_per_div", c_int, POINTER(c_double), c_size_t, POINTER(c_size_t))
+_proto(qvx, "qvx_list_time_bases", c_int, POINTER(TimeBase), c_size_t, POINTER(c_size_t))
+_proto(qvx, "qvx_list_couplings", c_int, POINTER(c_int32), c_size_t, POINTER(c_size_t))
+_proto(qvx, "qvx_list_record_lengths", c_int, POINTER(c_uint32), c_size_t, POINTER(c_size_t))
+_proto(qvx, "qvx_open", c_int, c_uint32, POINTER(Scope_p))
+_proto(qvx, "qvx_close", None, Scope_p)
+_proto(qvx, "qvx_index", c_int, Scope_p, POINTER(c_uint32))
+_proto(qvx, "qvx_get_settings", c_int, Scope_p, POINTER(Settings))
+_proto(qvx, "qvx_set_settings", c_int, Scope_p, POINTER(Settings))
+_proto(qvx, "qvx_set_channel_enabled", c_int, Scope_p, c_uint32, c_int32)
+_proto(qvx, "qvx_set_volts_per_div", c_int, Scope_p, c_uint32, c_double)
+_proto(qvx, "qvx_set_coupling", c_int, Scope_p, c_uint32, c_int32)
+_proto(qvx, "qvx_set_offset", c_int, Scope_p, c_uint32, c_double)
+_proto(qvx, "qvx_set_time_per_div", c_int, Scope_p, c_double)
+_proto(qvx, "qvx_set_record_length", c_int, Scope_p, c_uint32)
+_proto(qvx, "qvx_set_trigger", c_int, Scope_p, c_int32, c_int32, c_double, c_double)
+_proto(qvx, "qvx_set_sweep_mode", c_int, Scope_p, c_int32)
+_proto(qvx, "qvx_apply", c_int, Scope_p)
+_proto(qvx, "qvx_autoset", c_int, Scope_p)
+_proto(qvx, "qvx_capture", c_int, Scope_p, c_uint32, POINTER(Capture_p))
+_proto(qvx, "qvx_capture_free", None, Capture_p)
+_proto(qvx, "qvx_display_points", c_int, Capture_p, c_uint32, POINTER(c_uint16))
+_proto(qvx, "qvx_spectrum", c_int, Capture_p, c_uint32, c_int32, c_uint32, POINTER(c_double),
+       POINTER(c_double))
+_proto(qvx, "qvx_measure", c_int, POINTER(Waveform), c_int32, POINTER(c_double))
+_proto(qvx, "qvx_capture_waveform", c_int, Capture_p, c_uint32, POINTER(Waveform))
+_proto(qvx, "qvx_measure_capture", c_int, Capture_p, c_uint32, c_int32, POINTER(c_double))
+_proto(qvx, "qvx_measurement_name", c_char_p, c_int32)
+
+# The drawing layer and the SDK's screen drawing.
+HDC = c_void_p
+HGDIOBJ = c_void_p
+_proto(gdi, "qvxgdi_create_image", HDC, c_int32, c_int32, c_uint32)
+_proto(gdi, "qvxgdi_save_png", c_int, HDC, c_char_p)
+_proto(gdi, "qvxgdi_destroy", None, HDC)
+_proto(gdi, "CreateFontA", HGDIOBJ, c_int32, c_int32, c_int32, c_int32, c_int32, c_uint32,
+       c_uint32, c_uint32, c_uint32, c_uint32, c_uint32, c_uint32, c_uint32, c_char_p)
+_proto(gdi, "SelectObject", HGDIOBJ, HDC, HGDIOBJ)
+_proto(gdi, "DeleteObject", c_int32, HGDIOBJ)
+_proto(gdi, "SetTextColor", c_uint32, HDC, c_uint32)
+_proto(gdi, "SetBkMode", c_int32, HDC, c_int32)
+_proto(gdi, "TextOutA", c_int32, HDC, c_int32, c_int32, c_char_p, c_int32)
+_proto(pelorin, "sdMainPanelDrawGrid", c_uint16, HDC, POINTER(ScreenFrame))
+_proto(pelorin, "sdDisplayData", c_uint16, HDC, POINTER(ScreenFrame), c_uint32, POINTER(c_uint16),
+       POINTER(TraceColor))

@@ -1,0 +1,286 @@
+"""The quarvex package's main paths, from the build tree, against qvx-sim.
+
+QVX_SIM names the simulator; each test runs its own instrument in a private
+device directory that QVX_DEVICE_DIR points to.
+"""
+
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import numpy as np
+
+import quarvex
+
+
+class PrivateSim:
+    """qvx-sim serving instrument 0 (and more) in a fresh private directory."""
+
+    def __init__(self, *args, instruments=1):
+        self.dir = tempfile.mkdtemp(prefix="qvx-py-test-")
+        os.chmod(self.dir, 0o700)
+        os.environ["QVX_DEVICE_DIR"] = self.dir
+        self.proc = subprocess.Popen([os.environ["QVX_SIM"], "--dir", self.dir, *args],
+                                     stdout=subprocess.PIPE, text=True)
+        for _ in range(instruments):
+            line = self.proc.stdout.readline()
+            if not line.startswith("listening "):
+                self.stop()
+                raise RuntimeError(f"qvx-sim did not start: {line!r}")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        self.proc.wait()
+        self.proc.stdout.close()
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SimTest(unittest.TestCase):
+    signals = ("--ch1", "sine:10k:2", "--ch2", "square:5k:1")
+
+    def setUp(self):
+        self.sim = PrivateSim("--index", "0", *self.signals)
+        self.addCleanup(self.sim.close)
+
+    def open_fast(self):
+        """Instrument 0 at 0.1 ms/div, both channels at 0.5 V/div on the centre line."""
+        scope = quarvex.open(0)
+        self.addCleanup(scope.close)
+        scope.time_per_div = 1e-4
+        for ch in scope.channels:
+            ch.volts_per_div = 0.5
+            ch.offset = 0.5
+        return scope
+
+
+class Devices(SimTest):
+    def test_lists_every_index(self):
+        found = quarvex.devices()
+        self.assertEqual([d.index for d in found], [0, 1, 2, 3])
+        d0 = found[0]
+        self.assertTrue(d0.present)
+        self.assertEqual((d0.name, d0.backend, d0.packet_size, d0.status), ("qvx-0", "socket", 512, quarvex.Status.OK))
+        self.assertEqual(d0.path, os.path.join(self.sim.dir, "qvx-0"))
+        self.assertFalse(found[1].present)
+        self.assertEqual(found[1].status, quarvex.Status.NO_DEVICE)
+        self.assertIn("qvx-1", found[1].detail)
+
+    def test_absent_instrument_raises_with_status_and_detail(self):
+        with self.assertRaises(quarvex.QuarvexError) as e:
+            quarvex.open(2)
+        self.assertEqual(e.exception.status, quarvex.Status.NO_DEVICE)
+        self.assertIn("qvx-2", e.exception.detail)
+        self.assertIn("qvx-2", str(e.exception))
+
+    def test_capabilities(self):
+        self.assertEqual(quarvex.volts_per_div_choices(), [0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5])
+        tbs = quarvex.time_bases()
+        self.assertEqual(len(tbs), 25)
+        self.assertAlmostEqual(tbs[13].time_per_div, 1e-4)
+        self.assertAlmostEqual(tbs[13].sample_rate, 10e6)
+        self.assertEqual(quarvex.couplings(), ["ac", "dc", "gnd"])
+        self.assertEqual(quarvex.record_lengths(), [10240])
+
+
+class Settings(SimTest):
+    def test_properties_carry_units_and_read_back_applied_values(self):
+        with quarvex.open(0) as scope:
+            scope.ch1.volts_per_div = 0.2
+            scope.ch2.coupling = "ac"
+            scope.ch2.offset = 0.3
+            scope.time_per_div = 2e-4
+            scope.trigger.source = "ch2"
+            scope.trigger.slope = "falling"
+            scope.trigger.level = -0.1
+            scope.trigger.position = 0.255
+            scope.sweep = "normal"
+            s = scope.settings
+            self.assertEqual(s.channels[0].volts_per_div, 0.2)
+            self.assertEqual(s.channels[1].coupling, "ac")
+            self.assertEqual(scope.ch2.offset, 77 / 256)  # whole codes
+            self.assertEqual(scope.time_per_div, 2e-4)
+            self.assertEqual((scope.trigger.source, scope.trigger.slope), ("ch2", "falling"))
+            self.assertEqual(scope.trigger.level, -0.1)
+            self.assertAlmostEqual(scope.trigger.position, 0.26)  # whole percent
+            self.assertEqual(scope.sweep, "normal")
+            self.assertEqual(scope.record_length, 10240)
+
+    def test_bad_values_raise_and_change_nothing(self):
+        with quarvex.open(0) as scope:
+            before = scope.settings
+            for assign in (lambda: setattr(scope.ch1, "volts_per_div", 0.3),
+                           lambda: setattr(scope.ch1, "coupling", "dcc"),
+                           lambda: setattr(scope.ch2, "offset", 1.5),
+                           lambda: setattr(scope, "time_per_div", 3e-4),
+                           lambda: setattr(scope, "record_length", 32768),
+                           lambda: setattr(scope, "sweep", "sometimes"),
+                           lambda: setattr(scope.trigger, "position", -0.5),
+                           lambda: setattr(scope.trigger, "source", "ext")):
+                with self.assertRaises(quarvex.QuarvexError) as e:
+                    assign()
+                self.assertEqual(e.exception.status, quarvex.Status.ARG)
+                self.assertTrue(e.exception.detail)
+            self.assertEqual(scope.settings, before)
+
+    def test_second_open_is_busy_and_closed_scope_refuses(self):
+        scope = quarvex.open(0)
+        with self.assertRaises(quarvex.QuarvexError) as e:
+            quarvex.open(0)
+        self.assertEqual(e.exception.status, quarvex.Status.BUSY)
+        scope.close()
+        scope.close()  # twice is harmless
+        with self.assertRaises(quarvex.QuarvexError):
+            scope.time_per_div
+        with quarvex.open(0):
+            pass
+
+
+class Captures(SimTest):
+    def test_known_sine_in_volts_on_a_time_axis(self):
+        scope = self.open_fast()
+        scope.trigger.level = 0.0
+        scope.trigger.position = 0.5
+        cap = scope.capture(timeout=2.0)
+        self.assertTrue(cap.triggered)
+        self.assertEqual(cap.length, 10240)
+        self.assertEqual(cap.ch1.volts.dtype, np.float64)
+        self.assertEqual(cap.ch1.codes.dtype, np.uint16)
+        t = cap.time
+        self.assertEqual(t.shape, (10240,))
+        self.assertAlmostEqual(cap.dx, 1e-7)
+        # The trigger point is time zero: half way into the record, where the
+        # sine rises through 0 V.
+        k = int(np.argmin(np.abs(t)))
+        self.assertEqual(k, 5120)
+        self.assertAlmostEqual(t[k], 0.0, delta=1e-12)
+        self.assertLess(abs(cap.ch1.volts[k]), 0.1)
+        self.assertLess(cap.ch1.volts[k - 20], cap.ch1.volts[k + 20])
+
+        self.assertAlmostEqual(cap.ch1.measure("frequency"), 10e3, delta=100)
+        self.assertAlmostEqual(cap.measure("peak_to_peak"), 2.0, delta=0.1)
+        self.assertAlmostEqual(cap.measure("frequency", channel=1), 5e3, delta=50)
+        m = cap.ch2.measurements()
+        self.assertEqual(set(m), set(quarvex.MEASUREMENTS))
+        self.assertAlmostEqual(m["duty_cycle"], 0.5, delta=0.02)
+        # The same numbers from any array through quarvex.measure.
+        self.assertEqual(quarvex.measure(cap.ch1.volts, cap.dx, "rms"), cap.ch1.measure("rms"))
+        self.assertEqual(cap.settings.time_per_div, 1e-4)
+        self.assertEqual(cap.settings.channels[0].volts_per_div, 0.5)
+
+    def test_spectrum_peaks_at_the_signal_frequency(self):
+        cap = self.open_fast().capture()
+        f, a = cap.spectrum(window="flat_top", points=4096)
+        self.assertEqual(f.shape, a.shape)
+        peak = int(np.argmax(a[1:])) + 1
+        self.assertAlmostEqual(f[peak], 10e3, delta=f[1])
+        self.assertAlmostEqual(a[peak], 1.0, delta=0.05)
+        with self.assertRaises(quarvex.QuarvexError):
+            cap.spectrum(window="kaiser")
+        with self.assertRaises(quarvex.QuarvexError):
+            cap.spectrum(points=1000)
+
+    def test_screen_png(self):
+        cap = self.open_fast().capture()
+        out = tempfile.mkdtemp(prefix="qvx-py-png-")
+        self.addCleanup(shutil.rmtree, out, True)
+        path = os.path.join(out, "screen.png")
+        cap.save_png(path, width=800, height=500)
+        with open(path, "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", head[16:24]), (800, 500))
+        with self.assertRaises(quarvex.QuarvexError) as e:
+            cap.save_png(os.path.join(out, "missing", "screen.png"))
+        self.assertEqual(e.exception.status, quarvex.Status.IO)
+
+    def test_disabled_channel_is_none(self):
+        scope = self.open_fast()
+        scope.ch2.enabled = False
+        cap = scope.capture()
+        self.assertIsNone(cap.ch2)
+        self.assertIsNone(cap.volts[1])
+        with self.assertRaises(quarvex.QuarvexError):
+            cap.measure("mean", channel=1)
+
+    def test_capture_outlives_its_scope(self):
+        with self.open_fast() as scope:
+            cap = scope.capture()
+        self.sim.stop()
+        self.assertAlmostEqual(cap.ch1.measure("frequency"), 10e3, delta=100)
+        self.assertEqual(cap.ch1.display_points().shape, (500,))
+
+
+class FlatInput(SimTest):
+    signals = ("--ch1", "dc:0.3", "--ch2", "off")
+
+    def test_normal_sweep_times_out_and_auto_forces(self):
+        scope = self.open_fast()
+        scope.sweep = "normal"
+        with self.assertRaises(quarvex.QuarvexError) as e:
+            scope.capture(timeout=0.04)
+        self.assertEqual(e.exception.status, quarvex.Status.TIMEOUT)
+        scope.sweep = "auto"
+        cap = scope.capture()
+        self.assertFalse(cap.triggered)
+        self.assertAlmostEqual(cap.ch1.measure("mean"), 0.3, delta=0.02)
+        self.assertIsNone(cap.ch1.measurements()["frequency"])
+
+    def test_vanishing_instrument_raises_without_hanging(self):
+        scope = self.open_fast()
+        scope.sweep = "normal"
+        scope.apply()
+        killer = threading.Timer(0.005, self.sim.stop, args=(signal.SIGKILL,))
+        killer.start()
+        try:
+            with self.assertRaises(quarvex.QuarvexError) as e:
+                scope.capture(timeout=60)
+        finally:
+            killer.join()
+        self.assertIn(e.exception.status, (quarvex.Status.GONE, quarvex.Status.IO))
+
+
+class Autoset(SimTest):
+    signals = ("--ch1", "sine:1k:16", "--ch2", "off")
+
+    def test_chooses_scale_and_time_base(self):
+        with quarvex.open(0) as scope:
+            scope.ch2.enabled = False
+            scope.autoset()
+            self.assertEqual(scope.ch1.volts_per_div, 5.0)
+            self.assertTrue(0.2e-3 <= scope.time_per_div <= 0.5e-3, scope.time_per_div)
+            scope.trigger.position = 0.1
+            cap = scope.capture()
+            self.assertAlmostEqual(cap.ch1.measure("frequency"), 1e3, delta=10)
+
+
+class Example(SimTest):
+    signals = ("--ch1", "sine:1k:2", "--ch2", "square:500:1")
+
+    def test_capture_example_runs_against_the_simulator(self):
+        out = tempfile.mkdtemp(prefix="qvx-py-example-")
+        self.addCleanup(shutil.rmtree, out, True)
+        png = os.path.join(out, "screen.png")
+        script = os.path.join(os.environ["QVX_EXAMPLES"], "capture.py")
+        run = subprocess.run([sys.executable, script, "--png", png, "--time-per-div", "4e-4",
+                              "--volts-per-div", "1"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        found = re.search(r"CH1 at 1 V/div: frequency (\S+),", run.stdout)
+        self.assertIsNotNone(found, run.stdout)
+        self.assertAlmostEqual(float(found.group(1)), 1e3, delta=10)
+        self.assertTrue(os.path.getsize(png) > 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
