@@ -3,6 +3,7 @@
 // protocol.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -109,6 +110,14 @@ std::unique_ptr<Device> open_socket_device(std::string_view name, std::string &w
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // A server that stopped accepting fills its listen queue, and connect
+    // then waits for room: at most the reply time-out. (The transfers never
+    // block on the socket, so this limit touches nothing else.)
+    const auto limit = socket_reply_timeout();
+    timeval tv{};
+    tv.tv_sec = limit.count() / 1000;
+    tv.tv_usec = (limit.count() % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         why = "connect " + path + ": " + std::strerror(errno);
         ::close(fd);
