@@ -37,9 +37,15 @@ struct IoRequest {
 void run_io_request(void *arg)
 {
     auto *r = static_cast<IoRequest *>(arg);
-    port::IoResult res = r->handle->io_control(r->code, {r->in, r->in_length}, {r->out, r->out_length});
-    r->transferred = res.transferred;
-    r->result = res.ok ? 1 : 0;
+    // Nothing may escape the worker (it would end the process): a backend
+    // that throws, out of memory for instance, fails the request.
+    try {
+        port::IoResult res = r->handle->io_control(r->code, {r->in, r->in_length}, {r->out, r->out_length});
+        r->transferred = res.transferred;
+        r->result = res.ok ? 1 : 0;
+    } catch (...) {
+        r->result = 0;
+    }
     if (r->event)
         r->event->signal();
 }
