@@ -241,7 +241,8 @@ struct TimeAxisCase {
     double time_per_div;
     double position;
     int slope;
-    double rate;  // samples per second, both channels
+    bool one_channel;  // CH1 alone: the fast time bases interleave both converters on it
+    double rate;       // samples per second
 };
 
 class TimeAxis : public SimScope, public testing::WithParamInterface<TimeAxisCase> {};
@@ -254,6 +255,7 @@ TEST_P(TimeAxis, PutsTheTriggerAtTimeZero)
     st.time_per_div = p.time_per_div;
     st.trigger_position = p.position;
     st.trigger_slope = p.slope;
+    st.channel[1].enabled = p.one_channel ? 0 : 1;
     ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK) << qvx_last_error_detail();
     const Capture c = capture();
     ASSERT_TRUE(c);
@@ -276,10 +278,12 @@ TEST_P(TimeAxis, PutsTheTriggerAtTimeZero)
 
 INSTANTIATE_TEST_SUITE_P(
     TimeBases, TimeAxis,
-    testing::Values(TimeAxisCase{"sine:100k:2", 1e-5, 0.1, QVX_SLOPE_RISING, 100e6},
-                    TimeAxisCase{"sine:25k:2", 4e-5, 0.9, QVX_SLOPE_FALLING, 25e6},
-                    TimeAxisCase{"sine:10k:2", 1e-4, 0.0, QVX_SLOPE_RISING, 10e6},
-                    TimeAxisCase{"sine:10k:2", 1e-4, 0.5, QVX_SLOPE_FALLING, 10e6}));
+    testing::Values(TimeAxisCase{"sine:2.5M:2", 4e-6, 0.3, QVX_SLOPE_RISING, true, 250e6},
+                    TimeAxisCase{"sine:1M:2", 4e-6, 0.7, QVX_SLOPE_FALLING, false, 125e6},
+                    TimeAxisCase{"sine:100k:2", 1e-5, 0.1, QVX_SLOPE_RISING, false, 100e6},
+                    TimeAxisCase{"sine:25k:2", 4e-5, 0.9, QVX_SLOPE_FALLING, false, 25e6},
+                    TimeAxisCase{"sine:10k:2", 1e-4, 0.0, QVX_SLOPE_RISING, true, 10e6},
+                    TimeAxisCase{"sine:10k:2", 1e-4, 0.5, QVX_SLOPE_FALLING, false, 10e6}));
 
 TEST_F(SimScope, NormalSweepTimesOutWithoutATriggerAndAutoForces)
 {
@@ -434,6 +438,43 @@ TEST_F(SimScope, AutosetFindsScaleAndTimeBase)
     const Capture c = capture();
     ASSERT_TRUE(c);
     EXPECT_NEAR(measure(c.get(), 0, QVX_MEAS_FREQUENCY), 1e3, 10);
+}
+
+TEST(SimThreads, TwoInstrumentsCaptureFromTwoThreadsAtOnce)
+{
+    apitest::PrivateSim sim;
+    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", "sine:10k:2", "--index", "1", "--ch1", "sine:20k:2"}, 2));
+    double frequency[2] = {0, 0};
+    qvx_status status[2] = {QVX_E_INTERNAL, QVX_E_INTERNAL};
+    auto run = [&](std::uint32_t index) {
+        qvx_scope *s = nullptr;
+        status[index] = qvx_open(index, &s);
+        if (status[index] != QVX_OK)
+            return;
+        const Scope scope(s);
+        qvx_settings st{};
+        qvx_get_settings(s, &st);
+        st.channel[0].volts_per_div = 0.5;
+        st.channel[0].offset = 0.5;
+        st.channel[1].enabled = 0;
+        st.time_per_div = 1e-4;
+        if ((status[index] = qvx_set_settings(s, &st)) != QVX_OK)
+            return;
+        for (int i = 0; i < 5 && status[index] == QVX_OK; ++i) {
+            qvx_capture_data *c = nullptr;
+            status[index] = qvx_capture(s, kTimeoutMs, &c);
+            const Capture cap(c);
+            if (status[index] == QVX_OK)
+                status[index] = qvx_measure_capture(c, 0, QVX_MEAS_FREQUENCY, &frequency[index]);
+        }
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(status[0], QVX_OK) << qvx_strerror(status[0]);
+    EXPECT_EQ(status[1], QVX_OK) << qvx_strerror(status[1]);
+    EXPECT_NEAR(frequency[0], 10e3, 100) << "each thread sees its own instrument";
+    EXPECT_NEAR(frequency[1], 20e3, 200);
 }
 
 class Vanishing : public SimScope, public testing::WithParamInterface<int> {};
