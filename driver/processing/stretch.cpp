@@ -18,7 +18,7 @@ std::size_t segment_entries(double factor) { return std::size_t(std::ceil(factor
 
 // Entry u of a segment, trunc(u slope + prev). With u < F it lies between
 // prev and next, so it fits the 16-bit code.
-inline std::uint16_t interpolate(std::size_t u, double slope, double prev)
+inline std::uint16_t interpolate(int u, double slope, double prev)
 {
     return static_cast<std::uint16_t>(static_cast<std::int32_t>(double(u) * slope + prev));
 }
@@ -57,25 +57,32 @@ void stretch_record(const StretchLayout &layout, const std::uint16_t *source, st
         const double next = source[std::min(s + i + 1, kLast)];
         const double slope = (next - prev) / F;
         const std::size_t start = d + std::size_t(double(i) * F);  // < D as i F < D - d
-        const std::size_t count = std::min(entries, D - start);
+        if (start >= D)
+            break;
+        const int count = int(std::min(entries, D - start));  // segment entries, at most 67
         std::uint16_t *out = destination + start;
-        for (std::size_t r = 0; r < count; ++r)
+        for (int r = 0; r < count; ++r)
             out[r] = interpolate(r, slope, prev);
         prev = next;
     }
 
-    // Backward: segment h ends at d - trunc(h F) and runs from source(s - h)
-    // towards source(s - h - 1), the first sample repeated before the start.
+    // Backward: segment h starts at d - trunc(h F) and runs down from
+    // source(s - h) towards source(s - h - 1), the first sample repeated
+    // before the record's start.
     const double before = double(d) / F;
     prev = source[s];
     for (std::size_t h = 0; double(h) < before; ++h) {
         const double next = source[s >= h + 1 ? s - h - 1 : 0];
         const double slope = (next - prev) / F;
-        const std::size_t top = d - std::size_t(double(h) * F);  // >= 1 as h F < d
-        const std::size_t count = std::min(entries, top + 1);
-        std::uint16_t *out = destination + top;
-        for (std::size_t u = 0; u < count; ++u)
-            *(out - u) = interpolate(u, slope, prev);
+        const std::size_t back = std::size_t(double(h) * F);  // < d as h F < d
+        if (back >= d)
+            break;
+        const std::size_t top = d - back;
+        const int count = int(std::min(entries, top + 1));
+        // Entry u lands at top - u; written in rising addresses.
+        std::uint16_t *out = destination + (top + 1 - std::size_t(count));
+        for (int j = 0; j < count; ++j)
+            out[j] = interpolate(count - 1 - j, slope, prev);
         prev = next;
     }
 
