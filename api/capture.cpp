@@ -7,6 +7,7 @@
 
 #include "capture.h"
 #include "internal.h"
+#include "live_set.h"
 #include "quarvex.h"
 #include "units.h"
 
@@ -22,6 +23,8 @@ qvx_status check_channel(const qvx_capture_data *capture, std::uint32_t channel)
 {
     if (!capture)
         return fail(QVX_E_ARG, "the capture is NULL");
+    if (!live_captures().contains(capture))
+        return fail(QVX_E_ARG, "the capture is not one of qvx_capture's (or was freed)");
     if (channel >= QVX_CHANNELS)
         return fail(QVX_E_ARG, "channel " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
     if (!capture->codes[channel] || capture->length != kRecordLength)
@@ -46,7 +49,8 @@ extern "C" {
 
 QVX_PUBLIC void qvx_capture_free(qvx_capture_data *capture)
 {
-    delete static_cast<Capture *>(capture);
+    if (capture && live_captures().remove(capture))
+        delete static_cast<Capture *>(capture);
 }
 
 QVX_PUBLIC qvx_status qvx_display_points(const qvx_capture_data *capture, uint32_t channel,

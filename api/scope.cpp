@@ -13,6 +13,7 @@
 
 #include "capture.h"
 #include "internal.h"
+#include "live_set.h"
 #include "pelorin.h"
 #include "quarvex.h"
 #include "units.h"
@@ -316,6 +317,7 @@ qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **ou
             auto cap = make_capture(s, s.forced);
             s.idle_polls = 0;
             s.forced = false;
+            live_captures().add(cap.get());
             *out = cap.release();
             return ok();
         }
@@ -395,6 +397,8 @@ qvx_status with_scope(qvx_scope *s, F &&body)
     return guarded([&] {
         if (!s)
             return fail(QVX_E_ARG, "the handle is NULL");
+        if (!live_scopes().contains(s))
+            return fail(QVX_E_ARG, "the handle is not open (closed already, or not made by qvx_open)");
         std::unique_lock lk(s->busy, std::try_to_lock);
         if (!lk.owns_lock())
             return fail(QVX_E_BUSY, s->name + ": another thread is using this handle");
@@ -456,6 +460,7 @@ QVX_PUBLIC qvx_status qvx_open(uint32_t index, qvx_scope **out)
         }
         build_records(*s);
         slot.keep();
+        live_scopes().add(s.get());
         *out = s.release();
         return ok();
     });
@@ -463,8 +468,8 @@ QVX_PUBLIC qvx_status qvx_open(uint32_t index, qvx_scope **out)
 
 QVX_PUBLIC void qvx_close(qvx_scope *scope)
 {
-    if (!scope)
-        return;
+    if (!scope || !live_scopes().remove(scope))
+        return;  // NULL, closed already, or not a handle
     const std::uint32_t index = scope->index;
     delete scope;
     release_slot(index);
@@ -475,6 +480,8 @@ QVX_PUBLIC qvx_status qvx_index(const qvx_scope *scope, uint32_t *index)
     return guarded([&] {
         if (!scope || !index)
             return fail(QVX_E_ARG, "NULL argument");
+        if (!live_scopes().contains(scope))
+            return fail(QVX_E_ARG, "the handle is not open");
         *index = scope->index;
         return ok();
     });

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal.h"
+#include "live_set.h"
 #include "quarvex_port.h"
 
 namespace qvx::api {
@@ -34,6 +35,18 @@ std::mutex &sdk_state_lock()
 {
     static std::mutex m;
     return m;
+}
+
+LiveSet &live_scopes()
+{
+    static LiveSet s;
+    return s;
+}
+
+LiveSet &live_captures()
+{
+    static LiveSet s;
+    return s;
 }
 
 std::string last_open_error()

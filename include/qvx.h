@@ -18,7 +18,10 @@
  * - Nothing is written through an output pointer when a call fails, unless
  *   the call's comment says otherwise.
  * - Objects returned by the library (qvx_scope, qvx_capture_data) are
- *   released with their own function (qvx_close, qvx_capture_free).
+ *   released with their own function (qvx_close, qvx_capture_free). The
+ *   library remembers what it handed out: a pointer it did not make, or one
+ *   already released, is refused with QVX_E_ARG (releasing it twice does
+ *   nothing).
  *
  * Units
  * - Volts per division: one of qvx_list_volts_per_div (10 mV to 5 V).
@@ -202,8 +205,9 @@ typedef struct qvx_scope qvx_scope;
  * QVX_E_ARG (index above 3, NULL out). */
 QVX_PUBLIC qvx_status qvx_open(uint32_t index, qvx_scope **out);
 
-/* Releases the handle; NULL is ignored. The instrument keeps running with
- * its last settings. */
+/* Releases the handle; NULL, or a handle closed already, is ignored. The
+ * instrument keeps running with its last settings. Must not race another
+ * call on the same handle. */
 QVX_PUBLIC void qvx_close(qvx_scope *scope);
 
 /* The index the handle was opened with. */
@@ -280,7 +284,7 @@ QVX_H_STATIC_ASSERT(sizeof(qvx_capture_data) == 152, "qvx_capture_data layout");
  * timeout_ms. The capture belongs to the caller and outlives the handle. */
 QVX_PUBLIC qvx_status qvx_capture(qvx_scope *scope, uint32_t timeout_ms, qvx_capture_data **out);
 
-/* Releases a capture; NULL is ignored. */
+/* Releases a capture; NULL, or a capture released already, is ignored. */
 QVX_PUBLIC void qvx_capture_free(qvx_capture_data *capture);
 
 /* The 500 display points of a captured channel as the SDK shows them

@@ -420,6 +420,37 @@ TEST_F(SimScope, CaptureOutlivesItsHandle)
     EXPECT_NEAR(measure(c.get(), 0, QVX_MEAS_FREQUENCY), 10e3, 100);
 }
 
+TEST_F(SimScope, ReleasedOrForeignObjectsAreRefused)
+{
+    start("sine:10k:2", "off");
+    const qvx_settings st = fast_settings();
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    qvx_capture_data *c = nullptr;
+    ASSERT_EQ(qvx_capture(scope_.get(), kTimeoutMs, &c), QVX_OK) << qvx_last_error_detail();
+
+    // A record that looks like a capture but was not made by the library.
+    qvx_capture_data forged = *c;
+    double v = 0;
+    uint16_t points[500];
+    EXPECT_EQ(qvx_measure_capture(&forged, 0, QVX_MEAS_MEAN, &v), QVX_E_ARG);
+    EXPECT_EQ(qvx_display_points(&forged, 0, points), QVX_E_ARG);
+    qvx_capture_free(&forged);  // ignored
+
+    qvx_capture_free(c);
+    EXPECT_EQ(qvx_measure_capture(c, 0, QVX_MEAS_MEAN, &v), QVX_E_ARG) << "freed";
+    qvx_capture_free(c);  // a second free does nothing
+
+    qvx_scope *s = scope_.release();
+    qvx_close(s);
+    qvx_settings back{};
+    EXPECT_EQ(qvx_get_settings(s, &back), QVX_E_ARG) << "closed";
+    EXPECT_EQ(qvx_capture(s, 10, &c), QVX_E_ARG);
+    qvx_close(s);  // a second close does nothing
+    qvx_scope *again = nullptr;
+    ASSERT_EQ(qvx_open(0, &again), QVX_OK);
+    qvx_close(again);
+}
+
 TEST_F(SimScope, AutosetFindsScaleAndTimeBase)
 {
     start("sine:1k:16", "off");
