@@ -47,7 +47,9 @@ Levels levels_of(const qvx_waveform &w)
     std::array<double, kBins> sum{};
     const double scale = kBins / range;
     for (std::size_t i = 0; i < n; ++i) {
-        const int b = std::min(int((v[i] - l.minimum) * scale), kBins - 1);
+        // Clamped as a double: a range too wide for doubles gives no number.
+        const double x = (v[i] - l.minimum) * scale;
+        const int b = x >= 0 ? int(std::min(x, double(kBins - 1))) : 0;
         ++count[std::size_t(b)];
         sum[std::size_t(b)] += v[i];
     }
@@ -259,6 +261,8 @@ QVX_PUBLIC qvx_status qvx_measure(const qvx_waveform *waveform, int32_t measurem
         double v = 0;
         if (qvx_status st = measure(*waveform, measurement, v); st != QVX_OK)
             return st;
+        if (!std::isfinite(v))
+            return fail(QVX_E_ARG, "the samples are too large to measure");
         *value = v;
         return ok();
     });

@@ -214,6 +214,16 @@ TEST(MeasurementArguments, AreRefusedWithoutReadingOutside)
     EXPECT_NE(std::string(qvx_last_error_detail()).find("1234"), std::string::npos);
 }
 
+TEST(MeasurementArguments, ValuesBeyondTheRangeOfDoublesGiveNoNumber)
+{
+    const double v[4] = {1e308, -1e308, 1e308, -1e308};
+    const qvx_waveform w{v, 4, kDx, -kInf, kInf};
+    double value = 0;
+    EXPECT_EQ(qvx_measure(&w, QVX_MEAS_PEAK_TO_PEAK, &value), QVX_E_ARG);
+    EXPECT_EQ(qvx_measure(&w, QVX_MEAS_MAXIMUM, &value), QVX_OK);
+    EXPECT_EQ(value, 1e308);
+}
+
 TEST(MeasurementArguments, TimeNeedsAPositiveSampleInterval)
 {
     Record r = sine();
