@@ -182,35 +182,25 @@ QVX_API uint16_t QVX_CALL dsoSetDeviceAddress(uint32_t DeviceIndex, const uint8_
 
 /* ---- Processing (no device) ---------------------------------------------- */
 
-/* Amplitude spectrum in volts of 2n samples (n = Settings->Points) into
- * Spectrum[0..n-1]: the codes are converted with the code 255 - ZeroLevel
- * as 0 V and Settings->VoltsPerDivision / 32 volts per code, windowed over
- * all 2n samples (WindowKind 0 rectangular, 1 Hann, 2 Hamming, 3 Blackman,
- * 4 triangular, 5 flat-top, any other value rectangular), and the first L
- * of them transformed (L the largest power of two <= 2n; bins L/2..n-1 are
- * the upper half of that transform). Amplitudes are normalised by half the
- * window sum, so a bin-centred sinusoid of amplitude A reads A and a
- * constant v reads 2v in bin 0. Computes on the calling thread, no device.
- * Returns 1. When the window sum is not positive (n = 1 with the Hann,
- * Blackman or triangular window, whose weights vanish) every bin is 0.
- * Returns 0 and leaves Spectrum untouched when Points is 0, an argument is
- * NULL, or the work storage (about 80 n bytes) cannot be allocated. */
+/* Amplitude spectrum in volts of 2n codes (n = Settings->Points; code
+ * 255 - ZeroLevel is 0 V) into Spectrum[0..n-1]: windowed over all 2n
+ * (WindowKind 0..5 rect, Hann, Hamming, Blackman, triangular, flat-top;
+ * others rect), the first L transformed (L the largest power of two <= 2n),
+ * normalised by half the window sum. Returns 1; all bins 0 when that sum is
+ * not positive (n = 1 with Hann, Blackman, triangular). Returns 0, Spectrum
+ * untouched: Points 0, a NULL argument, no memory for the ~80n-byte work. */
 QVX_API uint16_t QVX_CALL dsoFFT(const FftSettings *Settings, const uint16_t *Samples,
                                  uint32_t ZeroLevel, double *Spectrum);
-/* Reduces a 10240-sample record to the block dsoFFT takes for n Points.
- * For 2n below 4096: means of q = 10240 / 2n consecutive samples
- * (truncated), 10240 / q values (at least 2n, at most 5120); 2n = 4096:
- * every 2.5th sample, 4096 values; 2n above 4096: every 1.25th sample,
- * 8192 values. Returns 1; returns 0 and writes nothing for Points 0 or
- * 32768 and above (2n does not fit 16 bits) or a NULL buffer. */
+/* Reduces a 10240-sample record to the block dsoFFT takes for n Points:
+ * 2n below 4096: means of q = 10240/2n samples, 10240/q values (2n..5120);
+ * 2n = 4096: every 2.5th sample (4096); above: every 1.25th (8192).
+ * Returns 1; 0 and nothing written for Points 0 or >= 32768 or NULL. */
 QVX_API uint16_t QVX_CALL dsoFFTGetSamples(const uint16_t *Record, uint32_t Points, uint16_t *Block);
 /* Linear stretch of the 10240-sample Source around its trigger point for
- * time base 5 (the Timebase argument): Destination receives 40000 entries
- * when Settings->TimebaseIndex is below 5, else 10240, every one written,
- * the source spread by 67 (ChannelMode 2 without AlternateTrigger 1) or
- * 33.5 entries per sample. Source reads stay within its 10240 entries.
- * Result 5. Any other time base, a TriggerPosition above 100 or a NULL
- * argument: 0 and nothing written. */
+ * Timebase 5: writes all of Destination, 40000 entries when
+ * Settings->TimebaseIndex is below 5, else 10240; reads only Source[0..10239].
+ * Result 5. Other time bases, TriggerPosition above 100, NULL: 0, nothing
+ * written. */
 QVX_API uint16_t QVX_CALL dsoFFTBuffer(const TriggerSettings *Settings, uint32_t Timebase,
                                        uint16_t *Destination, const uint16_t *Source);
 
