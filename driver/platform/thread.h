@@ -6,7 +6,9 @@
 
 namespace qvx::platform {
 
-// Auto-reset, initially not signalled.
+// Auto-reset, initially not signalled. signal() may still be returning when
+// wait() does: destroy the event only once the signalling thread is past
+// it (the device link joins its worker first).
 class CompletionEvent {
 public:
     virtual ~CompletionEvent() = default;

@@ -1,7 +1,6 @@
 #include "thread.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -10,25 +9,25 @@ namespace qvx::platform {
 
 namespace {
 
+// One flag word, waited on through the kernel's futex: the worker's signal
+// is a store and at most one wake, and the waiter does not have to retake a
+// lock that the signalling thread still holds.
 class PosixEvent final : public CompletionEvent {
 public:
     void signal() override
     {
-        std::lock_guard lock(m_);
-        set_ = true;
-        cv_.notify_one();
+        set_.store(1, std::memory_order_release);
+        set_.notify_one();
     }
     void wait() override
     {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return set_; });
-        set_ = false;  // auto-reset
+        // Taking the flag resets it (auto-reset).
+        while (set_.exchange(0, std::memory_order_acquire) == 0)
+            set_.wait(0, std::memory_order_acquire);
     }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool set_ = false;
+    std::atomic<int> set_{0};
 };
 
 class PosixWorker final : public Worker {
