@@ -1,0 +1,20 @@
+# Benchmarks of the libraries against the machine's limits (readback,
+# device link, sinc stretch, display reduction, the acquisition cycle over
+# an in-process instrument and over qvx-sim's socket). Run them all with
+# scripts/bench; ctest only checks that each binary runs (tests/bench).
+find_package(benchmark REQUIRED)
+
+add_library(qvx_bench_support STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/memory_instrument.cpp ${CMAKE_CURRENT_LIST_DIR}/sim_child_posix.cpp)
+target_include_directories(qvx_bench_support PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${QVX_INCLUDE_DIR})
+
+# The replaced operator new and delete go into each binary itself.
+add_executable(bench_driver ${CMAKE_CURRENT_LIST_DIR}/bench_driver.cpp ${CMAKE_CURRENT_LIST_DIR}/alloc_counter.cpp)
+target_link_libraries(bench_driver PRIVATE quarvex_static qvx_bench_support benchmark::benchmark)
+
+add_executable(bench_sdk ${CMAKE_CURRENT_LIST_DIR}/bench_sdk.cpp ${CMAKE_CURRENT_LIST_DIR}/alloc_counter.cpp)
+target_link_libraries(bench_sdk PRIVATE pelorin_static qvx_bench_support benchmark::benchmark)
+if(TARGET qvx-sim)
+  target_compile_definitions(bench_sdk PRIVATE QVX_SIM_PROGRAM="$<TARGET_FILE:qvx-sim>")
+  add_dependencies(bench_sdk qvx-sim)
+endif()

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Prints the benchmark results of one scripts/bench run as ratios against
+the machine's limits measured in the same run.
+
+Usage: ratios.py RESULT.json...   (Google Benchmark JSON, with or without
+repetitions; medians are used where there are repetitions)
+"""
+import json
+import re
+import sys
+
+UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+USB_BULK = 53.248e6  # bytes per second, USB 2.0 high-speed bulk limit
+
+
+def load(paths):
+    runs = {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            if b.get("error_occurred"):
+                runs.setdefault(b["run_name"], {"error": b.get("error_message", "error")})
+                continue
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            name = b.get("run_name", b["name"])
+            if b.get("run_type") != "aggregate" and name in runs:
+                continue  # a median is already there, or the first repetition
+            runs[name] = b
+    return runs
+
+
+def seconds(b, which):
+    return b[which] * UNIT[b.get("time_unit", "ns")]
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.missed = 0
+
+    def section(self, title):
+        self.rows.append(("", title, "", "", "", ""))
+
+    def row(self, what, value, reference, ratio, target="", ok=None):
+        mark = "" if ok is None else ("ok" if ok else "MISSED")
+        if ok is False:
+            self.missed += 1
+        self.rows.append((mark, what, value, reference, ratio, target))
+
+    def print(self):
+        widths = [max(len(r[i]) for r in self.rows if r[0] != "" or r[2] != "") for i in range(6)]
+        head = ("", "measure", "value", "reference", "ratio", "target")
+        widths = [max(w, len(h)) for w, h in zip(widths, head)]
+        def line(r):
+            return "  ".join([r[1].ljust(widths[1]), r[2].rjust(widths[2]), r[3].rjust(widths[3]),
+                              r[4].rjust(widths[4]), r[5].ljust(widths[5]), r[0]]).rstrip()
+        print(line(head))
+        for r in self.rows:
+            if r[0] == "" and r[2] == "" and r[3] == "":
+                print("\n" + r[1])
+            else:
+                print(line(r))
+
+
+def us(s):
+    return f"{s * 1e6:.2f} us" if s < 1e-3 else f"{s * 1e3:.3f} ms"
+
+
+def get(runs, name):
+    b = runs.get(name)
+    if b is None or "error" in b:
+        return None
+    return b
+
+
+def main(paths):
+    runs = load(paths)
+    t = Table()
+
+    t.section("Readback host work (decode, rotate, split, correct) vs memcpy of the same bytes")
+    for layout in ("TwoChannel", "Interleaved"):
+        for size in (20480, 65536):
+            d = get(runs, f"Readback/Decode/{layout}/{size}")
+            m = get(runs, f"Baseline/Memcpy/{size}")
+            if not d or not m:
+                continue
+            dt, mt = seconds(d, "cpu_time"), seconds(m, "cpu_time")
+            t.row(f"decode {layout} {size} B", us(dt), "memcpy " + us(mt), f"{dt / mt:.2f}x", "<= 3x", dt / mt <= 3)
+            wire = size / USB_BULK
+            t.row(f"  share of the USB transfer", us(dt), "bulk " + us(wire), f"{100 * dt / wire:.2f} %", "< 2 %",
+                  dt / wire < 0.02)
+    for layout in ("TwoChannel", "Interleaved"):
+        for size in (20480, 65536):
+            e = get(runs, f"Readback/EndToEnd/{layout}/{size}/process_time/real_time")
+            if not e:
+                continue
+            et = seconds(e, "cpu_time")
+            wire = size / USB_BULK
+            t.row(f"dsoGetChannelData {layout} {size} B, CPU", us(et), "bulk " + us(wire),
+                  f"{100 * et / wire:.1f} %", f"{e.get('vendor_requests', 0):.0f} worker threads")
+
+    fft = {}
+    for name, b in runs.items():
+        if "error" in b:
+            continue
+        m = re.search(r"(\d+)$", name.split("/process_time")[0])
+        if not m:
+            continue
+        n = int(m.group(1))
+        low = name.lower()
+        if "fftw" in low:
+            fft.setdefault(n, {})["ref"] = b
+        elif "dsofft" in low:
+            fft.setdefault(n, {})["dso"] = b
+    pairs = [(n, v) for n, v in sorted(fft.items()) if "ref" in v and "dso" in v]
+    if pairs:
+        t.section("dsoFFT vs FFTW's complex double transform of the same length")
+        for n, v in pairs:
+            dt, ft = seconds(v["dso"], "cpu_time"), seconds(v["ref"], "cpu_time")
+            ok = dt / ft <= 3 if 1024 <= n <= 32768 else None
+            err = next((v["dso"][k] for k in v["dso"] if "err" in k.lower() and isinstance(v["dso"][k], (int, float))), None)
+            extra = f", rel. error {err:.1e}" if err is not None else ""
+            t.row(f"dsoFFT n = {n}{extra}", us(dt), "FFTW " + us(ft), f"{dt / ft:.2f}x", "<= 3x", ok)
+
+    t.section("sdChannelDataBuffer sinc stretch vs a vectorised 21-tap multiply-add loop")
+    for tb in range(5):
+        s = get(runs, f"Buffer/SincStretch/{tb}")
+        r = get(runs, f"Baseline/Taps21/{tb}")
+        if not s or not r:
+            continue
+        # The taps of one call (one pass of the loop) over its CPU time.
+        sr = s["taps"] / seconds(s, "cpu_time")
+        rr = r["taps"] / seconds(r, "cpu_time")
+        t.row(f"time base {tb}, {s['taps'] / 1e3:.0f} k taps", f"{sr / 1e9:.2f} G/s", f"{rr / 1e9:.2f} G/s",
+              f"{100 * sr / rr:.0f} %", ">= 50 %", sr / rr >= 0.5)
+
+    t.section("sdGetDisplayData vs memcpy, bytes per second")
+    for entries, copy, target in ((500000, 1000000, 0.25), (10000, 20000, None)):
+        d = get(runs, f"Display/GetDisplayData/{entries}")
+        m = get(runs, f"Baseline/Memcpy/{copy}")
+        if not d or not m:
+            continue
+        dr = 2 * entries / seconds(d, "cpu_time")
+        mr = copy / seconds(m, "cpu_time")
+        t.row(f"{entries} entries", f"{dr / 1e9:.1f} GB/s", f"{mr / 1e9:.1f} GB/s", f"{100 * dr / mr:.0f} %",
+              ">= 25 %" if target else "", (dr / mr >= target) if target else None)
+
+    t.section("One sdGetData frame, host CPU (all threads) vs the frame's USB floor")
+    thread = get(runs, "Baseline/ThreadCreateJoin/process_time/real_time")
+    for deep, label in ((0, "10240 samples"), (1, "32768 samples")):
+        c = get(runs, f"Cycle/InProcess/{deep}/process_time/real_time")
+        if not c:
+            continue
+        ct = seconds(c, "cpu_time")
+        floor = c["usb_floor_us"] * 1e-6
+        t.row(f"in-process device, {label}", us(ct), "floor " + us(floor), f"{100 * ct / floor:.1f} %",
+              "<= 20 %" if deep == 0 else "", (ct / floor <= 0.2) if deep == 0 else None)
+        if thread:
+            tt = seconds(thread, "cpu_time")
+            n = c["vendor_requests"]
+            t.row(f"  of it {n:.0f} worker threads (start + join)", us(n * tt), "frame " + us(ct),
+                  f"{100 * n * tt / ct:.0f} %")
+    sim = get(runs, "Cycle/Sim/process_time/real_time")
+    if sim:
+        st = seconds(sim, "real_time")
+        t.row("qvx-sim over the socket, frames per second", f"{1 / st:.0f} /s",
+              "host CPU " + us(seconds(sim, "cpu_time")), f"{sim.get('polls_per_frame', 0):.2f} polls/frame")
+
+    t.section("Where a frame's time goes: the exports of one frame alone (CPU in-process, wall over the socket)")
+    if thread:
+        t.row("thread start + join", us(seconds(thread, "cpu_time")), "", "")
+    rt = get(runs, "Baseline/SocketRoundTrip/process_time/real_time")
+    if rt:
+        t.row("Unix-socket round trip", us(seconds(rt, "real_time")), "", "")
+    frame_calls = [("dsoGetCaptureState", 1), ("dsoGetCalData", 1), ("dsoGetChannelData", 1),
+                   ("dsoCaptureStart", 1), ("dsoGetLogicData", 1), ("dsoTriggerEnabled", 1),
+                   ("dsoSearchDevice", 0)]
+    for call, _ in frame_calls:
+        i = get(runs, f"Cycle/InProcess/{call}/process_time/real_time")
+        s = get(runs, f"Cycle/Sim/{call}/process_time/real_time")
+        if not i:
+            continue
+        detail = f"{i.get('vendor_requests', 0):.0f} threads, {i.get('opens', 0):.0f} opens"
+        t.row(f"{call}" + ("" if call != "dsoSearchDevice" else " (an open and close)"),
+              us(seconds(i, "cpu_time")), ("socket " + us(seconds(s, "real_time"))) if s else "", detail)
+
+    t.section("Heap use of one acquisition (allocations, peak bytes above the start)")
+    for deep, label in ((0, "10240 samples"), (1, "32768 samples")):
+        h = get(runs, f"Memory/Acquisition/{deep}/iterations:3")
+        if not h:
+            continue
+        t.row(f"sdGetData frame, {label}", f"{h['cycle_allocations']:.0f} allocs",
+              f"{h['cycle_peak_bytes'] / 1024:.1f} KiB peak", "")
+        t.row(f"sdChannelDataBuffer (sinc, time base 4)", f"{h['stretch_allocations']:.0f} allocs",
+              f"{h['stretch_peak_bytes'] / 1024:.1f} KiB peak", "")
+        t.row(f"sdGetDisplayData", f"{h['display_allocations']:.0f} allocs",
+              f"{h['display_peak_bytes'] / 1024:.1f} KiB peak", "")
+
+    errors = [n for n, b in runs.items() if "error" in b]
+    t.print()
+    for n in errors:
+        print(f"\n{n}: {runs[n]['error']}")
+    print(f"\n{t.missed} target(s) missed." if t.missed else "\nEvery target met.")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    main(sys.argv[1:])
