@@ -47,10 +47,12 @@ private:
     {
         const auto deadline = fdio::Clock::now() + socket_reply_timeout();
         const std::uint32_t out_len = std::uint32_t(out.size());
-        auto header = sockproto::encode(sockproto::Request{code, std::uint32_t(in.size()), out_len});
-        if (!fdio::write_full(fd_, header.data(), header.size(), deadline) ||
-            !fdio::write_full(fd_, in.data(), in.size(), deadline) ||
-            !fdio::write_full(fd_, out.data(), out.size(), deadline))
+        // The request goes out in one write: header, input, output buffer.
+        const auto header = sockproto::encode(sockproto::Request{code, std::uint32_t(in.size()), out_len});
+        request_.assign(header.begin(), header.end());
+        request_.insert(request_.end(), in.begin(), in.end());
+        request_.insert(request_.end(), out.begin(), out.end());
+        if (!fdio::write_full(fd_, request_.data(), request_.size(), deadline))
             return {};
         sockproto::Header reply_bytes{};
         if (!fdio::read_full(fd_, reply_bytes.data(), reply_bytes.size(), deadline))
@@ -72,6 +74,7 @@ private:
     int fd_;
     bool broken_ = false;
     bool refused_ = false;
+    std::vector<std::uint8_t> request_;
     std::vector<std::uint8_t> scratch_;
 };
 
