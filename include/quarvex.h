@@ -188,7 +188,8 @@ QVX_API uint16_t QVX_CALL dsoSetDeviceAddress(uint32_t DeviceIndex, const uint8_
  * others rect), the first L transformed (L the largest power of two <= 2n),
  * normalised by half the window sum. Returns 1; all bins 0 when that sum is
  * not positive (n = 1 with Hann, Blackman, triangular). Returns 0, Spectrum
- * untouched: Points 0, a NULL argument, no memory for the ~80n-byte work. */
+ * untouched: Points 0, a NULL argument, a VoltsPerDivision that is not a
+ * finite number, no memory for the ~80n-byte work. */
 QVX_API uint16_t QVX_CALL dsoFFT(const FftSettings *Settings, const uint16_t *Samples,
                                  uint32_t ZeroLevel, double *Spectrum);
 /* Reduces a 10240-sample record to the block dsoFFT takes for n Points:

@@ -1,4 +1,6 @@
 // Spectrum and stretch exports: argument checks, then the processing code.
+#include <cmath>
+
 #include "../Quarvex/export_guard.h"
 #include "quarvex.h"
 #include "spectrum.h"
@@ -10,7 +12,9 @@ extern "C" QVX_API uint16_t QVX_CALL dsoFFT(const FftSettings *settings, const u
                                             uint32_t zero_level, double *spectrum)
 {
     return qvx::guarded<uint16_t>(0, [&]() -> uint16_t {
-        if (!settings || !samples || !spectrum || settings->Points == 0)
+        // A scale that is not a finite number would turn every bin into NaN.
+        if (!settings || !samples || !spectrum || settings->Points == 0 ||
+            !std::isfinite(settings->VoltsPerDivision))
             return 0;
         amplitude_spectrum({samples, settings->Points, window_kind(settings->WindowKind),
                             settings->VoltsPerDivision, qvx::low16(zero_level)},
