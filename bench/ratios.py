@@ -101,28 +101,33 @@ def main(paths):
             t.row(f"dsoGetChannelData {layout} {size} B, CPU", us(et), "bulk " + us(wire),
                   f"{100 * et / wire:.1f} %", f"{e.get('vendor_requests', 0):.0f} worker threads")
 
+    # bench_processing: BM_fftw_complex/n against dsoFFT (Hann) and the
+    # other variants of the same n.
     fft = {}
     for name, b in runs.items():
-        if "error" in b:
-            continue
-        m = re.search(r"(\d+)$", name.split("/process_time")[0])
-        if not m:
-            continue
-        n = int(m.group(1))
-        low = name.lower()
-        if "fftw" in low:
-            fft.setdefault(n, {})["ref"] = b
-        elif "dsofft" in low:
-            fft.setdefault(n, {})["dso"] = b
-    pairs = [(n, v) for n, v in sorted(fft.items()) if "ref" in v and "dso" in v]
-    if pairs:
-        t.section("dsoFFT vs FFTW's complex double transform of the same length")
-        for n, v in pairs:
-            dt, ft = seconds(v["dso"], "cpu_time"), seconds(v["ref"], "cpu_time")
-            ok = dt / ft <= 3 if 1024 <= n <= 32768 else None
-            err = next((v["dso"][k] for k in v["dso"] if "err" in k.lower() and isinstance(v["dso"][k], (int, float))), None)
-            extra = f", rel. error {err:.1e}" if err is not None else ""
-            t.row(f"dsoFFT n = {n}{extra}", us(dt), "FFTW " + us(ft), f"{dt / ft:.2f}x", "<= 3x", ok)
+        m = re.fullmatch(r"BM_(\w+)/(\d+)", name)
+        if m and "error" not in b:
+            fft.setdefault(int(m.group(2)), {})[m.group(1)] = b
+    variants = (("dsoFFT", "dsoFFT, Hann", True), ("window_rect", "  rectangular window", False),
+                ("window_flattop", "  flat-top window", False),
+                ("baseline_isa_hann", "  Hann, baseline instruction set", False))
+    if any("fftw_complex" in v for v in fft.values()):
+        t.section("dsoFFT (n points, a transform of 2n) vs FFTW's complex double transform of length 2n")
+        for n, v in sorted(fft.items()):
+            ref = v.get("fftw_complex")
+            if not ref:
+                continue
+            ft = seconds(ref, "cpu_time")
+            for key, label, target in variants:
+                b = v.get(key)
+                if not b:
+                    continue
+                dt = seconds(b, "cpu_time")
+                err = b.get("rel_err")
+                extra = f", rel. error {err:.0e}" if isinstance(err, float) else ""
+                ok = (dt / ft <= 3) if target else None
+                t.row(f"{label} n = {n}{extra}", us(dt), "FFTW " + us(ft), f"{dt / ft:.2f}x",
+                      "<= 3x" if target else "", ok)
 
     t.section("sdChannelDataBuffer sinc stretch vs a vectorised 21-tap multiply-add loop")
     for tb in range(5):
@@ -168,7 +173,7 @@ def main(paths):
         t.row("qvx-sim over the socket, frames per second", f"{1 / st:.0f} /s",
               "host CPU " + us(seconds(sim, "cpu_time")), f"{sim.get('polls_per_frame', 0):.2f} polls/frame")
 
-    t.section("Where a frame's time goes: the exports of one frame alone (CPU in-process, wall over the socket)")
+    t.section("Where a frame's time goes: each export of a frame alone, host CPU in-process; wall (host CPU) over the socket")
     if thread:
         t.row("thread start + join", us(seconds(thread, "cpu_time")), "", "")
     rt = get(runs, "Baseline/SocketRoundTrip/process_time/real_time")
@@ -184,7 +189,8 @@ def main(paths):
             continue
         detail = f"{i.get('vendor_requests', 0):.0f} threads, {i.get('opens', 0):.0f} opens"
         t.row(f"{call}" + ("" if call != "dsoSearchDevice" else " (an open and close)"),
-              us(seconds(i, "cpu_time")), ("socket " + us(seconds(s, "real_time"))) if s else "", detail)
+              us(seconds(i, "cpu_time")),
+              (f"{us(seconds(s, 'real_time'))} ({us(seconds(s, 'cpu_time'))})") if s else "", detail)
 
     t.section("Heap use of one acquisition (allocations, peak bytes above the start)")
     for deep, label in ((0, "10240 samples"), (1, "32768 samples")):
