@@ -17,6 +17,7 @@ constexpr std::uint8_t kLogicInputs = 0xA5;
 constexpr TriggerSettings kTwoChannel{0, 2, 16, 50, 0, 0};
 constexpr TriggerSettings kShort{0, 2, 30, 50, 0, 0};
 constexpr TriggerSettings kInterleaved{0, 0, 5, 30, 0, 0};
+constexpr TriggerSettings kDeep{1, 2, 14, 70, 1, 0};
 
 // The capture address of the last completed capture that the prologue
 // found; the same in every replay.
@@ -70,6 +71,19 @@ Scenario channel_data(const char *name, const TriggerSettings &t)
             .clean_or_untouched = true};
 }
 
+Scenario spread(Scenario s, int steps)
+{
+    s.spread = steps;
+    return s;
+}
+
+// 64-byte bulk packets.
+Scenario full_speed(Scenario s)
+{
+    s.instrument = [](int, qvx::sim::InstrumentConfig &c) { c.full_speed = true; };
+    return s;
+}
+
 // A stored-record get: one request decides, the output is written only on
 // success.
 Scenario record_get(const char *name, std::function<std::uint32_t(uint16_t *)> get)
@@ -114,6 +128,9 @@ std::vector<Scenario> scenarios()
         channel_data("dsoGetChannelData_TwoChannel", kTwoChannel),
         channel_data("dsoGetChannelData_Short", kShort),
         channel_data("dsoGetChannelData_Interleaved", kInterleaved),
+        // 128 and 320 packets: faults at a spread of steps.
+        spread(channel_data("dsoGetChannelData_Deep", kDeep), 24),
+        spread(full_speed(channel_data("dsoGetChannelData_FullSpeed", kTwoChannel)), 24),
         decided_by("dsoGetLogicData", [](Buffers &) { return uint32_t(dsoGetLogicData(0)); }, bulk_reads),
         decided_by("dsoSetLogicData", [](Buffers &) { return uint32_t(dsoSetLogicData(0, 0x5A)); }, write_of(0x08)),
         issued("dsoSetTriggerAndSampleRate_Fast",

@@ -58,7 +58,7 @@ struct Outcome {
 
 Outcome run_once(FaultServer &server, const Scenario &s, Fault fault, int step)
 {
-    server.reset();
+    server.reset(s.instrument);
     if (s.prologue)
         s.prologue(server);
     server.arm(fault, step);

@@ -84,6 +84,8 @@ enum class OnFailure {
 
 struct Scenario {
     std::string name{};
+    // Instrument settings of this scenario beyond the server's own.
+    FaultServer::Configure instrument{};
     // Fault-free calls that bring the instrument where the export needs it.
     std::function<void(FaultServer &)> prologue{};
     // The export under test with its buffers.

@@ -151,7 +151,7 @@ FaultServer::~FaultServer()
     std::filesystem::remove_all(dir_, ec);
 }
 
-void FaultServer::make_instruments()
+void FaultServer::make_instruments(const Configure &also)
 {
     instruments_.clear();
     for (int i = 0; i < count_; ++i) {
@@ -160,15 +160,17 @@ void FaultServer::make_instruments()
         config.seed = 1 + std::uint64_t(i);
         if (configure_)
             configure_(i, config);
+        if (also)
+            also(i, config);
         instruments_.push_back(
             std::make_unique<sim::Instrument>(config, sim::Records::factory(i, config.adc_mismatch)));
     }
 }
 
-void FaultServer::reset()
+void FaultServer::reset(const Configure &also)
 {
     std::lock_guard lock(mutex_);
-    make_instruments();
+    make_instruments(also);
     now_ = kStart;
     log_.clear();
     step_ = 0;

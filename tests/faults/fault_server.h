@@ -76,9 +76,10 @@ public:
     FaultServer(const FaultServer &) = delete;
     FaultServer &operator=(const FaultServer &) = delete;
 
-    // A fresh run: new instruments in their power-on state, an empty log,
-    // the clock at its start, no fault armed.
-    void reset();
+    // A fresh run: new instruments in their power-on state (configured by
+    // the server's Configure, then by `also`), an empty log, the clock at
+    // its start, no fault armed.
+    void reset(const Configure &also = {});
     // Counts requests from 0 again and misbehaves at request `step` (of
     // any instrument) with `fault`; Fault::None (or a negative step) arms
     // nothing. The log starts over too.
@@ -107,7 +108,7 @@ private:
     bool handle_request(Connection &c, const std::uint8_t *frame, std::uint32_t code,
                         std::uint32_t in_len, std::uint32_t out_len);
     void close_connection(Connection &c);
-    void make_instruments();
+    void make_instruments(const Configure &also = {});
 
     int count_;
     Configure configure_;
