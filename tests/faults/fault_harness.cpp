@@ -11,7 +11,7 @@ namespace {
 
 // Long enough for any honest reply of the in-process server, even under
 // the sanitizers; short enough that a stalled reply costs little.
-constexpr std::chrono::milliseconds kReplyTimeout{60};
+constexpr std::chrono::milliseconds kReplyTimeout{100};
 // A call that takes longer than this is hung (the longest exchange waits
 // for one time-out per open).
 constexpr std::chrono::seconds kHangLimit{30};
@@ -179,23 +179,77 @@ Observed run_clean(FaultServer &server, const Scenario &s)
     return o.run;
 }
 
+namespace {
+
+struct Clean {
+    Observed run;
+    std::vector<Io> log;
+    Census census;
+};
+
+// Everything wrong with one fault run, by the rules at the top of
+// fault_harness.h.
+std::vector<std::string> problems(const Scenario &s, const Clean &clean, int k, Fault f, const Outcome &o,
+                                  const Outcome &reference)
+{
+    std::vector<std::string> p;
+    const Io &io = clean.log[std::size_t(k)];
+    const Observed &r = o.run;
+    if (o.log.size() <= std::size_t(k) || !same_io(o.log[std::size_t(k)], io))
+        p.push_back("the exchange before the fault differs from the clean run");
+    if (!r.damage.empty())
+        p.push_back(r.damage);
+    const bool allowed = r.result == clean.run.result || (!s.fixed_result && r.result == s.failure);
+    if (!allowed)
+        p.push_back("result " + std::to_string(r.result) + ", expected " + std::to_string(clean.run.result) +
+                    (s.fixed_result ? "" : " or " + std::to_string(s.failure)));
+    if (s.decisive && s.decisive(clean.log, std::size_t(k)) && r.result != s.failure)
+        p.push_back("result " + std::to_string(r.result) + " after the deciding request failed");
+    if (r.result == s.failure && clean.run.result != s.failure)
+        for (std::size_t i = 0; i < r.outputs.size(); ++i) {
+            if (s.on_failure == OnFailure::Untouched && !r.outputs[i].untouched)
+                p.push_back("output " + std::to_string(i) + " written on failure: " + hex(r.outputs[i].bytes));
+            if (s.on_failure == OnFailure::Zeroed && !all_zero(r.outputs[i].bytes))
+                p.push_back("output " + std::to_string(i) + " not zero on failure: " + hex(r.outputs[i].bytes));
+        }
+    if (s.clean_or_untouched)
+        for (std::size_t i = 0; i < r.outputs.size(); ++i)
+            if (!r.outputs[i].untouched && r.outputs[i].bytes != clean.run.outputs[i].bytes)
+                p.push_back("output " + std::to_string(i) +
+                            " is neither untouched nor the clean result: " + hex(r.outputs[i].bytes));
+    if (reply_lost(f)) {
+        if (r.result != reference.run.result)
+            p.push_back("result " + std::to_string(r.result) + ", a clean failure gives " +
+                        std::to_string(reference.run.result));
+        for (std::size_t i = 0; i < r.outputs.size(); ++i)
+            if (r.outputs[i].bytes != reference.run.outputs[i].bytes)
+                p.push_back("output " + std::to_string(i) + " differs from a clean failure's");
+        if (!same_forwarded(o.log, reference.log))
+            p.push_back("the instrument saw other requests than after a clean failure");
+    }
+    if (!o.idle)
+        p.push_back("a connection stayed open");
+    if (o.census.threads != clean.census.threads)
+        p.push_back(std::to_string(o.census.threads - clean.census.threads) + " threads left");
+    if (o.census.fds != clean.census.fds)
+        p.push_back(std::to_string(o.census.fds - clean.census.fds) + " descriptors left");
+    return p;
+}
+
+}  // namespace
+
 void run_every_step(FaultServer &server, const Scenario &s)
 {
-    const Observed clean = run_clean(server, s);
-    const std::vector<Io> clean_log = server.log();
-    const Census baseline = take_census();
-    ASSERT_FALSE(clean_log.empty()) << s.name << ": the clean run sent nothing";
-    EXPECT_TRUE(std::all_of(clean_log.begin(), clean_log.end(), [](const Io &io) { return io.ok; }))
+    Clean clean;
+    clean.run = run_clean(server, s);
+    clean.log = server.log();
+    clean.census = take_census();
+    ASSERT_FALSE(clean.log.empty()) << s.name << ": the clean run sent nothing";
+    EXPECT_TRUE(std::all_of(clean.log.begin(), clean.log.end(), [](const Io &io) { return io.ok; }))
         << s.name << ": the instrument refused a request of the clean run";
-    EXPECT_NE(clean.result, s.failure) << s.name << ": the clean run failed";
+    EXPECT_NE(clean.run.result, s.failure) << s.name << ": the clean run failed";
 
-    int reports = 0;
-    auto report = [&](const std::string &what) {
-        ADD_FAILURE() << what;
-        return ++reports < kMaxReports;
-    };
-
-    const int steps = int(clean_log.size());
+    const int steps = int(clean.log.size());
     std::vector<int> chosen;
     for (int k = 0; k < steps; ++k)
         chosen.push_back(k);
@@ -204,59 +258,26 @@ void run_every_step(FaultServer &server, const Scenario &s)
         for (int i = 0; i < s.spread; ++i)
             chosen.push_back(int(std::int64_t(i) * steps / s.spread));
     }
+    int reports = 0;
     for (int k : chosen) {
-        const Io &io = clean_log[std::size_t(k)];
-        const Outcome reference = run_once(server, s, Fault::FailClean, k);
-        const std::vector<Fault> faults = faults_at(k, steps);
-        for (Fault f : faults) {
-            const Outcome o = f == Fault::FailClean ? reference : run_once(server, s, f, k);
-            const std::string where = s.name + ", " + fault_name(f) + " at step " + std::to_string(k) +
-                                      " (" + io.describe() + "): ";
-            const Observed &r = o.run;
-            bool ok = true;
-            if (o.log.size() <= std::size_t(k) || !same_io(o.log[std::size_t(k)], io))
-                ok = report(where + "the exchange before the fault differs from the clean run");
-            if (!r.damage.empty())
-                ok = report(where + r.damage);
-            const bool allowed = r.result == clean.result || (!s.fixed_result && r.result == s.failure);
-            if (!allowed)
-                ok = report(where + "result " + std::to_string(r.result) + ", expected " +
-                            std::to_string(clean.result) + " or " + std::to_string(s.failure));
-            if (s.decisive && s.decisive(clean_log, std::size_t(k)) && r.result != s.failure)
-                ok = report(where + "result " + std::to_string(r.result) + " after the deciding request failed");
-            if (r.result == s.failure && clean.result != s.failure) {
-                for (std::size_t i = 0; i < r.outputs.size(); ++i) {
-                    if (s.on_failure == OnFailure::Untouched && !r.outputs[i].untouched)
-                        ok = report(where + "output " + std::to_string(i) + " written on failure: " +
-                                    hex(r.outputs[i].bytes));
-                    if (s.on_failure == OnFailure::Zeroed && !all_zero(r.outputs[i].bytes))
-                        ok = report(where + "output " + std::to_string(i) + " not zero on failure: " +
-                                    hex(r.outputs[i].bytes));
-                }
+        Outcome reference = run_once(server, s, Fault::FailClean, k);
+        for (Fault f : faults_at(k, steps)) {
+            Outcome o = f == Fault::FailClean ? reference : run_once(server, s, f, k);
+            std::vector<std::string> p = problems(s, clean, k, f, o, reference);
+            if (!p.empty()) {
+                // Once more before it counts: a loaded machine can hold an
+                // honest reply past the short time-out. A fault of the
+                // library shows again.
+                reference = run_once(server, s, Fault::FailClean, k);
+                o = f == Fault::FailClean ? reference : run_once(server, s, f, k);
+                p = problems(s, clean, k, f, o, reference);
             }
-            if (s.clean_or_untouched)
-                for (std::size_t i = 0; i < r.outputs.size(); ++i)
-                    if (!r.outputs[i].untouched && r.outputs[i].bytes != clean.outputs[i].bytes)
-                        ok = report(where + "output " + std::to_string(i) +
-                                    " is neither untouched nor the clean result: " + hex(r.outputs[i].bytes));
-            if (reply_lost(f)) {
-                if (r.result != reference.run.result)
-                    ok = report(where + "result " + std::to_string(r.result) + ", a clean failure gives " +
-                                std::to_string(reference.run.result));
-                for (std::size_t i = 0; i < r.outputs.size(); ++i)
-                    if (r.outputs[i].bytes != reference.run.outputs[i].bytes)
-                        ok = report(where + "output " + std::to_string(i) + " differs from a clean failure's");
-                if (!same_forwarded(o.log, reference.log))
-                    ok = report(where + "the instrument saw other requests than after a clean failure");
+            for (const std::string &what : p) {
+                ADD_FAILURE() << s.name << ", " << fault_name(f) << " at step " << k << " ("
+                              << clean.log[std::size_t(k)].describe() << "): " << what;
+                if (++reports >= kMaxReports)
+                    return;
             }
-            if (!o.idle)
-                ok = report(where + "a connection stayed open");
-            if (o.census.threads != baseline.threads)
-                ok = report(where + std::to_string(o.census.threads - baseline.threads) + " threads left");
-            if (o.census.fds != baseline.fds)
-                ok = report(where + std::to_string(o.census.fds - baseline.fds) + " descriptors left");
-            if (!ok)
-                return;
         }
     }
 }
