@@ -62,6 +62,17 @@ public:
             cells_[std::size_t(q)] = v;
     }
     uint16_t get(int64_t q) const { return q >= 0 && q < kWorkLength ? cells_[std::size_t(q)] : 0; }
+    // Positions 0 .. kWorkLength - 1, for loops that keep inside them.
+    uint16_t *cells() { return cells_.data(); }
+    // out[j] = get(j + shift) for j = 0 .. count - 1.
+    void copy_out(uint16_t *out, int64_t count, int64_t shift) const
+    {
+        const int64_t lo = std::clamp<int64_t>(-shift, 0, count);
+        const int64_t hi = std::clamp<int64_t>(kWorkLength - shift, lo, count);
+        std::fill(out, out + lo, uint16_t(0));
+        std::copy(cells_.begin() + (lo + shift), cells_.begin() + (hi + shift), out + lo);
+        std::fill(out + hi, out + count, uint16_t(0));
+    }
 
 private:
     std::vector<uint16_t> cells_;
@@ -81,6 +92,15 @@ int64_t floor64(double v)
 
 // The low 16 bits of the floor of v (a negative -k becomes 65536 - k).
 uint16_t floor16(double v) { return uint16_t(floor64(v)); }
+
+// The same for |v| below 2^31, in 32-bit integers, which the baseline
+// vector instructions convert to and from: a kernel sum is at most 21 taps
+// of 16-bit codes with weights of magnitude at most 1.
+inline uint16_t floor16_kernel(double v)
+{
+    const int32_t t = int32_t(v);
+    return uint16_t(double(t) > v ? t - 1 : t);
+}
 
 struct Geometry {
     int tp;  // trigger sample in the source
@@ -140,8 +160,11 @@ void stretch_linear(WorkArea &work, const Source &src, const Geometry &g, double
 }
 
 // The kernel sums run over the phase steps in blocks of this many, a fixed
-// shape that the compiler turns into vector code at any optimisation level.
-constexpr int kBlock = 8;
+// shape that the compiler turns into vector code at any optimisation level:
+// six independent two-lane accumulators, enough to hide the latency of the
+// additions, and few enough to stay in the eight vector registers of 32-bit
+// x86.
+constexpr int kBlock = 12;
 
 // Phase steps r = 1 .. while r < f, limited so that a segment's last block
 // stays inside the table's columns (f is at most 3320).
@@ -223,8 +246,9 @@ void stretch_sinc(WorkArea &work, const Source &src, const Geometry &g, uint16_t
             for (int l = 0; l < kBlock; ++l)
                 sum[k + l] = part[l];
         }
+        uint16_t *out = work.cells() + base;  // base + r lies inside the work area
         for (int64_t r = r_first; r <= r_last; ++r)
-            work.put(base + r, floor16(sum[r - 1]));
+            out[r] = floor16_kernel(sum[r - 1]);
     }
 }
 
@@ -251,8 +275,7 @@ uint16_t stretch_channel(Method method, double f, uint16_t *Destination, const u
         else
             stretch_sinc(work, src, g, p, f);
         // Work position P lands at destination(tp).
-        for (int j = 0; j < g.N; ++j)
-            Destination[j] = work.get(int64_t(j) - g.tp + g.P);
+        work.copy_out(Destination, g.N, int64_t(g.P) - g.tp);
     }
     // The backward pass never reaches the first entry; it repeats its
     // neighbour.
