@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -103,7 +104,8 @@ BENCHMARK(BM_SincStretch)->Name("Buffer/SincStretch")->DenseRange(0, 4);
 
 // The same 21 x steps weights and M segments as the stretch, as the plain
 // loop: taps outer, the segment's outputs inner, vectorised over outputs.
-__attribute__((noinline)) void taps21(const double *x, const double (*w)[5000], int steps, double *out)
+__attribute__((noinline)) void taps21(const double *__restrict x, const double (*__restrict w)[5000], int steps,
+                                      double *__restrict out)
 {
     for (int r = 0; r < steps; ++r)
         out[r] = 0;
@@ -115,24 +117,28 @@ __attribute__((noinline)) void taps21(const double *x, const double (*w)[5000], 
     }
 }
 
+// Fixed, aligned storage: the loop's speed should not depend on where the
+// heap put its arrays.
+alignas(64) double g_weights[21][5000];
+alignas(64) double g_taps_in[5000];
+alignas(64) double g_taps_out[5000];
+
 void BM_Taps21(benchmark::State &state)
 {
     const int tb = int(state.range(0));
     const SincShape shape = sinc_shape(tb);
     const double f = kSincFactor[tb];
-    auto w = std::make_unique<double[][5000]>(21);
     for (int n = 0; n < 21; ++n)
         for (int r = 0; r < 5000; ++r) {
             const double x = std::numbers::pi * ((r + 1) / f - (n - 10));
-            w[n][r] = std::sin(x) / x;
+            g_weights[n][r] = std::sin(x) / x;
         }
     const auto codes = sine_codes(std::size_t(shape.segments) + 21, 60);
-    std::vector<double> x(codes.begin(), codes.end());
-    std::vector<double> out(5000);
+    std::copy(codes.begin(), codes.end(), g_taps_in);
     for (auto _ : state) {
         for (int j = 0; j < shape.segments; ++j) {
-            taps21(x.data() + j, w.get(), shape.steps, out.data());
-            benchmark::DoNotOptimize(out.data());
+            taps21(g_taps_in + j, g_weights, shape.steps, g_taps_out);
+            benchmark::DoNotOptimize(g_taps_out);
         }
         benchmark::ClobberMemory();
     }
