@@ -9,11 +9,11 @@
 namespace {
 
 using namespace qvx::faults;
-using qvx::faults::Io;
 
 constexpr std::uint8_t kLogicInputs = 0xA5;
 
-// Record settings of the three readback layouts.
+// Record settings of the readback layouts: both channels, the short read of
+// a slow time base, both converters on one channel, the deep record.
 constexpr TriggerSettings kTwoChannel{0, 2, 16, 50, 0, 0};
 constexpr TriggerSettings kShort{0, 2, 30, 50, 0, 0};
 constexpr TriggerSettings kInterleaved{0, 0, 5, 30, 0, 0};
