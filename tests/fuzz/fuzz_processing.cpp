@@ -16,7 +16,6 @@
 #include "frame/sdk_internal.h"
 #include "pelorin.h"
 #include "processing/spectrum.h"
-#include "processing/stretch.h"
 #include "quarvex.h"
 
 namespace {
@@ -74,10 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::vector<std::uint16_t> samples = in.samples(2 * std::size_t(s.Points));
         std::vector<double> spectrum(s.Points);
         const uint16_t r = dsoFFT(&s, samples.data(), zero, spectrum.data());
-        if (r != (s.Points ? 1 : 0))
+        // Refused: no points, or a scale that is not a finite number.
+        if (r != (s.Points && std::isfinite(s.VoltsPerDivision) ? 1 : 0))
             fail("dsoFFT result");
         // A finite scale over sample codes gives finite amplitudes.
-        if (r && std::isfinite(s.VoltsPerDivision) && std::fabs(s.VoltsPerDivision) < 1e100)
+        if (r && std::fabs(s.VoltsPerDivision) < 1e100)
             for (double v : spectrum)
                 if (!std::isfinite(v))
                     fail("dsoFFT gave a non-finite amplitude");
@@ -96,11 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 2: {
         const TriggerSettings s = in.take<TriggerSettings>();
         const std::uint32_t timebase = in.take<std::uint32_t>();
-        const auto layout = qvx::processing::stretch_layout(s);
+        // Documented: 40000 entries below time-base index 5, else 10240.
         const std::vector<std::uint16_t> source = in.samples(10240);
-        std::vector<std::uint16_t> destination(layout ? layout->length : 0);
+        std::vector<std::uint16_t> destination(s.TimebaseIndex < 5 ? 40000 : 10240);
         const uint16_t r = dsoFFTBuffer(&s, timebase, destination.data(), source.data());
-        if (r != ((timebase & 0xFFFF) == 5 && layout ? 5 : 0))
+        if (r != ((timebase & 0xFFFF) == 5 && s.TriggerPosition <= 100 ? 5 : 0))
             fail("dsoFFTBuffer result");
         break;
     }

@@ -96,6 +96,8 @@ for window in range(7):
 write("processing", "fft_one_point_blackman", [FFT] + list(fft_settings(3, 1, 1.0) + le32(0) + ramp))
 write("processing", "fft_odd_points", [FFT] + list(fft_settings(1, 5000, 2.0) + le32(200) + ramp))
 write("processing", "fft_zero_points", [FFT] + list(fft_settings(1, 0, 2.0) + le32(200)))
+for name, vpd in (("nan", float("nan")), ("infinite", float("inf")), ("huge", 1e300), ("negative", -0.5)):
+    write("processing", "fft_scale_%s" % name, [FFT] + list(fft_settings(2, 300, vpd) + le32(255) + ramp))
 for points in (1, 100, 2048, 4096, 5000, 32767, 32768):
     write("processing", "get_samples_%d" % points, [GET_SAMPLES] + list(le32(points) + ramp))
 for position in (0, 50, 100, 101):
