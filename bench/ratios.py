@@ -165,7 +165,7 @@ def main(paths):
         if thread:
             tt = seconds(thread, "cpu_time")
             n = c["vendor_requests"]
-            t.row(f"  of it {n:.0f} worker threads (start + join)", us(n * tt), "frame " + us(ct),
+            t.row(f"  {n:.0f} x a bare thread start + join", us(n * tt), "frame " + us(ct),
                   f"{100 * n * tt / ct:.0f} %")
     sim = get(runs, "Cycle/Sim/process_time/real_time")
     if sim:
