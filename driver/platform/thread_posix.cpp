@@ -32,7 +32,8 @@ private:
 
 class PosixWorker final : public Worker {
 public:
-    explicit PosixWorker(std::thread t) : t_(std::move(t)) {}
+    // Starts the thread; throws std::system_error when it cannot.
+    void start(void (*fn)(void *), void *arg) { t_ = std::thread(fn, arg); }
     ~PosixWorker() override
     {
         if (t_.joinable())
@@ -53,7 +54,10 @@ std::unique_ptr<CompletionEvent> create_event()
 std::unique_ptr<Worker> start_worker(void (*fn)(void *), void *arg)
 {
     try {
-        return std::make_unique<PosixWorker>(std::thread(fn, arg));
+        // The holder first: a running thread must never be dropped unjoined.
+        auto worker = std::make_unique<PosixWorker>();
+        worker->start(fn, arg);
+        return worker;
     } catch (const std::system_error &) {
         return nullptr;
     } catch (const std::bad_alloc &) {

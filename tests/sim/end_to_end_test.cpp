@@ -14,7 +14,7 @@
 
 #include "pelorin.h"
 #include "quarvex.h"
-#include "sim_process.h"
+#include "../support/sim_process.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "instrument.h"
 #include "sockproto/fd_io.h"
 #include "sockproto/sockproto.h"
-#include "sim_process.h"
+#include "../support/sim_process.h"
 #include "state_file.h"
 
 namespace {
