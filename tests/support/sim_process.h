@@ -77,12 +77,25 @@ public:
         return false;
     }
 
-    // Sends a signal and waits for the exit; the exit code, or -signal.
+    // Sends a signal and waits for the exit (SIGKILL after 5 s, so a stuck
+    // simulator cannot hang the test); the exit code, or -signal.
     int stop(int sig = SIGTERM)
     {
-        if (pid_ > 0)
-            ::kill(pid_, sig);
-        return wait_exit();
+        if (pid_ <= 0)
+            return status_;
+        ::kill(pid_, sig);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int st = 0;
+        pid_t r;
+        while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            ::poll(nullptr, 0, 2);
+        if (r != pid_) {
+            ::kill(pid_, SIGKILL);
+            return wait_exit();
+        }
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
+        return status_;
     }
     void kill_now()
     {
