@@ -30,7 +30,7 @@ struct SignalSpec {
 // False, with the reason in why, for anything else.
 bool parse_signal(std::string_view text, SignalSpec &out, std::string &why);
 
-// The spec as parse_signal reads it back.
+// The signal description as parse_signal reads it back.
 std::string to_string(const SignalSpec &s);
 
 // "2.5k" -> 2500, "500m" -> 0.5, "-1" -> -1; an optional trailing unit is
