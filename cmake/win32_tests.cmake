@@ -16,6 +16,8 @@ set(QVX_WIN32_SKIPPED_TEST_DIRS
           # (tests/win32 draws it with GDI and compares the pixels)
   usb     # the libusb backend under umockdev
   sim     # the simulator, Unix-domain sockets
+  fuzz    # seed replays: Unix-domain sockets, the simulator's model and
+          # libQvxGdi's recorder
 )
 
 # Single test programs and checks that only make sense on linux.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "context.h"
+#include "export_guard.h"
 #include "gdi_objects.h"
 #include "recorder.h"
 #include "registry.h"
@@ -18,15 +19,7 @@ namespace {
 // GDI reads face names up to LF_FACESIZE - 1 characters.
 constexpr size_t max_face = 31;
 
-template <class R, class F>
-R guarded(R failure, F &&body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
+using qvx::guarded;
 
 // Runs body(registry, context) on a live context that has not failed.
 template <class R, class F>

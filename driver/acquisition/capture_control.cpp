@@ -1,6 +1,6 @@
 // Capture control: start a capture, arm and force the trigger, and poll the
 // capture state with the capture address the readback needs.
-#include "../Quarvex/export_guard.h"
+#include "export_guard.h"
 #include "../link/device_link.h"
 #include "quarvex.h"
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "../Quarvex/export_guard.h"
+#include "export_guard.h"
 #include "../link/device_link.h"
 #include "quarvex.h"
 #include "readback.h"

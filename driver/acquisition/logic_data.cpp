@@ -1,6 +1,6 @@
 // Logic data: one byte exchanged with the instrument; the library gives it
 // no meaning of its own.
-#include "../Quarvex/export_guard.h"
+#include "export_guard.h"
 #include "../link/device_link.h"
 #include "quarvex.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "../Quarvex/export_guard.h"
+#include "export_guard.h"
 #include "quarvex_port.h"
 
 namespace qvx::port {

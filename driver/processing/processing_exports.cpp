@@ -1,7 +1,7 @@
 // Spectrum and stretch exports: argument checks, then the processing code.
 #include <cmath>
 
-#include "../Quarvex/export_guard.h"
+#include "export_guard.h"
 #include "quarvex.h"
 #include "spectrum.h"
 #include "stretch.h"

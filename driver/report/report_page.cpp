@@ -3,7 +3,7 @@
 // 1000 x 1000 grid spread over the caller's page extent.
 #include "qvxgdi.h"
 
-#include "Quarvex/export_guard.h"
+#include "export_guard.h"
 #include "quarvex.h"
 
 namespace {

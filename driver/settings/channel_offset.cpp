@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "../Quarvex/export_guard.h"
+#include "export_guard.h"
 #include "../link/device_link.h"
 #include "quarvex.h"
 #include "settings_common.h"

@@ -1,7 +1,7 @@
 // The three filter switches, one bit each in the filter command.
 #include <array>
 
-#include "../Quarvex/export_guard.h"
+#include "export_guard.h"
 #include "../link/device_link.h"
 #include "quarvex.h"
 #include "settings_common.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "../Quarvex/export_guard.h"
+#include "export_guard.h"
 #include "../acquisition/record.h"
 #include "../link/device_link.h"
 #include "quarvex.h"

@@ -18,26 +18,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "export_guard.h"
 #include "pelorin.h"
 
 namespace qvx::sdk {
 
 // ---- the C boundary ---------------------------------------------------------
 
-// Runs an export body; any exception (std::bad_alloc included) becomes the
-// export's failure value and never crosses the C boundary.
-template <class R, class F>
-R guarded(R failure, F &&body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
-}
-
-// The 16-bit value in the low half of a 32-bit argument slot.
-constexpr uint16_t low16(uint32_t slot) { return uint16_t(slot & 0xFFFFu); }
+using ::qvx::guarded;
+using ::qvx::low16;
 
 // ---- driver-library import table -------------------------------------------
 

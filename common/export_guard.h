@@ -1,6 +1,6 @@
-// Every export body runs inside guarded(): an exception (std::bad_alloc
-// included) becomes the export's failure value and never crosses the C
-// boundary.
+// The C boundary of the libraries (driver, SDK, drawing layer): every export
+// body runs inside guarded(), so an exception (std::bad_alloc included)
+// becomes the export's failure value and never crosses into the caller.
 #pragma once
 
 #include <cstdint>
