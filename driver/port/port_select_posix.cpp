@@ -1,40 +1,20 @@
-// Chooses the backend for a device name: an installed port, then
-// /dev/<name> (the USB backend), then a socket in the device directory.
+// Linux backends: /dev/<name> (a udev link to the instrument's usbfs node)
+// is the USB backend; otherwise a socket device in the device directory.
 #include <sys/stat.h>
 
 #include <string>
 
-#include "../platform/trace.h"
-#include "device_port.h"
-#include "installed_port.h"
-#include "open_error.h"
+#include "platform_port.h"
 
 namespace qvx::port {
 
-std::unique_ptr<Device> open_device(std::string_view name)
+std::unique_ptr<Device> open_platform_device(std::string_view name, std::string &why)
 {
-    if (name.empty()) {
-        set_last_open_error("empty device name");
-        return nullptr;
-    }
-    std::unique_ptr<Device> device;
-    if (open_installed(name, device)) {
-        set_last_open_error(device ? "" : "the installed device port refused " + std::string(name));
-        return device;
-    }
-
-    std::string why;
-    std::string node = "/dev/" + std::string(name);
+    const std::string node = "/dev/" + std::string(name);
     struct stat st{};
-    if (::stat(node.c_str(), &st) == 0) {
-        device = open_usb_device(name, why);
-    } else {
-        device = open_socket_device(name, why);
-    }
-    set_last_open_error(device ? std::string() : why);
-    if (!device && platform::trace_enabled())
-        platform::trace("Quarvex: " + std::string(name) + ": " + why + "\n");
-    return device;
+    if (::stat(node.c_str(), &st) == 0)
+        return open_usb_device(name, why);
+    return open_socket_device(name, why);
 }
 
 }  // namespace qvx::port

@@ -1,33 +1,12 @@
-// Chooses the backend for a device name on win32: an installed port (tests,
-// custom transports), else the instrument's kernel driver.
-#include <string>
-
-#include "../platform/trace.h"
-#include "device_port.h"
-#include "installed_port.h"
+// Win32 backend: the instrument's kernel driver.
 #include "kernel_port.h"
-#include "open_error.h"
+#include "platform_port.h"
 
 namespace qvx::port {
 
-std::unique_ptr<Device> open_device(std::string_view name)
+std::unique_ptr<Device> open_platform_device(std::string_view name, std::string &why)
 {
-    if (name.empty()) {
-        set_last_open_error("empty device name");
-        return nullptr;
-    }
-    std::unique_ptr<Device> device;
-    if (open_installed(name, device)) {
-        set_last_open_error(device ? "" : "the installed device port refused " + std::string(name));
-        return device;
-    }
-
-    std::string why;
-    device = open_kernel_device(name, why);
-    set_last_open_error(device ? std::string() : why);
-    if (!device && platform::trace_enabled())
-        platform::trace("Quarvex: " + std::string(name) + ": " + why + "\n");
-    return device;
+    return open_kernel_device(name, why);
 }
 
 }  // namespace qvx::port
