@@ -427,6 +427,18 @@ qvx_status check_channel(std::uint32_t channel)
                                   : fail(QVX_E_ARG, "channel " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
 }
 
+// Changes one field of one channel's settings.
+template <class T>
+qvx_status change_channel(qvx_scope *scope, uint32_t channel, T qvx_channel_settings::*field, T value)
+{
+    return change(scope, [&](qvx_settings &next) {
+        if (qvx_status st = check_channel(channel); st != QVX_OK)
+            return st;
+        next.channel[channel].*field = value;
+        return QVX_OK;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -509,42 +521,22 @@ QVX_PUBLIC qvx_status qvx_set_settings(qvx_scope *scope, const qvx_settings *set
 
 QVX_PUBLIC qvx_status qvx_set_channel_enabled(qvx_scope *scope, uint32_t channel, int32_t enabled)
 {
-    return change(scope, [&](qvx_settings &next) {
-        if (qvx_status st = check_channel(channel); st != QVX_OK)
-            return st;
-        next.channel[channel].enabled = enabled;
-        return QVX_OK;
-    });
+    return change_channel(scope, channel, &qvx_channel_settings::enabled, enabled);
 }
 
 QVX_PUBLIC qvx_status qvx_set_volts_per_div(qvx_scope *scope, uint32_t channel, double volts)
 {
-    return change(scope, [&](qvx_settings &next) {
-        if (qvx_status st = check_channel(channel); st != QVX_OK)
-            return st;
-        next.channel[channel].volts_per_div = volts;
-        return QVX_OK;
-    });
+    return change_channel(scope, channel, &qvx_channel_settings::volts_per_div, volts);
 }
 
 QVX_PUBLIC qvx_status qvx_set_coupling(qvx_scope *scope, uint32_t channel, int32_t coupling)
 {
-    return change(scope, [&](qvx_settings &next) {
-        if (qvx_status st = check_channel(channel); st != QVX_OK)
-            return st;
-        next.channel[channel].coupling = coupling;
-        return QVX_OK;
-    });
+    return change_channel(scope, channel, &qvx_channel_settings::coupling, coupling);
 }
 
 QVX_PUBLIC qvx_status qvx_set_offset(qvx_scope *scope, uint32_t channel, double offset)
 {
-    return change(scope, [&](qvx_settings &next) {
-        if (qvx_status st = check_channel(channel); st != QVX_OK)
-            return st;
-        next.channel[channel].offset = offset;
-        return QVX_OK;
-    });
+    return change_channel(scope, channel, &qvx_channel_settings::offset, offset);
 }
 
 QVX_PUBLIC qvx_status qvx_set_time_per_div(qvx_scope *scope, double seconds)
