@@ -101,7 +101,7 @@ TEST(Output, PdfPageMapsLogicalUnitsOntoThePage)
     EXPECT_NE(bytes.find("%%EOF"), std::string::npos);
     if (!have_pdftoppm()) {
         std::remove(pdf.c_str());
-        GTEST_SKIP() << "pdftoppm not installed: header checked only";
+        FAIL() << "pdftoppm not found: install poppler-utils (./scripts/deps)";
     }
     const std::string stem = temp_path("page");
     const std::string command = "pdftoppm -r 72 -png -singlefile '" + pdf + "' '" + stem + "'";

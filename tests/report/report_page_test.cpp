@@ -288,14 +288,8 @@ TEST(Report, PdfPageShowsTheLegend)
     PageGDICalls(dc.get(), 1000, 1000);
     dc.reset();
     if (std::system("command -v pdftoppm >/dev/null 2>&1") != 0) {
-        FILE *f = std::fopen(pdf.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        char header[5] = {};
-        EXPECT_EQ(std::fread(header, 1, 5, f), 5u);
-        std::fclose(f);
         std::remove(pdf.c_str());
-        EXPECT_EQ(std::string(header, 5), "%PDF-");
-        GTEST_SKIP() << "pdftoppm not installed: header checked only";
+        FAIL() << "pdftoppm not found: install poppler-utils (./scripts/deps)";
     }
     const std::string stem = gdi_test::temp_path("report");
     ASSERT_EQ(std::system(("pdftoppm -r 72 -png -singlefile '" + pdf + "' '" + stem + "'").c_str()), 0);
