@@ -1,8 +1,9 @@
-# cmake --install: the three libraries with their SONAMEs, the public
-# headers, pkg-config files (quarvex, pelorin, qvxgdi), the CMake package
-# (find_package(Quarvex) gives Quarvex::Quarvex, Quarvex::Pelorin and
-# Quarvex::QvxGdi), the tools qvx-sim and qvx-scope when they are built, and
-# the udev rule when the instrument's USB ids are given.
+# cmake --install: the libraries with their SONAMEs, the public headers
+# (in include/quarvex/, with forwarding headers at the old include/<name>.h
+# paths), pkg-config files (quarvex, pelorin, qvxgdi, qvx), the CMake package
+# (find_package(Quarvex) gives Quarvex::Quarvex, Quarvex::Pelorin,
+# Quarvex::QvxGdi and Quarvex::qvx), the tools qvx-sim and qvx-scope when
+# they are built, and the udev rule when the instrument's USB ids are given.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 include(QvxUdevRule)
@@ -52,8 +53,21 @@ if(_qvx_tools)
   install(TARGETS ${_qvx_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# The headers in their own folder; #include <qvx.h> keeps working through a
+# forwarding header of each name.
 file(GLOB _qvx_public_headers ${QVX_INCLUDE_DIR}/*.h)
-install(FILES ${_qvx_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${_qvx_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarvex)
+set(_qvx_forwarders)
+foreach(header ${_qvx_public_headers})
+  get_filename_component(name ${header} NAME)
+  set(forwarder ${PROJECT_BINARY_DIR}/packaging/include/${name})
+  file(CONFIGURE OUTPUT ${forwarder} CONTENT
+"/* The Quarvex headers live in quarvex/; this keeps #include <${name}> working. */
+#include \"quarvex/${name}\"
+")
+  list(APPEND _qvx_forwarders ${forwarder})
+endforeach()
+install(FILES ${_qvx_forwarders} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # ---- CMake package ----
 set(_qvx_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Quarvex)
@@ -69,9 +83,11 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/QuarvexConfig.cmake
 
 # ---- pkg-config ----
 set(_qvx_pc_names)
-foreach(lib ${_qvx_libraries})
-  string(TOLOWER ${lib} name)
-  list(APPEND _qvx_pc_names ${name})
+foreach(lib ${_qvx_libraries} qvx)
+  if(TARGET ${lib})
+    string(TOLOWER ${lib} name)
+    list(APPEND _qvx_pc_names ${name})
+  endif()
 endforeach()
 install(CODE "
   set(QVX_PC_NAMES [[${_qvx_pc_names}]])

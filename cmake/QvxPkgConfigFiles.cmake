@@ -2,7 +2,7 @@
 # for the prefix actually installed into, so that --prefix and DESTDIR
 # installs get paths that hold there.
 #
-# In: QVX_PC_NAMES (quarvex;pelorin;qvxgdi), QVX_PC_TEMPLATES (folder of the
+# In: QVX_PC_NAMES (quarvex;pelorin;qvxgdi;qvx), QVX_PC_TEMPLATES (folder of the
 # .pc.in files), QVX_PC_WORK (scratch folder), QVX_PC_LIBDIR and
 # QVX_PC_INCLUDEDIR (as configured: relative to the prefix or absolute),
 # PROJECT_VERSION.

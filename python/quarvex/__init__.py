@@ -39,12 +39,13 @@ import numpy as np
 
 from . import _lib
 from ._lib import qvx as _qvx
+from ._version import __version__
 
 __all__ = [
     "Status", "QuarvexError", "Device", "TimeBase", "ChannelSettings", "Settings",
     "Scope", "Channel", "Trigger", "Capture", "ChannelData",
     "devices", "open", "volts_per_div_choices", "time_bases", "couplings", "record_lengths",
-    "measure", "MEASUREMENTS", "WINDOWS", "version",
+    "measure", "Measurement", "MEASUREMENTS", "UNITS", "WINDOWS", "version", "__version__",
 ]
 
 
@@ -103,6 +104,48 @@ _BACKENDS = {0: None, 1: "usb", 2: "socket"}
 WINDOWS = ("rectangular", "hann", "hamming", "blackman", "triangular", "flat_top")
 MEASUREMENTS = ("frequency", "period", "peak_to_peak", "amplitude", "maximum", "minimum", "mean",
                 "rms", "rise_time", "fall_time", "duty_cycle")
+# The unit of each measurement's value ("" for the duty cycle, a fraction).
+UNITS = {"frequency": "Hz", "period": "s", "peak_to_peak": "V", "amplitude": "V", "maximum": "V",
+         "minimum": "V", "mean": "V", "rms": "V", "rise_time": "s", "fall_time": "s",
+         "duty_cycle": ""}
+
+
+class _Sealed:
+    """Once built, only the settings (properties with a setter) can be
+    assigned, so that a misspelt one (ch1.volt_per_div = 1) raises instead of
+    being kept as a new attribute that changes nothing."""
+
+    def _seal(self):
+        object.__setattr__(self, "_sealed", True)
+
+    def __setattr__(self, name, value):
+        if self.__dict__.get("_sealed"):
+            cls = type(self)
+            prop = getattr(cls, name, None)
+            if not (isinstance(prop, property) and prop.fset is not None):
+                settable = [n for n in dir(cls)
+                            if isinstance(getattr(cls, n), property) and getattr(cls, n).fset]
+                what = f"settings: {', '.join(settable)}" if settable else "it has no settings"
+                raise AttributeError(f"quarvex.{cls.__name__} cannot set {name!r} ({what})")
+        object.__setattr__(self, name, value)
+
+
+class Measurement(float):
+    """A measured value in SI units: a float that knows its name and unit;
+    str() and repr() show it with its unit, e.g. 1.0002 kHz."""
+
+    def __new__(cls, value, name):
+        self = super().__new__(cls, value)
+        self.name = name
+        self.unit = UNITS[name]
+        return self
+
+    def __str__(self):
+        if self.unit == "":
+            return f"{float(self) * 100:.4g} %"
+        return _si(float(self), self.unit)
+
+    __repr__ = __str__
 
 
 def _code(table, value, what):
@@ -214,12 +257,22 @@ class Settings:
             _name(_SWEEPS, s.sweep_mode))
 
 
-class Channel:
+class Channel(_Sealed):
     """Settings of one channel of an open Scope (scope.ch1, scope.ch2)."""
 
     def __init__(self, scope, index):
         self._scope = scope
         self.index = index
+        self._seal()
+
+    def __repr__(self):
+        if not self._scope._closer.alive:
+            return f"<quarvex.Channel ch{self.index + 1} of {self._scope._name} (closed)>"
+        c = self._get()
+        state = "on" if c.enabled else "off"
+        return (f"<quarvex.Channel ch{self.index + 1} of {self._scope._name}: {state}, "
+                f"{_si(c.volts_per_div, 'V')}/div, {_name(_COUPLINGS, c.coupling)}, "
+                f"offset {c.offset:.3g}>")
 
     def _get(self):
         return self._scope._raw_settings().channel[self.index]
@@ -261,11 +314,20 @@ class Channel:
         _check(_qvx.qvx_set_offset(self._scope._handle(), self.index, float(fraction)))
 
 
-class Trigger:
+class Trigger(_Sealed):
     """Trigger settings of an open Scope (scope.trigger)."""
 
     def __init__(self, scope):
         self._scope = scope
+        self._seal()
+
+    def __repr__(self):
+        if not self._scope._closer.alive:
+            return f"<quarvex.Trigger of {self._scope._name} (closed)>"
+        s = self._scope._raw_settings()
+        return (f"<quarvex.Trigger of {self._scope._name}: {_name(_SOURCES, s.trigger_source)} "
+                f"{_name(_SLOPES, s.trigger_slope)} at {_si(s.trigger_level, 'V')}, "
+                f"position {s.trigger_position:.2f}>")
 
     def _set(self, source=None, slope=None, level=None, position=None):
         s = self._scope._raw_settings()
@@ -313,7 +375,7 @@ class Trigger:
         self._set(position=fraction)
 
 
-class Scope:
+class Scope(_Sealed):
     """An open instrument. Use as a context manager, or call close()."""
 
     def __init__(self, index=0):
@@ -326,6 +388,11 @@ class Scope:
         self.ch2 = Channel(self, 1)
         self.channels = (self.ch1, self.ch2)
         self.trigger = Trigger(self)
+        self._seal()
+
+    @property
+    def _name(self):
+        return f"qvx-{self.index}"
 
     def close(self):
         """Releases the instrument (also on leaving a with block)."""
@@ -338,8 +405,15 @@ class Scope:
         self.close()
 
     def __repr__(self):
-        state = "closed" if not self._closer.alive else "open"
-        return f"<quarvex.Scope qvx-{self.index} {state}>"
+        if not self._closer.alive:
+            return f"<quarvex.Scope {self._name} closed>"
+        s = self.settings
+        chans = ", ".join(
+            f"ch{i + 1} {_si(c.volts_per_div, 'V')}/div {c.coupling}" if c.enabled else f"ch{i + 1} off"
+            for i, c in enumerate(s.channels))
+        return (f"<quarvex.Scope {self._name} open: {_si(s.time_per_div, 's')}/div, {chans}, "
+                f"trigger {s.trigger_source} {s.trigger_slope} {_si(s.trigger_level, 'V')}, "
+                f"{s.sweep} sweep>")
 
     def _handle(self):
         if not self._closer.alive:
@@ -412,9 +486,10 @@ def open(index: int = 0) -> Scope:  # noqa: A001 - the package's natural verb
 
 # ---- captures ----
 
-def measure(volts, dx, what, clip_low=-math.inf, clip_high=math.inf) -> float:
-    """A measurement (one of MEASUREMENTS) on any record of volts taken every
-    dx seconds; samples at or beyond the clip limits count as clipped."""
+def measure(volts, dx, what, clip_low=-math.inf, clip_high=math.inf) -> Measurement:
+    """A measurement (one of MEASUREMENTS, in the unit UNITS gives) on any
+    record of volts taken every dx seconds; samples at or beyond the clip
+    limits count as clipped."""
     v = np.ascontiguousarray(volts, dtype=np.float64)
     if v.ndim != 1:
         raise _arg_error("volts must be a one-dimensional array")
@@ -422,10 +497,10 @@ def measure(volts, dx, what, clip_low=-math.inf, clip_high=math.inf) -> float:
                       float(clip_low), float(clip_high))
     out = c_double()
     _check(_qvx.qvx_measure(byref(w), _measurement_code(what), byref(out)))
-    return out.value
+    return Measurement(out.value, what)
 
 
-class ChannelData:
+class ChannelData(_Sealed):
     """One captured channel: codes, volts and their measurements."""
 
     def __init__(self, capture, index, codes, volts, clip):
@@ -434,6 +509,12 @@ class ChannelData:
         self.codes = codes    # numpy uint16, converter codes 0..255
         self.volts = volts    # numpy float64
         self._clip = clip
+        self._seal()
+
+    def __repr__(self):
+        v = self.volts
+        span = f"{_si(float(v.min()), 'V')} to {_si(float(v.max()), 'V')}" if v.size else "empty"
+        return f"<quarvex.ChannelData ch{self.index + 1}: {v.size} samples, {span}>"
 
     def measure(self, what: str) -> float:
         """One of MEASUREMENTS; raises QuarvexError when the signal does not allow it."""
@@ -469,7 +550,7 @@ class ChannelData:
         return np.arange(points) * bin_hz.value, amps
 
 
-class Capture:
+class Capture(_Sealed):
     """One acquisition: both channels (None when not captured), the time axis
     and the settings it was taken with."""
 
@@ -493,6 +574,13 @@ class Capture:
             _check(_qvx.qvx_capture_waveform(ptr, i, byref(w)))
             self.channels.append(ChannelData(self, i, codes, volts, (w.clip_low, w.clip_high)))
         self.ch1, self.ch2 = self.channels
+        self._seal()
+
+    def __repr__(self):
+        chans = "+".join(f"ch{c.index + 1}" for c in self.channels if c is not None) or "no channel"
+        return (f"<quarvex.Capture {self.length} samples of {chans} every {_si(self.dx, 's')}, "
+                f"{_si(self.settings.time_per_div, 's')}/div, "
+                f"{'triggered' if self.triggered else 'forced (auto sweep)'}>")
 
     @property
     def time(self) -> np.ndarray:

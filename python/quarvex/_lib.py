@@ -2,11 +2,16 @@
 
 Lookup order for each library: the directories in $QVX_LIB_DIR (separated by
 os.pathsep), then the directories recorded when the package was built or
-installed (``_location.py``), then the system's library search path.
+installed (``_location.py``: the build tree, the install prefix, or the build
+trees next to the source that pip installed from), then the system's library
+search path, then the library folders of the usual prefixes (/usr/local and
+the interpreter's), which hold an installed libqvx before ldconfig has run.
 """
 
 import ctypes
 import os
+import sys
+import sysconfig
 from ctypes import (POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int32, c_size_t,
                     c_uint16, c_uint32, c_void_p)
 
@@ -27,6 +32,17 @@ def lib_dirs():
     return dirs
 
 
+def prefix_lib_dirs():
+    """Library folders of an install under /usr/local or the interpreter's prefix."""
+    multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+    dirs = []
+    for prefix in ("/usr/local", sys.base_prefix, sys.prefix):
+        for sub in ("lib", os.path.join("lib", multiarch) if multiarch else None, "lib64"):
+            if sub and os.path.join(prefix, sub) not in dirs:
+                dirs.append(os.path.join(prefix, sub))
+    return dirs
+
+
 def _load(soname):
     for d in lib_dirs():
         path = os.path.join(d, soname)
@@ -35,9 +51,14 @@ def _load(soname):
     try:
         return ctypes.CDLL(soname)
     except OSError as e:
-        raise OSError(
-            f"{soname} not found: set QVX_LIB_DIR to the directory that holds it, "
-            f"or install the Quarvex libraries ({e})") from None
+        reason = e
+    for d in prefix_lib_dirs():
+        path = os.path.join(d, soname)
+        if os.path.exists(path):
+            return ctypes.CDLL(path)
+    raise OSError(
+        f"{soname} not found: set QVX_LIB_DIR to the directory that holds it, "
+        f"or install the Quarvex libraries ({reason})") from None
 
 
 # The libraries libqvx depends on come first, from the same directories, so

@@ -1,9 +1,11 @@
 # Installs the built tree into a scratch prefix, then builds and runs the
-# consumer twice: with pkg-config and with find_package(Quarvex).
+# consumer twice: with pkg-config and with find_package(Quarvex); and the
+# README's C example, as written there, with `pkg-config --cflags --libs qvx`
+# and with Quarvex::qvx, against the installed qvx-sim.
 #
-# In: BUILD_DIR, SOURCE_DIR (this folder), WORK_DIR, C_COMPILER, PKG_CONFIG,
-# SANITIZE (ON in sanitizer builds: the consumer is built the same way),
-# READELF (optional).
+# In: BUILD_DIR, SOURCE_DIR (this folder), README, WORK_DIR, C_COMPILER,
+# PKG_CONFIG, SANITIZE (ON in sanitizer builds: the consumer is built the
+# same way), READELF (optional).
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -43,8 +45,18 @@ foreach(lib Quarvex Pelorin QvxGdi)
     endif()
   endif()
 endforeach()
-foreach(file include/quarvex.h include/quarvex_port.h include/pelorin.h include/qvxgdi.h
-    lib/pkgconfig/quarvex.pc lib/pkgconfig/pelorin.pc lib/pkgconfig/qvxgdi.pc
+foreach(header quarvex.h quarvex_port.h pelorin.h qvxgdi.h qvx.h)
+  if(NOT EXISTS ${prefix}/include/quarvex/${header})
+    message(FATAL_ERROR "include/quarvex/${header} is not installed")
+  endif()
+  # The old path forwards to the header's own folder.
+  file(READ ${prefix}/include/${header} forwarder)
+  if(NOT forwarder MATCHES "#include \"quarvex/${header}\"")
+    message(FATAL_ERROR "include/${header} does not forward to quarvex/${header}:\n${forwarder}")
+  endif()
+endforeach()
+foreach(file lib/libqvx.so.1 bin/qvx-sim
+    lib/pkgconfig/quarvex.pc lib/pkgconfig/pelorin.pc lib/pkgconfig/qvxgdi.pc lib/pkgconfig/qvx.pc
     lib/cmake/Quarvex/QuarvexConfig.cmake lib/cmake/Quarvex/QuarvexConfigVersion.cmake
     lib/cmake/Quarvex/QuarvexTargets.cmake)
   if(NOT EXISTS ${prefix}/${file})
@@ -71,14 +83,39 @@ run(WHAT "build with pkg-config"
           ${pc_flags} -lm ${ldflags} -Wl,-rpath,${prefix}/lib)
 run(WHAT "run the pkg-config build" COMMAND ${WORK_DIR}/consumer-pc)
 
+# The README's C example, as written, with nothing but qvx.pc's flags; run
+# against the installed simulator it prints the 1 kHz sine's frequency.
+file(READ ${README} readme)
+string(REGEX MATCH "\n## C API\n.*\n```c\n(.*int main\\(void\\)[^`]*)```" found "${readme}")
+if(NOT found)
+  message(FATAL_ERROR "no C example in the README's C API section")
+endif()
+file(WRITE ${WORK_DIR}/app.c "${CMAKE_MATCH_1}")
+run(WHAT "pkg-config qvx" COMMAND ${PKG_CONFIG} --cflags --libs qvx OUTPUT qvx_flags)
+separate_arguments(qvx_flags UNIX_COMMAND "${qvx_flags}")
+run(WHAT "build the README's example with pkg-config qvx"
+  COMMAND ${C_COMPILER} ${cflags} ${WORK_DIR}/app.c -o ${WORK_DIR}/app-pc ${qvx_flags} ${ldflags}
+          -Wl,-rpath,${prefix}/lib)
+function(expect_one_kilohertz program)
+  run(WHAT "run ${program} against the installed qvx-sim"
+    COMMAND ${SOURCE_DIR}/with_sim.sh ${prefix}/bin/qvx-sim ${WORK_DIR}/sim-devices ${program}
+    OUTPUT printed)
+  if(NOT printed MATCHES "^([0-9.e+]+) Hz\n$" OR CMAKE_MATCH_1 LESS 990 OR CMAKE_MATCH_1 GREATER 1010)
+    message(FATAL_ERROR "${program} printed \"${printed}\", not the 1 kHz sine's frequency")
+  endif()
+endfunction()
+expect_one_kilohertz(${WORK_DIR}/app-pc)
+
 # ---- find_package ----
 string(JOIN " " cflags_str ${cflags})
 string(JOIN " " ldflags_str ${ldflags})
 run(WHAT "configure with find_package"
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer-build -G Ninja
           -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Debug
+          -DREADME_APP=${WORK_DIR}/app.c
           "-DCMAKE_C_FLAGS=${cflags_str}" "-DCMAKE_EXE_LINKER_FLAGS=${ldflags_str}")
 run(WHAT "build with find_package" COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer-build)
 run(WHAT "run the find_package build" COMMAND ${WORK_DIR}/consumer-build/consumer)
+expect_one_kilohertz(${WORK_DIR}/consumer-build/readme_app)
 
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -147,6 +147,52 @@ class Settings(SimTest):
             pass
 
 
+class Presentation(SimTest):
+    def test_reprs_say_what_they_hold(self):
+        scope = self.open_fast()
+        scope.ch2.coupling = "ac"
+        scope.trigger.level = 0.25
+        self.assertEqual(repr(scope), "<quarvex.Scope qvx-0 open: 100 us/div, ch1 500 mV/div dc, "
+                                      "ch2 500 mV/div ac, trigger ch1 rising 250 mV, auto sweep>")
+        self.assertEqual(repr(scope.ch2), "<quarvex.Channel ch2 of qvx-0: on, 500 mV/div, ac, offset 0.5>")
+        self.assertEqual(repr(scope.trigger), "<quarvex.Trigger of qvx-0: ch1 rising at 250 mV, position 0.50>")
+        scope.ch2.enabled = False
+        cap = scope.capture()
+        self.assertEqual(repr(cap), "<quarvex.Capture 10240 samples of ch1 every 100 ns, 100 us/div, triggered>")
+        self.assertRegex(repr(cap.ch1), r"^<quarvex\.ChannelData ch1: 10240 samples, -1\.\d+ V to 1\.\d+ V>$")
+        scope.close()
+        self.assertEqual(repr(scope), "<quarvex.Scope qvx-0 closed>")
+        self.assertEqual(repr(scope.ch1), "<quarvex.Channel ch1 of qvx-0 (closed)>")
+
+    def test_unknown_attributes_raise_and_settings_still_set(self):
+        scope = self.open_fast()
+        cap = scope.capture()
+        for target, name in ((scope, "time_per_dv"), (scope, "index"), (scope.ch1, "volt_per_div"),
+                             (scope.ch1, "offest"), (scope.trigger, "lvl"), (cap, "length"),
+                             (cap.ch1, "frequency")):
+            with self.assertRaises(AttributeError) as e:
+                setattr(target, name, 1)
+            self.assertIn(repr(name), str(e.exception))
+        self.assertEqual(scope.index, 0)
+        self.assertEqual(cap.length, 10240)
+        scope.ch1.volts_per_div = 1
+        self.assertEqual(scope.ch1.volts_per_div, 1)
+
+    def test_measurements_carry_their_units(self):
+        cap = self.open_fast().capture()
+        m = cap.ch1.measurements()
+        for name, unit in (("frequency", "Hz"), ("period", "s"), ("peak_to_peak", "V"),
+                           ("rms", "V"), ("rise_time", "s"), ("duty_cycle", "")):
+            self.assertEqual((m[name].name, m[name].unit), (name, unit))
+            self.assertEqual(quarvex.UNITS[name], unit)
+        self.assertEqual(set(quarvex.UNITS), set(quarvex.MEASUREMENTS))
+        self.assertRegex(str(m["frequency"]), r"^(9\.9\d*|10(\.0\d*)?) kHz$")
+        self.assertRegex(str(m["period"]), r"^\d+(\.\d+)? us$")
+        self.assertRegex(str(m["duty_cycle"]), r"^\d+(\.\d+)? %$")
+        self.assertAlmostEqual(m["frequency"] / 1e3, 10, delta=0.1)  # still a float
+        self.assertEqual(quarvex.measure([0.0, 1.0, 0.5], 1e-3, "maximum").unit, "V")
+
+
 class Captures(SimTest):
     def test_known_sine_in_volts_on_a_time_axis(self):
         scope = self.open_fast()
