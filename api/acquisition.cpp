@@ -1,0 +1,154 @@
+// The acquisition cycle: poll the instrument until a capture completes or
+// the time-out passes, then turn the raw records into a capture.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "capture.h"
+#include "internal.h"
+#include "live_set.h"
+#include "pelorin.h"
+#include "quarvex.h"
+#include "scope.h"
+#include "units.h"
+
+using namespace qvx::api;
+using Clock = std::chrono::steady_clock;
+
+namespace qvx::api {
+
+namespace {
+
+constexpr int kForcePolls = 4;                  // the SDK forces on the fourth idle poll
+constexpr std::uint32_t kNoAddress = 0xFFFFFFFF;  // never a 24-bit capture address
+constexpr std::uint16_t kUnread = 0xFFFF;       // never a sample code
+
+// Time between polls: long enough for the instrument to see a trigger after
+// each restart in normal sweep, short enough for auto sweep to force soon.
+Clock::duration poll_interval(double record_seconds, int sweep)
+{
+    using std::chrono::duration;
+    double seconds = sweep == QVX_SWEEP_NORMAL ? std::clamp(2 * record_seconds, 0.010, 0.100)
+                                               : std::clamp(record_seconds, 0.001, 0.020);
+    return std::chrono::duration_cast<Clock::duration>(duration<double>(seconds));
+}
+
+std::unique_ptr<Capture> make_capture(qvx_scope &s, bool forced)
+{
+    auto cap = std::make_unique<Capture>();
+    const qvx_settings &st = s.settings;
+    const TimeBase &tb = time_base(s.trigger.TimebaseIndex);
+    const bool both = st.channel[0].enabled && st.channel[1].enabled;
+    const double dx = 1.0 / (both ? tb.rate_dual : tb.rate_single);
+    const std::uint16_t positions[2] = {s.offsets.Ch1Position, s.offsets.Ch2Position};
+    for (std::size_t c = 0; c < 2; ++c) {
+        if (!st.channel[c].enabled)
+            continue;
+        if (st.channel[c].coupling == QVX_COUPLING_GND)
+            sdChannelInGND(positions[c], s.raw[c].data());  // the flat 0 V line
+        cap->code_store[c].assign(s.raw[c].begin(), s.raw[c].begin() + kRecordLength);
+        cap->volt_store[c].resize(kRecordLength);
+        const double z = zero_code(positions[c]);
+        const double scale = st.channel[c].volts_per_div / kCodesPerDiv;
+        const std::uint16_t *in = cap->code_store[c].data();
+        double *v = cap->volt_store[c].data();
+        for (std::size_t i = 0; i < kRecordLength; ++i)
+            v[i] = (double(in[i]) - z) * scale;
+        cap->codes[c] = cap->code_store[c].data();
+        cap->volts[c] = cap->volt_store[c].data();
+    }
+    cap->length = kRecordLength;
+    cap->dx = dx;
+    // The trigger sample is followed by the post-trigger samples up to the
+    // record's end.
+    const std::uint32_t post = post_trigger_samples(s.trigger.TriggerPosition);
+    cap->x0 = -double(kRecordLength - post) * dx;
+    cap->triggered = forced ? 0 : 1;
+    cap->settings = st;
+    cap->settings.trigger_level = s.applied_level;
+    cap->trigger = s.trigger;
+    cap->trigger.DeepMemory = kRecordCode;
+    cap->position[0] = positions[0];
+    cap->position[1] = positions[1];
+    cap->volt_index[0] = s.volt_index[0];
+    cap->volt_index[1] = s.volt_index[1];
+    return cap;
+}
+
+qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **out)
+{
+    if (s.dirty) {
+        if (qvx_status st = apply(s); st != QVX_OK)
+            return st;
+    }
+    const int sweep = s.sweep.SweepMode;
+    const TimeBase &tb = time_base(s.trigger.TimebaseIndex);
+    const bool both = s.settings.channel[0].enabled && s.settings.channel[1].enabled;
+    const double record_seconds = kRecordLength / (both ? tb.rate_dual : tb.rate_single);
+    const Clock::duration interval = poll_interval(record_seconds, sweep);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    // Single sweep: arm once per capture (the SDK arms on an untriggered poll).
+    std::uint32_t rearm = sweep == QVX_SWEEP_SINGLE ? 1 : 0;
+
+    for (;;) {
+        // Look at the state first: the SDK does not tell an untriggered poll
+        // from a running capture, nor whether it forced the trigger.
+        std::uint32_t address = kNoAddress;
+        const std::uint16_t state = dsoGetCaptureState(s.index, &address);
+        if (state == 0 && address == kNoAddress)
+            return device_failure(s, "polling the capture state");
+        if (sweep == QVX_SWEEP_AUTO && state == 0 && ++s.idle_polls >= kForcePolls)
+            s.forced = true;
+
+        s.raw[0][0] = s.raw[1][0] = kUnread;
+        std::uint16_t result;
+        {
+            std::lock_guard lk(sdk_state_lock());
+            result = sdGetData(s.index, s.volt_index[0], s.volt_index[1], s.raw[0].data(), s.raw[1].data(),
+                               &s.trigger, &s.sweep, &s.offsets, &s.levels, rearm);
+        }
+        if (s.raw[0][0] != kUnread || s.raw[1][0] != kUnread) {
+            auto cap = make_capture(s, s.forced);
+            s.idle_polls = 0;
+            s.forced = false;
+            live_captures().add(cap.get());
+            *out = cap.release();
+            return ok();
+        }
+        if (!last_open_error().empty())
+            return device_failure(s, "capturing");
+        if (result == 0)  // a read that left the records untouched
+            return fail(QVX_E_IO, s.name + ": reading the captured record failed");
+        rearm = 0;
+
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            const std::string ms = std::to_string(timeout_ms);
+            if (sweep == QVX_SWEEP_AUTO)
+                return fail(QVX_E_TIMEOUT, s.name + ": no capture completed within " + ms +
+                                               " ms; a record takes " + number(record_seconds) + " s");
+            return fail(QVX_E_TIMEOUT, s.name + ": nothing triggered within " + ms +
+                                           " ms; check the trigger source and level");
+        }
+        std::this_thread::sleep_for(std::min(interval, deadline - now));
+    }
+}
+
+}  // namespace
+
+}  // namespace qvx::api
+
+extern "C" {
+
+QVX_PUBLIC qvx_status qvx_capture(qvx_scope *scope, uint32_t timeout_ms, qvx_capture_data **out)
+{
+    if (!out)
+        return fail(QVX_E_ARG, "out is NULL");
+    return with_scope(scope, [&](qvx_scope &s) { return capture(s, timeout_ms, out); });
+}
+
+}  // extern "C"

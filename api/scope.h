@@ -1,0 +1,74 @@
+// An open instrument as libqvx keeps it: its settings in the API's units, the
+// SDK records they become, and the helpers the settings, acquisition and
+// autoset exports share.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "live_set.h"
+#include "pelorin.h"
+#include "qvx.h"
+
+struct qvx_scope {
+    std::mutex busy;  // one call at a time per handle
+    std::uint32_t index = 0;
+    std::string name;
+    qvx_settings settings{};
+    bool dirty = true;  // settings not yet sent
+    ChannelLevelTable levels{};
+
+    // The SDK records of the applied settings.
+    TriggerSettings trigger{};
+    SweepSettings sweep{};
+    OffsetSettings offsets{};
+    std::uint16_t volt_index[2] = {};
+    double applied_level = 0;
+
+    // Untriggered polls in auto sweep since the last read, counted as the
+    // SDK counts them: from the fourth on it forces the trigger.
+    int idle_polls = 0;
+    bool forced = false;
+
+    std::vector<std::uint16_t> raw[2];
+};
+
+namespace qvx::api {
+
+// A value as "%g" writes it, for messages.
+std::string number(double v);
+
+// The settings of a freshly opened instrument.
+qvx_settings default_settings();
+
+// The SDK records of the handle's settings.
+void build_records(qvx_scope &s);
+
+// Sends the settings and arms the instrument.
+qvx_status apply(qvx_scope &s);
+
+// A failed SDK call on an open handle: the instrument is gone when the
+// device no longer opens, otherwise a request failed.
+qvx_status device_failure(const qvx_scope &s, const std::string &during);
+
+// Runs body with the handle's call lock held; QVX_E_BUSY when another
+// thread is inside a call on the same handle.
+template <class F>
+qvx_status with_scope(qvx_scope *s, F &&body)
+{
+    return guarded([&] {
+        if (!s)
+            return fail(QVX_E_ARG, "the handle is NULL");
+        if (!live_scopes().contains(s))
+            return fail(QVX_E_ARG, "the handle is not open (closed already, or not made by qvx_open)");
+        std::unique_lock lk(s->busy, std::try_to_lock);
+        if (!lk.owns_lock())
+            return fail(QVX_E_BUSY, s->name + ": another thread is using this handle");
+        return body(*s);
+    });
+}
+
+}  // namespace qvx::api

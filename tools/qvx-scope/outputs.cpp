@@ -1,0 +1,150 @@
+// Writing the demo's files under temporary names, renamed into place once
+// all are complete.
+#include "outputs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gdi_objects.h"
+#include "pelorin.h"
+#include "qvxgdi.h"
+#include "render.h"
+
+namespace fs = std::filesystem;
+
+namespace qvx::scope {
+
+namespace {
+
+// Output files are written under a temporary name and renamed into place
+// once complete, so a failure leaves no partial file behind.
+class Outputs {
+public:
+    explicit Outputs(std::string dir) : dir_(std::move(dir)) {}
+    ~Outputs()
+    {
+        for (const auto &t : pending_)
+            ::unlink(t.c_str());
+    }
+    std::string temp(const std::string &name)
+    {
+        pending_.push_back(dir_ + "/." + name + ".tmp");
+        finals_.push_back(dir_ + "/" + name);
+        return pending_.back();
+    }
+    // Renames every written file into place; returns the final paths.
+    std::vector<std::string> commit()
+    {
+        for (std::size_t i = 0; i < pending_.size(); ++i)
+            if (std::rename(pending_[i].c_str(), finals_[i].c_str()) != 0)
+                fail(1, "cannot write " + finals_[i] + ": " + std::strerror(errno));
+        pending_.clear();
+        return finals_;
+    }
+
+private:
+    std::string dir_;
+    std::vector<std::string> pending_, finals_;
+};
+
+}  // namespace
+
+void check_output_dir(const std::string &dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        fail(1, "cannot create the output folder " + dir + ": " + ec.message() +
+                    "; choose another with --out");
+    const std::string probe = dir + "/.qvx-scope-probe";
+    FILE *f = std::fopen(probe.c_str(), "w");
+    if (!f)
+        fail(1, "cannot write into the output folder " + dir + ": " + std::strerror(errno) +
+                    "; choose another with --out");
+    std::fclose(f);
+    ::unlink(probe.c_str());
+}
+
+std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
+{
+    const Frame &frame = a.frame;
+    const ScreenInfo &info = a.info;
+    const TriggerSettings &trig = a.trigger;
+    const std::uint16_t *positions = a.positions;
+    const double dt = a.dt;
+    const auto &volts = a.volts;
+    Outputs out(opt.out);
+    {
+        Context dc(qvxgdi_create_image(1000, 600, 0x101418));
+        if (!dc)
+            fail(1, "cannot create the screen image");
+        draw_screen(dc.get(), ScreenFrame{980, 500, 20, 0, 20, 0}, info, 16, 0x101418);
+        if (!qvxgdi_save_png(dc.get(), out.temp("screen.png").c_str()))
+            fail(1, "cannot write screen.png into " + opt.out);
+    }
+    {
+        // The spectrum spans the record's duration whatever the block size, so
+        // pick the smallest block whose span shows the first harmonics.
+        const double f0 = info.ch[0].frequency.value_or(0);
+        std::uint32_t points = 4096;
+        double spacing = dt * 1.25;  // above 4096 samples: every 1.25th record sample
+        for (std::uint32_t n = 16; n < 2048; n *= 2) {
+            const double q = std::floor(10240.0 / (2 * n));  // block averages of q samples
+            if (f0 > 0 && 1.0 / (2 * q * dt) >= 20 * f0) {
+                points = n;
+                spacing = q * dt;
+                break;
+            }
+        }
+        const std::uint32_t transform = points == 4096 ? 8192 : 2 * points;
+        std::vector<std::uint16_t> block(8192);
+        std::vector<double> spectrum(points);
+        dsoFFTGetSamples(frame.raw[0].data(), points, block.data());
+        const FftSettings fs{0, std::uint16_t(opt.window), std::uint16_t(points), 0,
+                             info.ch[0].volts_per_division};
+        // Volts are measured from the channel's own zero level.
+        dsoFFT(&fs, block.data(), positions[0], spectrum.data());
+        const double bin_hz = 1.0 / (transform * spacing);
+        Context dc(qvxgdi_create_image(1000, 500, 0x101418));
+        if (!dc)
+            fail(1, "cannot create the spectrum image");
+        draw_spectrum(dc.get(), 1000, 500, spectrum, bin_hz, "CH1 amplitude spectrum");
+        if (!qvxgdi_save_png(dc.get(), out.temp("spectrum.png").c_str()))
+            fail(1, "cannot write spectrum.png into " + opt.out);
+    }
+    if (opt.report) {
+        Context dc(qvxgdi_create_pdf(out.temp("report.pdf").c_str(), 595.28, 841.89, 2480, 3508));
+        if (!dc)
+            fail(1, "cannot write report.pdf into " + opt.out);
+        draw_report(dc.get(), 2480, 3508, info);
+        dc.close();
+    }
+    if (opt.csv) {
+        // Time relative to the trigger point.
+        const double t_trigger = std::floor(trig.TriggerPosition * 102.4);
+        for (int c = 0; c < 2; ++c) {
+            const std::string name = "ch" + std::to_string(c + 1) + ".csv";
+            std::ofstream csv(out.temp(name));
+            csv << "time_s,volts\n";
+            char buf[64];
+            for (std::size_t i = 0; i < volts[c].size(); ++i) {
+                std::snprintf(buf, sizeof buf, "%.9g,%.6g\n", (double(i) - t_trigger) * dt, volts[c][i]);
+                csv << buf;
+            }
+            if (!csv.flush())
+                fail(1, "cannot write " + name + " into " + opt.out);
+        }
+    }
+    return out.commit();
+}
+
+}  // namespace qvx::scope
