@@ -1,0 +1,238 @@
+// The shared live session against the simulated instrument: frames reach
+// observers, a change is applied once and broadcast (or refused with its
+// reason), Single captures once and stops, and a vanished instrument is
+// reported and picked up again when it returns.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "../api/private_sim.h"
+#include "scope_session.h"
+
+namespace {
+
+using namespace qvx::serve;
+using namespace std::chrono_literals;
+
+// Collects what the session reports, from the loop's thread.
+struct Recorder : Observer {
+    std::mutex m;
+    std::vector<std::shared_ptr<const Frame>> frames;
+    std::vector<ScopeState> states;
+    void on_frame(const std::shared_ptr<const Frame> &f) override
+    {
+        std::lock_guard lk(m);
+        frames.push_back(f);
+    }
+    void on_state(const ScopeState &s) override
+    {
+        std::lock_guard lk(m);
+        states.push_back(s);
+    }
+    std::size_t frame_count()
+    {
+        std::lock_guard lk(m);
+        return frames.size();
+    }
+    ScopeState last_state()
+    {
+        std::lock_guard lk(m);
+        return states.empty() ? ScopeState{} : states.back();
+    }
+    std::shared_ptr<const Frame> last_frame()
+    {
+        std::lock_guard lk(m);
+        return frames.empty() ? nullptr : frames.back();
+    }
+};
+
+bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class LiveSession : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.start({"--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:2.5k:1"}));
+        session = std::make_unique<ScopeSession>(io, ScopeSession::Options{0, 50, 100});
+        io_thread = std::thread([this] { io.run(); });
+        boost::asio::post(io, [this] { session->add_observer(recorder); });
+        session->start();
+        ASSERT_TRUE(wait_for([&] { return recorder->frame_count() >= 2; })) << session->state().detail;
+    }
+    void TearDown() override
+    {
+        session.reset();
+        work.reset();
+        io.stop();
+        io_thread.join();
+    }
+    // Runs a request and waits for its result.
+    Result call(const std::function<void(Done)> &request)
+    {
+        std::mutex m;
+        std::optional<Result> got;
+        request([&](const Result &r) {
+            std::lock_guard lk(m);
+            got = r;
+        });
+        EXPECT_TRUE(wait_for([&] {
+            std::lock_guard lk(m);
+            return got.has_value();
+        }));
+        std::lock_guard lk(m);
+        return got.value_or(Result{false, "no answer", {}});
+    }
+
+    apitest::PrivateSim sim;
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+        boost::asio::make_work_guard(io)};
+    std::thread io_thread;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::unique_ptr<ScopeSession> session;
+};
+
+TEST_F(LiveSession, FramesHoldBothChannelsOfOneCaptureInOrder)
+{
+    ASSERT_TRUE(wait_for([&] { return recorder->frame_count() >= 4; }));
+    std::lock_guard lk(recorder->m);
+    for (std::size_t i = 1; i < recorder->frames.size(); ++i)
+        EXPECT_GT(recorder->frames[i]->seq, recorder->frames[i - 1]->seq);
+    const qvx_capture_data &c = *recorder->frames.back()->capture;
+    ASSERT_NE(c.volts[0], nullptr);
+    ASSERT_NE(c.volts[1], nullptr);
+    double lo = 1e9, hi = -1e9;
+    for (std::uint32_t i = 0; i < c.length; ++i)
+        lo = std::min(lo, c.volts[0][i]), hi = std::max(hi, c.volts[0][i]);
+    EXPECT_NEAR(hi - lo, 2.0, 0.2);  // the 2 Vpp sine
+    EXPECT_TRUE(recorder->states.back().connected);
+}
+
+TEST_F(LiveSession, ChangesAreAppliedOnceOrRefusedWithTheirReason)
+{
+    struct Case {
+        const char *what;
+        ScopeSession::Edit edit;
+        bool ok;
+        const char *reason_part;
+    };
+    const Case cases[] = {
+        {"CH1 0.5 V/div", [](qvx_settings &s) { s.channel[0].volts_per_div = 0.5; }, true, ""},
+        {"2 ms/div", [](qvx_settings &s) { s.time_per_div = 2e-3; }, true, ""},
+        {"0.3 V/div is no step", [](qvx_settings &s) { s.channel[0].volts_per_div = 0.3; }, false, "V/div"},
+        {"trigger source 5", [](qvx_settings &s) { s.trigger_source = 5; }, false, "trigger"},
+        {"offset above the screen", [](qvx_settings &s) { s.channel[1].offset = 1.5; }, false, "offset"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const qvx_settings before = session->state().settings;
+        const Result r = call([&](Done d) { session->change(c.edit, d); });
+        EXPECT_EQ(r.ok, c.ok) << r.reason;
+        if (!c.ok) {
+            EXPECT_NE(r.reason.find(c.reason_part), std::string::npos) << r.reason;
+            EXPECT_EQ(std::memcmp(&before, &r.state.settings, sizeof before), 0);
+            continue;
+        }
+        qvx_settings expected = before;
+        c.edit(expected);
+        EXPECT_EQ(std::memcmp(&expected, &r.state.settings, sizeof expected), 0);
+        // Observers hear the new state, and the next frames are taken with it.
+        EXPECT_TRUE(wait_for([&] {
+            const ScopeState s = recorder->last_state();
+            return std::memcmp(&s.settings, &expected, sizeof expected) == 0;
+        }));
+        const std::uint64_t after = session->last_frame()->seq + 1;
+        ASSERT_TRUE(wait_for([&] { return recorder->last_frame()->seq > after; }));
+        const qvx_settings &taken = recorder->last_frame()->capture->settings;
+        EXPECT_DOUBLE_EQ(taken.channel[0].volts_per_div, expected.channel[0].volts_per_div);
+        EXPECT_DOUBLE_EQ(taken.time_per_div, expected.time_per_div);
+    }
+}
+
+TEST_F(LiveSession, SingleCapturesOnceThenStopsAndRunResumes)
+{
+    ASSERT_TRUE(call([&](Done d) { session->stop(d); }).ok);
+    const std::size_t stopped_at = recorder->frame_count();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(recorder->frame_count(), stopped_at + 1);  // one capture may have been under way
+
+    const std::size_t before = recorder->frame_count();
+    ASSERT_TRUE(call([&](Done d) { session->single(d); }).ok);
+    ASSERT_TRUE(wait_for([&] { return session->state().run == RunState::Stopped; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(recorder->frame_count(), before + 1);
+    EXPECT_EQ(session->state().trigger, TriggerStatus::Stopped);
+    // Force needs a running scope; Run resumes.
+    EXPECT_FALSE(call([&](Done d) { session->force(d); }).ok);
+    ASSERT_TRUE(call([&](Done d) { session->run(d); }).ok);
+    EXPECT_TRUE(wait_for([&] { return recorder->frame_count() >= before + 4; }));
+}
+
+TEST_F(LiveSession, NormalSweepWaitsAndForceTakesOneFrame)
+{
+    // A level above the 2 Vpp sine never triggers.
+    ASSERT_TRUE(call([&](Done d) {
+                    session->change(
+                        [](qvx_settings &s) {
+                            s.sweep_mode = QVX_SWEEP_NORMAL;
+                            s.trigger_level = 1.8;
+                        },
+                        d);
+                }).ok);
+    ASSERT_TRUE(wait_for([&] { return session->state().trigger == TriggerStatus::Waiting; }));
+    const std::size_t waiting = recorder->frame_count();
+    std::this_thread::sleep_for(300ms);
+    const std::size_t settled = recorder->frame_count();
+    EXPECT_LE(settled, waiting + 1);  // one capture may have been under way
+    ASSERT_TRUE(call([&](Done d) { session->force(d); }).ok);
+    ASSERT_TRUE(wait_for([&] { return recorder->frame_count() > settled; }));
+    EXPECT_EQ(recorder->last_frame()->capture->triggered, 0);
+    EXPECT_TRUE(wait_for([&] { return session->state().trigger == TriggerStatus::Waiting; }));
+    // The forced capture leaves the user's sweep mode as it was.
+    EXPECT_EQ(session->state().settings.sweep_mode, QVX_SWEEP_NORMAL);
+}
+
+TEST_F(LiveSession, AutosetFindsTheSignals)
+{
+    ASSERT_TRUE(call([&](Done d) { session->change([](qvx_settings &s) { s.time_per_div = 4e-6; }, d); }).ok);
+    const Result r = call([&](Done d) { session->autoset(d); });
+    ASSERT_TRUE(r.ok) << r.reason;
+    // A 1 kHz sine: a few periods on ten divisions.
+    const double screen = 10 * r.state.settings.time_per_div;
+    EXPECT_GE(screen * 1000, 1.0);
+    EXPECT_LE(screen * 1000, 50.0);
+    EXPECT_EQ(r.state.run, RunState::Running);
+}
+
+TEST_F(LiveSession, VanishedInstrumentIsReportedAndPickedUpAgain)
+{
+    sim.stop(SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return !recorder->last_state().connected; }));
+    EXPECT_FALSE(recorder->last_state().detail.empty());
+    const std::size_t frames = recorder->frame_count();
+    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:2.5k:1"}));
+    ASSERT_TRUE(wait_for([&] { return recorder->last_state().connected; }));
+    EXPECT_TRUE(wait_for([&] { return recorder->frame_count() > frames + 2; }));
+}
+
+}  // namespace

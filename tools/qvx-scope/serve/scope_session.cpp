@@ -1,0 +1,467 @@
+#include "scope_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+
+namespace qvx::serve {
+
+namespace {
+
+std::int64_t wall_clock_us()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string detail_or(const char *fallback)
+{
+    const char *d = qvx_last_error_detail();
+    return d && *d ? std::string(d) : std::string(fallback);
+}
+
+// Seconds one record takes at the settings' time base.
+double record_seconds(const qvx_settings &s)
+{
+    qvx_time_base bases[32];
+    std::size_t count = 0;
+    qvx_list_time_bases(bases, 32, &count);
+    const bool both = s.channel[0].enabled && s.channel[1].enabled;
+    for (std::size_t i = 0; i < count && i < 32; ++i)
+        if (std::abs(bases[i].time_per_div - s.time_per_div) <= bases[i].time_per_div * 1e-6)
+            return s.record_length / (both ? bases[i].sample_rate : bases[i].sample_rate_single);
+    return 10 * s.time_per_div;
+}
+
+}  // namespace
+
+const char *run_state_name(RunState s)
+{
+    switch (s) {
+    case RunState::Running: return "run";
+    case RunState::Stopped: return "stop";
+    case RunState::Single: return "single";
+    }
+    return "stop";
+}
+
+const char *trigger_status_name(TriggerStatus s)
+{
+    switch (s) {
+    case TriggerStatus::Triggered: return "trigd";
+    case TriggerStatus::Auto: return "auto";
+    case TriggerStatus::Stopped: return "stop";
+    case TriggerStatus::Waiting: return "wait";
+    }
+    return "wait";
+}
+
+ScopeSession::ScopeSession(boost::asio::io_context &io, Options options) : io_(io), options_(options)
+{
+    state_.device = options.device;
+    state_.detail = "not connected yet";
+}
+
+ScopeSession::~ScopeSession()
+{
+    quit_ = true;
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    if (scope_)
+        qvx_close(scope_);
+}
+
+void ScopeSession::start()
+{
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { loop(); });
+}
+
+void ScopeSession::add_observer(const std::weak_ptr<Observer> &observer)
+{
+    observers_.push_back(observer);
+}
+
+ScopeState ScopeSession::state() const
+{
+    std::lock_guard lk(mutex_);
+    return state_;
+}
+
+std::shared_ptr<const Frame> ScopeSession::last_frame() const
+{
+    std::lock_guard lk(mutex_);
+    return last_;
+}
+
+void ScopeSession::enqueue(std::function<bool(std::string &)> apply, Done done)
+{
+    {
+        std::lock_guard lk(mutex_);
+        requests_.push_back({std::move(apply), std::move(done)});
+    }
+    wake_.notify_all();
+}
+
+void ScopeSession::change(Edit edit, Done done)
+{
+    enqueue(
+        [this, edit = std::move(edit)](std::string &why) {
+            if (!scope_) {
+                why = "the instrument is not connected";
+                return false;
+            }
+            qvx_settings wanted;
+            {
+                std::lock_guard lk(mutex_);
+                wanted = state_.settings;
+            }
+            edit(wanted);
+            if (qvx_set_settings(scope_, &wanted) != QVX_OK) {
+                why = detail_or("the instrument refused the setting");
+                qvx_set_settings(scope_, &pushed_);  // the handle keeps what it had
+                return false;
+            }
+            qvx_settings applied;
+            qvx_get_settings(scope_, &applied);
+            pushed_ = applied;
+            std::lock_guard lk(mutex_);
+            state_.settings = applied;
+            return true;
+        },
+        std::move(done));
+}
+
+void ScopeSession::run(Done done)
+{
+    enqueue(
+        [this](std::string &) {
+            std::lock_guard lk(mutex_);
+            state_.run = RunState::Running;
+            state_.trigger = TriggerStatus::Waiting;
+            return true;
+        },
+        std::move(done));
+}
+
+void ScopeSession::stop(Done done)
+{
+    enqueue(
+        [this](std::string &) {
+            std::lock_guard lk(mutex_);
+            state_.run = RunState::Stopped;
+            state_.trigger = TriggerStatus::Stopped;
+            return true;
+        },
+        std::move(done));
+}
+
+void ScopeSession::single(Done done)
+{
+    enqueue(
+        [this](std::string &) {
+            std::lock_guard lk(mutex_);
+            state_.run = RunState::Single;
+            state_.trigger = TriggerStatus::Waiting;
+            return true;
+        },
+        std::move(done));
+}
+
+void ScopeSession::force(Done done)
+{
+    enqueue(
+        [this](std::string &why) {
+            std::lock_guard lk(mutex_);
+            if (state_.run == RunState::Stopped) {
+                why = "the scope is stopped: press Run or Single first";
+                return false;
+            }
+            force_next_ = true;
+            return true;
+        },
+        std::move(done));
+}
+
+void ScopeSession::autoset(Done done)
+{
+    enqueue(
+        [this](std::string &why) {
+            if (!scope_) {
+                why = "the instrument is not connected";
+                return false;
+            }
+            if (qvx_status st = qvx_autoset(scope_); st != QVX_OK) {
+                why = detail_or(qvx_strerror(st));
+                if (st == QVX_E_GONE || st == QVX_E_IO)
+                    disconnect(why);
+                return false;
+            }
+            qvx_settings applied;
+            qvx_get_settings(scope_, &applied);
+            pushed_ = applied;
+            std::lock_guard lk(mutex_);
+            state_.settings = applied;
+            state_.run = RunState::Running;
+            state_.trigger = TriggerStatus::Waiting;
+            return true;
+        },
+        std::move(done));
+}
+
+void ScopeSession::select_device(std::uint32_t index, Done done)
+{
+    enqueue(
+        [this, index](std::string &why) {
+            if (index >= QVX_MAX_DEVICES) {
+                why = "instrument " + std::to_string(index) + " is not one of qvx-0 to qvx-3";
+                return false;
+            }
+            {
+                std::lock_guard lk(mutex_);
+                if (index == state_.device && scope_)
+                    return true;
+            }
+            qvx_scope *next = nullptr;
+            if (qvx_status st = qvx_open(index, &next); st != QVX_OK) {
+                why = "qvx-" + std::to_string(index) + ": " + detail_or(qvx_strerror(st));
+                return false;
+            }
+            if (scope_)
+                qvx_close(scope_);
+            scope_ = next;
+            qvx_get_settings(scope_, &pushed_);
+            std::lock_guard lk(mutex_);
+            state_.device = index;
+            state_.settings = pushed_;
+            state_.connected = true;
+            state_.detail.clear();
+            return true;
+        },
+        std::move(done));
+}
+
+void ScopeSession::notify(std::function<void(Observer &)> call)
+{
+    boost::asio::post(io_, [this, call = std::move(call)] {
+        for (std::size_t i = 0; i < observers_.size();) {
+            if (auto o = observers_[i].lock()) {
+                call(*o);
+                ++i;
+            } else {
+                observers_.erase(observers_.begin() + std::ptrdiff_t(i));
+            }
+        }
+    });
+}
+
+void ScopeSession::publish_state()
+{
+    ScopeState s = state();
+    notify([s = std::move(s)](Observer &o) { o.on_state(s); });
+}
+
+void ScopeSession::publish_frame(std::shared_ptr<const Frame> frame)
+{
+    {
+        std::lock_guard lk(mutex_);
+        last_ = frame;
+    }
+    notify([frame = std::move(frame)](Observer &o) { o.on_frame(frame); });
+}
+
+void ScopeSession::process_requests()
+{
+    for (;;) {
+        Request r;
+        {
+            std::lock_guard lk(mutex_);
+            if (requests_.empty())
+                return;
+            r = std::move(requests_.front());
+            requests_.pop_front();
+        }
+        std::string why;
+        const bool ok = r.apply(why);
+        if (r.done) {
+            Result result{ok, why, state()};
+            boost::asio::post(io_, [done = std::move(r.done), result = std::move(result)] { done(result); });
+        }
+        if (ok)
+            publish_state();
+    }
+}
+
+bool ScopeSession::connect()
+{
+    std::uint32_t index;
+    qvx_settings keep;
+    bool had_settings;
+    {
+        std::lock_guard lk(mutex_);
+        index = state_.device;
+        keep = state_.settings;
+        had_settings = state_.settings.record_length != 0;
+    }
+    qvx_scope *s = nullptr;
+    if (qvx_status st = qvx_open(index, &s); st != QVX_OK) {
+        const std::string why = "qvx-" + std::to_string(index) + ": " + detail_or(qvx_strerror(st));
+        bool changed;
+        {
+            std::lock_guard lk(mutex_);
+            changed = why != state_.detail || state_.connected;
+            state_.detail = why;
+            state_.connected = false;
+        }
+        if (changed)
+            publish_state();
+        return false;
+    }
+    scope_ = s;
+    // After a reconnection the instrument gets the settings it had before.
+    if (had_settings)
+        qvx_set_settings(scope_, &keep);
+    qvx_get_settings(scope_, &pushed_);
+    {
+        std::lock_guard lk(mutex_);
+        state_.settings = pushed_;
+        state_.connected = true;
+        state_.detail.clear();
+        if (std::find(state_.devices.begin(), state_.devices.end(), index) == state_.devices.end())
+            state_.devices.push_back(index);
+    }
+    publish_state();
+    return true;
+}
+
+void ScopeSession::disconnect(const std::string &why)
+{
+    if (scope_)
+        qvx_close(scope_);
+    scope_ = nullptr;
+    {
+        std::lock_guard lk(mutex_);
+        state_.connected = false;
+        state_.detail = why;
+        state_.trigger = TriggerStatus::Waiting;
+    }
+    publish_state();
+}
+
+bool ScopeSession::push_settings(const qvx_settings &wanted, std::string &why)
+{
+    if (std::memcmp(&wanted, &pushed_, sizeof wanted) == 0)
+        return true;
+    if (qvx_set_settings(scope_, &wanted) != QVX_OK) {
+        why = detail_or("settings refused");
+        return false;
+    }
+    pushed_ = wanted;
+    return true;
+}
+
+void ScopeSession::capture_once()
+{
+    qvx_settings wanted;
+    RunState run;
+    {
+        std::lock_guard lk(mutex_);
+        wanted = state_.settings;
+        run = state_.run;
+    }
+    const bool one_shot = run == RunState::Single || wanted.sweep_mode == QVX_SWEEP_SINGLE;
+    if (one_shot)
+        wanted.sweep_mode = QVX_SWEEP_SINGLE;
+    const bool forcing = force_next_;
+    if (forcing)
+        wanted.sweep_mode = QVX_SWEEP_AUTO;  // auto sweep forces a trigger soon
+    std::string why;
+    if (!push_settings(wanted, why)) {
+        disconnect(why);
+        return;
+    }
+    const double record = record_seconds(wanted);
+    const auto timeout_ms = std::uint32_t(record * 1000 * 2) + options_.capture_slack_ms;
+    qvx_capture_data *raw = nullptr;
+    const qvx_status st = qvx_capture(scope_, timeout_ms, &raw);
+    if (st == QVX_E_TIMEOUT) {
+        bool changed;
+        {
+            std::lock_guard lk(mutex_);
+            changed = state_.trigger != TriggerStatus::Waiting;
+            state_.trigger = TriggerStatus::Waiting;
+        }
+        if (changed)
+            publish_state();
+        return;
+    }
+    if (st != QVX_OK) {
+        disconnect(detail_or(qvx_strerror(st)));
+        return;
+    }
+    force_next_ = false;
+    auto frame = std::make_shared<Frame>();
+    frame->capture.reset(raw);
+    frame->capture_time_us = wall_clock_us();
+    frame->seq = ++seq_;
+    bool state_changed;
+    {
+        std::lock_guard lk(mutex_);
+        const TriggerStatus was = state_.trigger;
+        const RunState run_was = state_.run;
+        // A request that arrived during the capture (stop, another single)
+        // decides what comes next; a one-shot that is still current ends here.
+        if (one_shot && state_.run == run)
+            state_.run = RunState::Stopped;
+        state_.trigger = state_.run == RunState::Stopped ? TriggerStatus::Stopped
+                         : raw->triggered                ? TriggerStatus::Triggered
+                                                         : TriggerStatus::Auto;
+        state_changed = was != state_.trigger || run_was != state_.run;
+    }
+    publish_frame(std::move(frame));
+    if (state_changed)
+        publish_state();
+}
+
+void ScopeSession::loop()
+{
+    {
+        // Which instruments answer, for the page's list (before ours is open).
+        qvx_device_info infos[QVX_MAX_DEVICES];
+        std::size_t count = 0;
+        if (qvx_list_devices(infos, QVX_MAX_DEVICES, &count) == QVX_OK) {
+            std::lock_guard lk(mutex_);
+            for (const auto &info : infos)
+                if (info.present)
+                    state_.devices.push_back(info.index);
+        }
+    }
+    while (!quit_) {
+        process_requests();
+        if (!scope_) {
+            if (!connect()) {
+                std::unique_lock lk(mutex_);
+                wake_.wait_for(lk, std::chrono::milliseconds(options_.retry_ms),
+                               [this] { return quit_ || !requests_.empty(); });
+                continue;
+            }
+        }
+        RunState run;
+        {
+            std::lock_guard lk(mutex_);
+            run = state_.run;
+        }
+        if (run == RunState::Stopped) {
+            std::unique_lock lk(mutex_);
+            wake_.wait(lk, [this] { return quit_ || !requests_.empty(); });
+            continue;
+        }
+        capture_once();
+    }
+}
+
+}  // namespace qvx::serve

@@ -1,0 +1,158 @@
+// The live instrument session that every front end of `qvx-scope serve`
+// shares: one libqvx handle, driven only by its own acquisition thread, and
+// one io_context on which all listeners (web page, SCPI, bridge) run.
+//
+// Threads: the acquisition thread owns the handle; it captures one complete
+// record of all enabled channels per frame (libqvx applies changed settings,
+// arms, captures, reads both channels and re-arms), and between frames it
+// applies the queued requests in the order they came. Results, frames and
+// state changes are posted to the io_context, so every callback and every
+// observer runs on the loop's thread; no instrument call runs there.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "qvx.h"
+
+namespace qvx::serve {
+
+// Releases a capture with the library's own function.
+struct CaptureFree {
+    void operator()(qvx_capture_data *c) const { qvx_capture_free(c); }
+};
+using CapturePtr = std::unique_ptr<qvx_capture_data, CaptureFree>;
+
+// One complete capture of all enabled channels (the same trigger).
+struct Frame {
+    std::uint64_t seq = 0;            // counts frames from 1, never reused
+    std::int64_t capture_time_us = 0; // wall clock (microseconds since 1970) when the read completed
+    CapturePtr capture;               // record, time axis, settings as applied
+};
+
+enum class RunState { Running, Stopped, Single };
+// What a bench scope shows: Trig'd, Auto (forced), Stop, Wait (armed, nothing yet).
+enum class TriggerStatus { Triggered, Auto, Stopped, Waiting };
+
+const char *run_state_name(RunState s);          // "run", "stop", "single"
+const char *trigger_status_name(TriggerStatus s); // "trigd", "auto", "stop", "wait"
+
+struct ScopeState {
+    qvx_settings settings{};   // the settings the next capture uses (as libqvx stores them)
+    RunState run = RunState::Running;
+    TriggerStatus trigger = TriggerStatus::Waiting;
+    bool connected = false;
+    std::uint32_t device = 0;  // instrument index in use
+    std::string detail;        // why the instrument is not connected; "" when it is
+    std::vector<std::uint32_t> devices;  // indexes that answered at the last look
+};
+
+// The outcome of one request, given to its callback (on the loop's thread).
+struct Result {
+    bool ok = true;
+    std::string reason;  // why it was refused, for the client that asked
+    ScopeState state;    // the state after the request
+};
+using Done = std::function<void(const Result &)>;
+
+// Receives frames and state changes on the loop's thread. Held weakly: an
+// observer that is destroyed simply stops being called.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    virtual void on_frame(const std::shared_ptr<const Frame> &) {}
+    virtual void on_state(const ScopeState &) {}
+};
+
+class ScopeSession {
+public:
+    struct Options {
+        std::uint32_t device = 0;
+        // Pause between attempts to reach a missing instrument.
+        std::uint32_t retry_ms = 300;
+        // Extra wait on top of a record's duration before a capture gives up
+        // (normal sweep without a trigger): bounds how long requests wait.
+        std::uint32_t capture_slack_ms = 100;
+    };
+
+    ScopeSession(boost::asio::io_context &io, Options options);
+    ~ScopeSession();  // stops the thread, closes the instrument
+    ScopeSession(const ScopeSession &) = delete;
+    ScopeSession &operator=(const ScopeSession &) = delete;
+
+    // The one event loop; other listeners add their sockets to it.
+    boost::asio::io_context &io() { return io_; }
+
+    // Starts the acquisition thread (call once).
+    void start();
+
+    // Observers: call from the loop's thread.
+    void add_observer(const std::weak_ptr<Observer> &observer);
+
+    // A change of settings: `edit` runs on the acquisition thread on a copy
+    // of the current settings; the result goes to the instrument through
+    // qvx_set_settings, all fields checked at once. A refused change leaves
+    // everything as it was and names the reason. Applied once, then every
+    // observer hears the new state. `done` may be empty.
+    using Edit = std::function<void(qvx_settings &)>;
+    void change(Edit edit, Done done = {});
+
+    void run(Done done = {});    // capture continuously
+    void stop(Done done = {});   // no more captures; the last frame stays
+    void single(Done done = {}); // one triggered capture, then stop
+    void force(Done done = {});  // the next capture does not wait for a trigger
+    void autoset(Done done = {}); // libqvx autoset; running afterwards
+    void select_device(std::uint32_t index, Done done = {});
+
+    // Thread-safe snapshots.
+    ScopeState state() const;
+    std::shared_ptr<const Frame> last_frame() const;
+
+private:
+    struct Request {
+        std::function<bool(std::string &why)> apply;  // on the acquisition thread
+        Done done;
+    };
+    void enqueue(std::function<bool(std::string &)> apply, Done done);
+    void loop();
+    void process_requests();
+    bool connect();
+    void disconnect(const std::string &why);
+    void capture_once();
+    bool push_settings(const qvx_settings &wanted, std::string &why);
+    void publish_state();
+    void publish_frame(std::shared_ptr<const Frame> frame);
+    void notify(std::function<void(Observer &)> call);
+
+    boost::asio::io_context &io_;
+    Options options_;
+    std::thread thread_;
+    std::atomic<bool> quit_{false};
+
+    mutable std::mutex mutex_;  // guards the fields below
+    std::condition_variable wake_;
+    std::deque<Request> requests_;
+    ScopeState state_;
+    std::shared_ptr<const Frame> last_;
+
+    // Acquisition thread only.
+    qvx_scope *scope_ = nullptr;
+    bool force_next_ = false;
+    std::uint64_t seq_ = 0;
+    qvx_settings pushed_{};
+
+    // Loop thread only.
+    std::vector<std::weak_ptr<Observer>> observers_;
+};
+
+}  // namespace qvx::serve
