@@ -49,6 +49,48 @@ QVX_API void QVX_CALL QuarvexSetDevicePort(const QvxPortOps *Ops);
  * stays valid until the thread's next export call that opens a device. */
 QVX_API const char *QVX_CALL QuarvexLastOpenError(void);
 
+/* What kind of failure the calling thread's last attempt to open a device
+ * was, the backend that refused it and the path it tried (the same attempt
+ * QuarvexLastOpenError describes). Returns the kind; Out may be NULL. */
+#define QVX_OPEN_OK 0u
+#define QVX_OPEN_NO_DEVICE 1u /* nothing serves the name */
+#define QVX_OPEN_ACCESS 2u    /* there, but not for this user (or an unsafe device directory) */
+#define QVX_OPEN_BUSY 3u      /* claimed by another program */
+#define QVX_OPEN_TIMEOUT 4u   /* the call's deadline passed, or the device did not accept in time */
+#define QVX_OPEN_FAILED 5u    /* anything else */
+
+#define QVX_PORT_NONE 0u
+#define QVX_PORT_USB 1u       /* /dev/<name> through libusb */
+#define QVX_PORT_SOCKET 2u    /* a socket device */
+#define QVX_PORT_KERNEL 3u    /* the win32 kernel driver */
+#define QVX_PORT_INSTALLED 4u /* a port installed with QuarvexSetDevicePort */
+
+typedef struct QvxOpenStatus {
+    uint32_t Status;  /* QVX_OPEN_* */
+    uint32_t Backend; /* QVX_PORT_* */
+    char Path[256];   /* NUL-terminated, cut to fit */
+} QvxOpenStatus;
+
+QVX_API uint32_t QVX_CALL QuarvexLastOpenStatus(QvxOpenStatus *Out);
+
+/* A deadline for the calling thread's following export calls: every wait
+ * for an instrument (connect, reply, USB transfer) ends by then, and once it
+ * has passed every open and transfer fails at once. Milliseconds from now;
+ * QVX_NO_DEADLINE removes it. Also clears the faults below. */
+#define QVX_NO_DEADLINE 0xFFFFFFFFu
+QVX_API void QVX_CALL QuarvexSetCallDeadline(uint32_t Milliseconds);
+
+/* What went wrong on the wire in the calling thread's export calls since
+ * the last QuarvexSetCallDeadline or QuarvexTakeCallFaults, as bits; clears
+ * them. The exports themselves report only their failure values. */
+#define QVX_FAULT_TIMEOUT 0x01u /* a wait ended at its time-out or at the deadline */
+#define QVX_FAULT_CLOSED 0x02u  /* the instrument closed the connection or vanished */
+#define QVX_FAULT_REPLY 0x04u   /* a reply broke the protocol (garbage, oversized, cut short) */
+#define QVX_FAULT_REFUSED 0x08u /* the instrument refused a request */
+#define QVX_FAULT_SHORT 0x10u   /* a packet of the sample stream came short */
+#define QVX_FAULT_OPEN 0x20u    /* a device did not open (QuarvexLastOpenStatus says why) */
+QVX_API uint32_t QVX_CALL QuarvexTakeCallFaults(void);
+
 /* The bulk packet size the driver uses with instrument qvx-<index>, from its
  * status request: 512 (high-speed link) or 64 (full speed, also when the
  * status request fails); 0 when the device does not open. Opens the device

@@ -16,13 +16,10 @@ std::string device_dir()
     return "/tmp/qvx-" + std::to_string(::getuid());
 }
 
-bool is_private_dir(const std::string &dir, std::string &why)
+namespace {
+
+bool check_private(const struct stat &st, const std::string &dir, std::string &why)
 {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) {
-        why = "device directory " + dir + " does not exist";
-        return false;
-    }
     if (!S_ISDIR(st.st_mode)) {
         why = dir + " is not a directory";
         return false;
@@ -36,6 +33,28 @@ bool is_private_dir(const std::string &dir, std::string &why)
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool is_private_dir(const std::string &dir, std::string &why)
+{
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) {
+        why = "device directory " + dir + " does not exist";
+        return false;
+    }
+    return check_private(st, dir, why);
+}
+
+bool is_private_dir_fd(int fd, const std::string &dir, std::string &why)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        why = "device directory " + dir + " cannot be examined";
+        return false;
+    }
+    return check_private(st, dir, why);
 }
 
 }  // namespace qvx::sockproto

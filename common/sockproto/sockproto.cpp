@@ -42,7 +42,7 @@ std::optional<Reply> decode_reply(std::span<const std::uint8_t, kHeaderSize> b,
                                   std::uint32_t out_len)
 {
     Reply r{load_le32(b.data()), load_le32(b.data() + 4), load_le32(b.data() + 8)};
-    if (r.ok > 1 || r.n > out_len)
+    if (r.ok > 1 || r.n > out_len || r.transferred > out_len)
         return std::nullopt;
     return r;
 }

@@ -37,7 +37,8 @@ Header encode(const Reply &r);
 
 // Refuses a request whose lengths break the limits.
 std::optional<Request> decode_request(std::span<const std::uint8_t, kHeaderSize> bytes);
-// Refuses a reply whose flag is not 0 or 1 or whose n exceeds out_len.
+// Refuses a reply whose flag is not 0 or 1, or whose n or transferred count
+// exceeds out_len (no transfer moves more than the buffer holds).
 std::optional<Reply> decode_reply(std::span<const std::uint8_t, kHeaderSize> bytes,
                                   std::uint32_t out_len);
 

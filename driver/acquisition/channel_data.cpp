@@ -240,16 +240,6 @@ namespace link = qvx::link;
 
 constexpr std::uint8_t kChannelData = 0x05;
 
-// Each packet goes straight to its place in the raw image; stops at the
-// first failed read.
-bool read_stream(link::Handle &h, std::span<std::uint8_t> image, std::uint32_t packet)
-{
-    for (std::size_t at = 0; at < image.size(); at += packet)
-        if (!link::bulk_read(*h, image.subspan(at, packet)))
-            return false;
-    return true;
-}
-
 std::uint16_t get_channel_data(std::uint16_t index, acq::Records out, const TriggerSettings &s,
                                std::uint32_t capture_address, std::uint16_t calibration)
 {
@@ -260,15 +250,8 @@ std::uint16_t get_channel_data(std::uint16_t index, acq::Records out, const Trig
     const acq::Layout layout = acq::choose_layout(s);
     std::vector<std::uint8_t> raw(layout == acq::Layout::Short ? acq::kShortReadBytes : 2 * std::size_t(n));
 
-    const link::CommandResult sent = link::send_command(index, kChannelData);
-    if (!sent.opened || !sent.written)
-        return 0;  // no stream follows a command that did not arrive
-    const std::uint32_t packet = link::packet_size(index);
-    {
-        link::Handle h = link::open_device(link::device_name(index));
-        if (!h || !read_stream(h, raw, packet))
-            return 0;
-    }
+    if (!link::read_reply_stream(index, kChannelData, raw))
+        return 0;
     acq::distribute(layout, raw.data(), n, a, s, calibration, out);
     return 1;
 }

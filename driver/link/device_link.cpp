@@ -1,9 +1,11 @@
 #include "device_link.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "../platform/thread.h"
+#include "../port/call_state.h"
 
 namespace qvx::link {
 
@@ -32,11 +34,13 @@ struct IoRequest {
     std::uint32_t transferred;
     platform::CompletionEvent *event;
     std::uint32_t result;
+    port::CallState call;  // the caller's deadline in, the faults seen back
 };
 
 void run_io_request(void *arg)
 {
     auto *r = static_cast<IoRequest *>(arg);
+    port::call_state() = r->call;
     // Nothing may escape the worker (it would end the process): a backend
     // that throws, out of memory for instance, fails the request.
     try {
@@ -46,6 +50,7 @@ void run_io_request(void *arg)
     } catch (...) {
         r->result = 0;
     }
+    r->call = port::call_state();
     if (r->event)
         r->event->signal();
 }
@@ -82,13 +87,14 @@ std::uint32_t vendor_request(port::Device *handle, std::uint8_t request, std::ui
         return 0;
     const ControlRequest control = make_control(direction, request, value);
     IoRequest r{handle, port::kVendorRequest, control.bytes, sizeof control.bytes, data, length, 0,
-                event.get(), 0};
+                event.get(), 0, port::call_state()};
     {
         auto worker = platform::start_worker(run_io_request, &r);
         if (!worker)
             return 0;
         event->wait();
     }  // joins the worker
+    port::call_state().faults = r.call.faults;
     return r.result;
 }
 
@@ -99,9 +105,9 @@ bool bulk_write(port::Device &handle, std::span<const std::uint8_t> bytes)
     return handle.io_control(port::kBulkWrite, kPipeOut, copy).ok;
 }
 
-bool bulk_read(port::Device &handle, std::span<std::uint8_t> buffer)
+port::IoResult bulk_read(port::Device &handle, std::span<std::uint8_t> buffer)
 {
-    return handle.io_control(port::kBulkRead, kPipeIn, buffer).ok;
+    return handle.io_control(port::kBulkRead, kPipeIn, buffer);
 }
 
 std::uint8_t query_high_speed(std::uint16_t index)
@@ -152,7 +158,31 @@ bool read_reply_packet(std::uint16_t index, Packet &packet)
     if (!h)
         return false;
     std::memset(packet.bytes, 0, sizeof packet.bytes);
-    packet.read_ok = bulk_read(*h, {packet.bytes, packet.size});
+    packet.read_ok = bulk_read(*h, {packet.bytes, packet.size}).ok;
+    return true;
+}
+
+bool read_reply_stream(std::uint16_t index, std::uint8_t command, std::span<std::uint8_t> image)
+{
+    const CommandResult sent = send_command(index, command);
+    if (!sent.opened || !sent.written)
+        return false;  // no stream follows a command that did not arrive
+    const std::uint32_t packet = packet_size(index);
+    Handle h = open_device(device_name(index));
+    if (!h)
+        return false;
+    // Each packet goes straight to its place in the image; a failed or short
+    // packet ends the readback (the rest of the image would be stale bytes).
+    for (std::size_t at = 0; at < image.size(); at += packet) {
+        const std::span<std::uint8_t> part = image.subspan(at, std::min<std::size_t>(packet, image.size() - at));
+        const port::IoResult r = bulk_read(*h, part);
+        if (!r.ok)
+            return false;
+        if (r.transferred != part.size()) {
+            port::note_fault(port::kFaultShort);
+            return false;
+        }
+    }
     return true;
 }
 

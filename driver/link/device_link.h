@@ -31,9 +31,10 @@ Handle open_device(const std::string &name);
 std::uint32_t vendor_request(port::Device *handle, std::uint8_t request, std::uint16_t value,
                              std::uint8_t direction, std::uint8_t *data, std::uint32_t length);
 
-// One bulk write on pipe 0 / one bulk read of up to buffer.size() on pipe 1.
+// One bulk write on pipe 0 / one bulk read of up to buffer.size() on pipe 1
+// (the result's count says how many bytes arrived).
 bool bulk_write(port::Device &handle, std::span<const std::uint8_t> bytes);
-bool bulk_read(port::Device &handle, std::span<std::uint8_t> buffer);
+port::IoResult bulk_read(port::Device &handle, std::span<std::uint8_t> buffer);
 
 // First reply byte of the status request; 0 when the device does not open.
 std::uint8_t query_high_speed(std::uint16_t index);
@@ -64,5 +65,11 @@ struct Packet {
     bool read_ok = false;
 };
 bool read_reply_packet(std::uint16_t index, Packet &packet);
+
+// The reply phase of a streamed reply: the command, then the packet size,
+// open, and whole packets read straight into `image` in order. False when
+// the command did not arrive, the device did not open, or a packet failed
+// or came short; the image is then partly written and must not be used.
+bool read_reply_stream(std::uint16_t index, std::uint8_t command, std::span<std::uint8_t> image);
 
 }  // namespace qvx::link

@@ -15,6 +15,31 @@ inline constexpr std::uint32_t kVendorRequest = 0x222059;
 inline constexpr std::uint32_t kBulkWrite = 0x222051;
 inline constexpr std::uint32_t kBulkRead = 0x22204E;
 
+// Why a device did not open, decided once by the backend that refused it.
+enum class OpenStatus {
+    ok,
+    no_device,  // nothing serves the name (no node, no socket, nobody listening)
+    access,     // there but not for this user (permissions, an unsafe device directory, a foreign peer)
+    busy,       // claimed by another program
+    timeout,    // the call's deadline passed, or the device did not accept in time
+    failed,     // anything else
+};
+
+enum class Backend { none, usb, socket, kernel, installed };
+
+struct Refusal {
+    OpenStatus status = OpenStatus::ok;
+    Backend backend = Backend::none;
+    std::string path;    // the node, socket or kernel device tried
+    std::string reason;  // a sentence for the user
+
+    void set(OpenStatus s, std::string text)
+    {
+        status = s;
+        reason = std::move(text);
+    }
+};
+
 struct IoResult {
     bool ok = false;
     std::uint32_t transferred = 0;
@@ -37,11 +62,12 @@ public:
 std::unique_ptr<Device> open_device(std::string_view name);
 
 // Built-in backends, tried in order by open_device. Each returns null and
-// leaves a reason in `why` when it does not serve the name.
-std::unique_ptr<Device> open_usb_device(std::string_view name, std::string &why);
-std::unique_ptr<Device> open_socket_device(std::string_view name, std::string &why);
+// leaves its refusal in `why` when it does not serve the name.
+std::unique_ptr<Device> open_usb_device(std::string_view name, Refusal &why);
+std::unique_ptr<Device> open_socket_device(std::string_view name, Refusal &why);
 
-// The socket backend's reply time-out (5 s); tests shorten it.
+// The socket backend's reply time-out (5 s); tests shorten it. A call
+// deadline (call_state.h) shortens every wait further.
 std::chrono::milliseconds socket_reply_timeout();
 void set_socket_reply_timeout(std::chrono::milliseconds timeout);
 

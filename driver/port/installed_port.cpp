@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "call_state.h"
 #include "quarvex_port.h"
 
 namespace qvx::port {
@@ -33,9 +34,15 @@ public:
     {
         if (!ops_.IoControl)
             return {};
+        if (deadline_passed()) {
+            note_fault(kFaultTimeout);
+            return {};
+        }
         std::uint32_t transferred = 0;
         int ok = ops_.IoControl(ops_.Context, handle_, code, in.data(), std::uint32_t(in.size()),
                                 out.data(), std::uint32_t(out.size()), &transferred);
+        if (!ok)
+            note_fault(kFaultRefused);  // the port says no more than that
         return {ok != 0, transferred};
     }
 

@@ -10,7 +10,7 @@
 namespace qvx::port {
 
 // Opens "\\.\<name>" for writing, shared write, existing device only. Null,
-// with the reason in `why`, when the device does not open.
-std::unique_ptr<Device> open_kernel_device(std::string_view name, std::string &why);
+// with the refusal in `why`, when the device does not open.
+std::unique_ptr<Device> open_kernel_device(std::string_view name, Refusal &why);
 
 }  // namespace qvx::port

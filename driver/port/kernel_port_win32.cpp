@@ -10,19 +10,19 @@ namespace qvx::port {
 
 namespace {
 
-// GetLastError, mapped once here to the text a caller may show.
-std::string open_reason(const std::string &path, DWORD error)
+// GetLastError, mapped once here to the kind and the text a caller may show.
+void refuse(Refusal &why, const std::string &path, DWORD error)
 {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-        return "no kernel device " + path;
+        return why.set(OpenStatus::no_device, "no kernel device " + path);
     case ERROR_ACCESS_DENIED:
-        return path + ": access denied";
+        return why.set(OpenStatus::access, path + ": access denied");
     case ERROR_SHARING_VIOLATION:
-        return path + ": in use by another program";
+        return why.set(OpenStatus::busy, path + ": in use by another program");
     default:
-        return path + ": cannot be opened (error " + std::to_string(error) + ")";
+        return why.set(OpenStatus::failed, path + ": cannot be opened (error " + std::to_string(error) + ")");
     }
 }
 
@@ -53,13 +53,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Device> open_kernel_device(std::string_view name, std::string &why)
+std::unique_ptr<Device> open_kernel_device(std::string_view name, Refusal &why)
 {
     const std::string path = "\\\\.\\" + std::string(name);
     HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                            nullptr);
+    why.backend = Backend::kernel;
+    why.path = path;
     if (h == INVALID_HANDLE_VALUE) {
-        why = open_reason(path, GetLastError());
+        refuse(why, path, GetLastError());
         return nullptr;
     }
     try {

@@ -10,6 +10,6 @@
 
 namespace qvx::port {
 
-std::unique_ptr<Device> open_platform_device(std::string_view name, std::string &why);
+std::unique_ptr<Device> open_platform_device(std::string_view name, Refusal &why);
 
 }  // namespace qvx::port

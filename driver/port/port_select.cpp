@@ -5,6 +5,7 @@
 
 #include "../platform/trace.h"
 #include "device_port.h"
+#include "call_state.h"
 #include "installed_port.h"
 #include "open_error.h"
 #include "platform_port.h"
@@ -13,21 +14,35 @@ namespace qvx::port {
 
 std::unique_ptr<Device> open_device(std::string_view name)
 {
+    Refusal why;
     if (name.empty()) {
-        set_last_open_error("empty device name");
+        why.set(OpenStatus::no_device, "empty device name");
+        set_last_open_error(why);
+        return nullptr;
+    }
+    if (deadline_passed()) {
+        why.set(OpenStatus::timeout, "the call's time ran out before " + std::string(name) + " was opened");
+        set_last_open_error(why);
         return nullptr;
     }
     std::unique_ptr<Device> device;
     if (open_installed(name, device)) {
-        set_last_open_error(device ? "" : "the installed device port refused " + std::string(name));
+        why.backend = Backend::installed;
+        why.path = std::string(name);
+        if (!device)
+            why.set(OpenStatus::no_device, "the installed device port refused " + std::string(name));
+        set_last_open_error(why);
         return device;
     }
 
-    std::string why;
     device = open_platform_device(name, why);
-    set_last_open_error(device ? std::string() : why);
+    if (device)
+        why.status = OpenStatus::ok;
+    else if (why.status == OpenStatus::ok)
+        why.status = OpenStatus::failed;  // a backend that gave no kind
+    set_last_open_error(why);
     if (!device && platform::trace_enabled())
-        platform::trace("Quarvex: " + std::string(name) + ": " + why + "\n");
+        platform::trace("Quarvex: " + std::string(name) + ": " + why.reason + "\n");
     return device;
 }
 

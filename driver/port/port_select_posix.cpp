@@ -8,7 +8,7 @@
 
 namespace qvx::port {
 
-std::unique_ptr<Device> open_platform_device(std::string_view name, std::string &why)
+std::unique_ptr<Device> open_platform_device(std::string_view name, Refusal &why)
 {
     const std::string node = "/dev/" + std::string(name);
     struct stat st{};

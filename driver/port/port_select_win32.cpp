@@ -4,7 +4,7 @@
 
 namespace qvx::port {
 
-std::unique_ptr<Device> open_platform_device(std::string_view name, std::string &why)
+std::unique_ptr<Device> open_platform_device(std::string_view name, Refusal &why)
 {
     return open_kernel_device(name, why);
 }

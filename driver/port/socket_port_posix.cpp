@@ -1,19 +1,23 @@
 // Socket devices: a Unix-domain stream socket per instrument in the private
 // device directory, one connection per open, speaking the socket device
 // protocol.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
-#include "sockproto/device_dir.h"
+#include "call_state.h"
 #include "device_port.h"
+#include "sockproto/device_dir.h"
 #include "sockproto/fd_io.h"
 #include "sockproto/sockproto.h"
 
@@ -23,6 +27,24 @@ namespace {
 
 // How long one I/O control may wait for the whole reply.
 std::atomic<std::int64_t> g_reply_timeout_ms{5000};
+
+// Closes a descriptor on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
 
 class SocketDevice final : public Device {
 public:
@@ -42,10 +64,17 @@ public:
     }
 
 private:
+    // A wait that ended: at the deadline (silence) or on a closed connection.
+    IoResult lost(fdio::Clock::time_point deadline)
+    {
+        note_fault(fdio::Clock::now() >= deadline ? kFaultTimeout : kFaultClosed);
+        return {};
+    }
+
     IoResult exchange(std::uint32_t code, std::span<const std::uint8_t> in,
                       std::span<std::uint8_t> out)
     {
-        const auto deadline = fdio::Clock::now() + socket_reply_timeout();
+        const auto deadline = wait_until(socket_reply_timeout());
         const std::uint32_t out_len = std::uint32_t(out.size());
         // The request goes out in one write: header, input, output buffer.
         const auto header = sockproto::encode(sockproto::Request{code, std::uint32_t(in.size()), out_len});
@@ -53,21 +82,26 @@ private:
         request_.insert(request_.end(), in.begin(), in.end());
         request_.insert(request_.end(), out.begin(), out.end());
         if (!fdio::write_full(fd_, request_.data(), request_.size(), deadline))
-            return {};
+            return lost(deadline);
         sockproto::Header reply_bytes{};
         if (!fdio::read_full(fd_, reply_bytes.data(), reply_bytes.size(), deadline))
-            return {};
+            return lost(deadline);
         auto reply = sockproto::decode_reply(reply_bytes, out_len);
-        if (!reply)
+        // A bulk read moves the bytes of its reply: a larger count is a lie.
+        if (!reply || (code == kBulkRead && reply->transferred > reply->n)) {
+            note_fault(kFaultReply);
             return {};
+        }
         // Read into scratch first so a short reply leaves the caller's buffer intact.
         scratch_.resize(reply->n);
         if (!fdio::read_full(fd_, scratch_.data(), scratch_.size(), deadline))
-            return {};
+            return lost(deadline);
         if (reply->n)
             std::memcpy(out.data(), scratch_.data(), reply->n);
         // A well-formed refusal keeps the connection usable.
         refused_ = reply->ok == 0;
+        if (refused_)
+            note_fault(kFaultRefused);
         return {reply->ok == 1, reply->transferred};
     }
 
@@ -77,6 +111,42 @@ private:
     std::vector<std::uint8_t> request_;
     std::vector<std::uint8_t> scratch_;
 };
+
+// The peer of a connected socket must run as this user or as root: a
+// socket put in our directory by anybody else is not our instrument.
+bool trusted_peer(int fd, const std::string &path, Refusal &why)
+{
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer) {
+        why.set(OpenStatus::failed, "the peer of " + path + " cannot be identified: " + std::strerror(errno));
+        return false;
+    }
+    if (peer.uid != ::getuid() && peer.uid != 0) {
+        why.set(OpenStatus::access, path + " is served by another user (uid " + std::to_string(peer.uid) +
+                                        ", pid " + std::to_string(peer.pid) + ")");
+        return false;
+    }
+    return true;
+}
+
+OpenStatus connect_status(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+    case ENOENT:
+        return OpenStatus::no_device;
+    case EACCES:
+    case EPERM:
+        return OpenStatus::access;
+    case EAGAIN:
+    case EINPROGRESS:
+    case ETIMEDOUT:
+        return OpenStatus::timeout;
+    default:
+        return OpenStatus::failed;
+    }
+}
 
 }  // namespace
 
@@ -90,43 +160,69 @@ void set_socket_reply_timeout(std::chrono::milliseconds timeout)
     g_reply_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
 }
 
-std::unique_ptr<Device> open_socket_device(std::string_view name, std::string &why)
+std::unique_ptr<Device> open_socket_device(std::string_view name, Refusal &why)
 {
     const std::string dir = sockproto::device_dir();
-    if (!sockproto::is_private_dir(dir, why))
-        return nullptr;
     const std::string path = dir + "/" + std::string(name);
+    why.backend = Backend::socket;
+    why.path = path;
+    // The directory is opened once and checked through that descriptor, and
+    // the socket is reached through the same descriptor: a directory swapped
+    // after the check is not the one connected to. A symlink to a private
+    // directory is followed once, here.
+    Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) {
+        const int error = errno;
+        why.set(error == ENOENT ? OpenStatus::no_device : error == EACCES ? OpenStatus::access : OpenStatus::failed,
+                error == ENOENT ? "device directory " + dir + " does not exist"
+                                : "device directory " + dir + " cannot be opened: " + std::strerror(error));
+        return nullptr;
+    }
+    std::string unsafe;
+    if (!sockproto::is_private_dir_fd(dir_fd.get(), dir, unsafe)) {
+        why.set(OpenStatus::access, unsafe);
+        return nullptr;
+    }
+    std::string pinned = "/proc/self/fd/" + std::to_string(dir_fd.get()) + "/" + std::string(name);
+    if (::access("/proc/self/fd", F_OK) != 0)
+        pinned = path;  // no /proc: the checked path, as before
     sockaddr_un addr{};
-    if (path.size() >= sizeof(addr.sun_path)) {
-        why = "socket path " + path + " is too long";
+    if (pinned.size() >= sizeof(addr.sun_path) || name.find('/') != std::string_view::npos) {
+        why.set(OpenStatus::failed, "socket path " + path + " is not usable");
         return nullptr;
     }
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        why = "no socket device at " + path;
+    if (::fstatat(dir_fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode)) {
+        why.set(OpenStatus::no_device, "no socket device at " + path);
         return nullptr;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = std::string("socket: ") + std::strerror(errno);
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        why.set(OpenStatus::failed, std::string("socket: ") + std::strerror(errno));
         return nullptr;
     }
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(addr.sun_path, pinned.c_str(), pinned.size() + 1);
     // A server that stopped accepting fills its listen queue, and connect
-    // then waits for room: at most the reply time-out. (The transfers never
-    // block on the socket, so this limit touches nothing else.)
-    const auto limit = socket_reply_timeout();
+    // then waits for room: at most the reply time-out, cut to the call's
+    // deadline. (The transfers never block on the socket, so this limit
+    // touches nothing else.)
+    const auto limit = std::max(wait_limit(socket_reply_timeout()), std::chrono::milliseconds(1));
     timeval tv{};
     tv.tv_sec = limit.count() / 1000;
     tv.tv_usec = (limit.count() % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        why = "connect " + path + ": " + std::strerror(errno);
-        ::close(fd);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        const int error = errno;
+        if (connect_status(error) == OpenStatus::timeout)
+            note_fault(kFaultTimeout);
+        why.set(connect_status(error), "connect " + path + ": " + std::strerror(error));
         return nullptr;
     }
-    return std::make_unique<SocketDevice>(fd);
+    if (!trusted_peer(fd.get(), path, why))
+        return nullptr;
+    return std::make_unique<SocketDevice>(fd.release());
 }
 
 }  // namespace qvx::port

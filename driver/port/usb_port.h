@@ -24,6 +24,6 @@ void set_usb_timeouts(UsbTimeouts timeouts);
 
 // What open_usb_device does for /dev/<name>, for any path of a link to (or
 // of) a usbfs node; refusal reasons start with "<link> exists but".
-std::unique_ptr<Device> open_usb_link(const std::string &link, std::string &why);
+std::unique_ptr<Device> open_usb_link(const std::string &link, Refusal &why);
 
 }  // namespace qvx::port

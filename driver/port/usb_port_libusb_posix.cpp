@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "call_state.h"
 #include "device_port.h"
 #include "usb_port.h"
 
@@ -27,10 +28,11 @@ namespace {
 std::atomic<std::int64_t> g_control_timeout_ms{UsbTimeouts{}.control.count()};
 std::atomic<std::int64_t> g_bulk_timeout_ms{UsbTimeouts{}.bulk.count()};
 
-// libusb takes unsigned milliseconds, and 0 would mean "wait forever".
+// libusb takes unsigned milliseconds, and 0 would mean "wait forever". The
+// call's deadline cuts the backend's own bound.
 unsigned int timeout_ms(const std::atomic<std::int64_t> &ms)
 {
-    const std::int64_t v = ms.load(std::memory_order_relaxed);
+    const std::int64_t v = wait_limit(std::chrono::milliseconds(ms.load(std::memory_order_relaxed))).count();
     return v < 1 ? 1u : v > INT_MAX ? unsigned(INT_MAX) : unsigned(v);
 }
 
@@ -83,6 +85,39 @@ std::string usb_reason(int code)
         break;
     }
     return std::string("USB error ") + libusb_error_name(code);
+}
+
+OpenStatus open_status_of_usb(int code)
+{
+    switch (status_of(code)) {
+    case UsbStatus::access:
+        return OpenStatus::access;
+    case UsbStatus::busy:
+        return OpenStatus::busy;
+    case UsbStatus::gone:
+        return OpenStatus::no_device;
+    case UsbStatus::timeout:
+        return OpenStatus::timeout;
+    default:
+        return OpenStatus::failed;
+    }
+}
+
+OpenStatus open_status_of_errno(int error)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return OpenStatus::access;
+    case EBUSY:
+        return OpenStatus::busy;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return OpenStatus::no_device;
+    default:
+        return OpenStatus::failed;
+    }
 }
 
 std::string errno_reason(int error)
@@ -229,6 +264,10 @@ public:
     {
         if (broken_)
             return {};
+        if (deadline_passed()) {
+            note_fault(kFaultTimeout);
+            return {};
+        }
         switch (code) {
         case kVendorRequest:
             return control(in, out);
@@ -290,15 +329,21 @@ private:
         case UsbStatus::ok:
             return {true, count};
         case UsbStatus::gone:
+            note_fault(kFaultClosed);
             gone_ = true;
             broken_ = true;
             break;
+        case UsbStatus::stalled:
+            note_fault(kFaultRefused);
+            break;
         case UsbStatus::timeout:
+            note_fault(kFaultTimeout);
             // The endpoint's state is unknown after an abandoned transfer, and a
             // readback of hundreds of packets must not wait out every one.
             broken_ = true;
             break;
         default:
+            note_fault(kFaultReply);
             break;
         }
         return {false, count};
@@ -325,57 +370,61 @@ void set_usb_timeouts(UsbTimeouts timeouts)
     g_bulk_timeout_ms.store(timeouts.bulk.count(), std::memory_order_relaxed);
 }
 
-std::unique_ptr<Device> open_usb_device(std::string_view name, std::string &why)
+std::unique_ptr<Device> open_usb_device(std::string_view name, Refusal &why)
 {
     return open_usb_link("/dev/" + std::string(name), why);
 }
 
-std::unique_ptr<Device> open_usb_link(const std::string &link, std::string &why)
+std::unique_ptr<Device> open_usb_link(const std::string &link, Refusal &why)
 {
     const std::string refused = link + " exists but ";
+    why.backend = Backend::usb;
+    why.path = link;
 
     // Open the node the link leads to, not the link: libusb and the kernel
     // work with the usbfs node itself.
     std::error_code ec;
     const std::string node = std::filesystem::canonical(link, ec).string();
     if (ec) {
-        why = refused + "cannot be resolved: " + errno_reason(ec.value());
+        why.set(open_status_of_errno(ec.value()), refused + "cannot be resolved: " + errno_reason(ec.value()));
         return nullptr;
     }
     struct stat st{};
     if (::stat(node.c_str(), &st) != 0) {
-        why = refused + "cannot be examined: " + errno_reason(errno);
+        why.set(open_status_of_errno(errno), refused + "cannot be examined: " + errno_reason(errno));
         return nullptr;
     }
     if (!S_ISCHR(st.st_mode)) {
-        why = refused + "leads to " + node + ", which is not a device node";
+        why.set(OpenStatus::failed, refused + "leads to " + node + ", which is not a device node");
         return nullptr;
     }
     UniqueFd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) {
-        why = refused + "cannot be opened: " + errno_reason(errno);
+        const int error = errno;
+        why.set(open_status_of_errno(error), refused + "cannot be opened: " + errno_reason(error));
         return nullptr;
     }
 
     int error = LIBUSB_SUCCESS;
     libusb_context *ctx = UsbContext::instance().get(error);
     if (!ctx) {
-        why = refused + "libusb cannot start: " + usb_reason(error);
+        why.set(OpenStatus::failed, refused + "libusb cannot start: " + usb_reason(error));
         return nullptr;
     }
     libusb_device_handle *raw = nullptr;
     error = libusb_wrap_sys_device(ctx, intptr_t(fd.get()), &raw);
     if (error != LIBUSB_SUCCESS) {
-        why = refused + "leads to " + node + ", which libusb cannot use: " + usb_reason(error);
+        why.set(open_status_of_usb(error), refused + "leads to " + node + ", which libusb cannot use: " + usb_reason(error));
         return nullptr;
     }
     HandlePtr handle(raw);  // closed before fd
 
     Endpoints endpoints;
     if (!find_endpoints(handle.get(), endpoints, error)) {
-        why = refused + (error == LIBUSB_SUCCESS
-                             ? std::string("its interface 0 lacks a bulk IN or bulk OUT endpoint")
-                             : "its configuration cannot be read: " + usb_reason(error));
+        why.set(open_status_of_usb(error),
+                refused + (error == LIBUSB_SUCCESS
+                               ? std::string("its interface 0 lacks a bulk IN or bulk OUT endpoint")
+                               : "its configuration cannot be read: " + usb_reason(error)));
         return nullptr;
     }
     // Detaches a kernel driver bound to interface 0 while we hold it; refused
@@ -383,7 +432,7 @@ std::unique_ptr<Device> open_usb_link(const std::string &link, std::string &why)
     libusb_set_auto_detach_kernel_driver(handle.get(), 1);
     error = libusb_claim_interface(handle.get(), 0);
     if (error != LIBUSB_SUCCESS) {
-        why = refused + "its interface 0 cannot be claimed: " + usb_reason(error);
+        why.set(open_status_of_usb(error), refused + "its interface 0 cannot be claimed: " + usb_reason(error));
         return nullptr;
     }
     return std::make_unique<UsbDevice>(std::move(fd), std::move(handle), endpoints);

@@ -4,14 +4,16 @@
 
 namespace qvx::port {
 
-std::unique_ptr<Device> open_usb_device(std::string_view name, std::string &why)
+std::unique_ptr<Device> open_usb_device(std::string_view name, Refusal &why)
 {
     return open_usb_link("/dev/" + std::string(name), why);
 }
 
-std::unique_ptr<Device> open_usb_link(const std::string &link, std::string &why)
+std::unique_ptr<Device> open_usb_link(const std::string &link, Refusal &why)
 {
-    why = link + " exists but this build has no USB backend (libusb)";
+    why.backend = Backend::usb;
+    why.path = link;
+    why.set(OpenStatus::failed, link + " exists but this build has no USB backend (libusb)");
     return nullptr;
 }
 

@@ -321,19 +321,24 @@ TEST_F(Readback, FailedPacketReadLeavesTheRecordsUntouched)
         TriggerSettings s;
         std::uint8_t high_speed;
         int failing_read;
+        bool short_packet;  // the read succeeds but brings 3 bytes
     };
     const Failure failures[] = {
-        {"first packet", settings(12), 1, 0},
-        {"part-way, 512-byte packets", settings(12), 1, 17},
-        {"last packet, 64-byte packets", settings(12), 0, 319},
-        {"interleaved deep, part-way", settings(11, 0, 0, 0, 50, 1), 1, 100},
-        {"short read, 64-byte packets", settings(26), 0, 3},
+        {"first packet", settings(12), 1, 0, false},
+        {"part-way, 512-byte packets", settings(12), 1, 17, false},
+        {"last packet, 64-byte packets", settings(12), 0, 319, false},
+        {"interleaved deep, part-way", settings(11, 0, 0, 0, 50, 1), 1, 100, false},
+        {"short read, 64-byte packets", settings(26), 0, 3, false},
+        {"short first packet", settings(12), 1, 0, true},
+        {"short last packet, 64-byte packets", settings(12), 0, 319, true},
+        {"short packet of a short read", settings(26), 1, 0, true},
     };
     for (const Failure &f : failures) {
         SCOPED_TRACE(f.name);
         const std::uint32_t n = length_of(f.s);
         load(2 * n, n);
-        fail_read = f.failing_read;
+        fail_read = f.short_packet ? -1 : f.failing_read;
+        fake.short_bulk_read = f.short_packet ? f.failing_read : -1;
         fake.high_speed = f.high_speed;
         EXPECT_EQ(read(f.s, 1234), 0);
         EXPECT_TRUE(untouched());

@@ -58,7 +58,7 @@ TEST_F(HungServer, OpensAndRequestsFailInBoundedTime)
 {
     for (int i = 0; i < 6; ++i) {
         watchdog_.start("open and request " + std::to_string(i), std::chrono::seconds(20));
-        std::string why;
+        qvx::port::Refusal why;
         auto device = qvx::port::open_socket_device("qvx-0", why);
         if (device) {
             const std::uint8_t control[10] = {1, 2, 0, 0, 0xB2, 0, 0, 0, 0, 0};

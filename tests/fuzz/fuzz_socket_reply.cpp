@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t *stream = data + 1 + 3 * calls;
     const std::size_t stream_len = size - 1 - 3 * std::size_t(calls);
 
-    std::string why;
+    qvx::port::Refusal why;
     auto device = qvx::port::open_socket_device("qvx-0", why);
     if (!device)
         std::abort();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "port/call_state.h"
 #include "port/device_port.h"
 #include "sockproto/sockproto.h"
 
@@ -127,7 +130,7 @@ protected:
 
     static std::unique_ptr<qvx::port::Device> open()
     {
-        std::string why;
+        qvx::port::Refusal why;
         return qvx::port::open_socket_device("qvx-0", why);
     }
 };
@@ -210,6 +213,7 @@ TEST_F(SocketPort, RefusalKeepsTheConnectionUsable)
 struct BrokenCase {
     const char *name;
     std::function<void(int, const Received &)> answer;
+    std::uint32_t fault;  // what the port reports of it
 };
 
 void PrintTo(const BrokenCase &c, std::ostream *os) { *os << c.name; }
@@ -235,7 +239,9 @@ TEST_P(BrokenReply, FailsThisAndEveryLaterIoControl)
     ASSERT_TRUE(dev);
     const std::uint8_t pipe1[4] = {1, 0, 0, 0};
     Bytes buf(16, 0xCD);
+    qvx::port::call_state().faults = 0;
     EXPECT_FALSE(dev->io_control(qvx::port::kBulkRead, pipe1, buf).ok);
+    EXPECT_EQ(qvx::port::call_state().faults, GetParam().fault);
     EXPECT_EQ(buf, Bytes(16, 0xCD)) << "a broken reply must not touch the buffer";
     EXPECT_FALSE(dev->io_control(qvx::port::kBulkRead, pipe1, buf).ok);
     dev.reset();
@@ -245,32 +251,45 @@ TEST_P(BrokenReply, FailsThisAndEveryLaterIoControl)
 INSTANTIATE_TEST_SUITE_P(
     Replies, BrokenReply,
     ::testing::Values(
-        BrokenCase{"LongerThanTheBuffer", [](int fd, const Received &) { reply(fd, 1, 17, Bytes(17, 1)); }},
+        BrokenCase{"LongerThanTheBuffer", [](int fd, const Received &) { reply(fd, 1, 17, Bytes(17, 1)); },
+                   qvx::port::kFaultReply},
         BrokenCase{"LengthFieldBeyondTheBuffer",
-                   [](int fd, const Received &) { reply(fd, 1, 0, {}, 0x7FFFFFFF); }},
-        BrokenCase{"FlagNotZeroOrOne", [](int fd, const Received &) { reply(fd, 2, 0, {}); }},
+                   [](int fd, const Received &) { reply(fd, 1, 0, {}, 0x7FFFFFFF); }, qvx::port::kFaultReply},
+        BrokenCase{"LengthFieldHuge",
+                   [](int fd, const Received &) { reply(fd, 1, 0, {}, 0xFFFFFFFE); }, qvx::port::kFaultReply},
+        BrokenCase{"TransferredBeyondTheBuffer", [](int fd, const Received &) { reply(fd, 1, 17, {}); },
+                   qvx::port::kFaultReply},
+        BrokenCase{"ReadClaimsMoreThanItBrings", [](int fd, const Received &) { reply(fd, 1, 16, Bytes(3, 1)); },
+                   qvx::port::kFaultReply},
+        BrokenCase{"FlagNotZeroOrOne", [](int fd, const Received &) { reply(fd, 2, 0, {}); },
+                   qvx::port::kFaultReply},
         BrokenCase{"ShortReplyThenSilence",
                    [](int fd, const Received &) {
                        auto h = sp::encode(sp::Reply{1, 16, 16});
                        write_all(fd, h.data(), h.size());
                        write_all(fd, "abc", 3);
                        std::this_thread::sleep_for(std::chrono::milliseconds(450));
-                   }},
+                   },
+                   qvx::port::kFaultTimeout},
         BrokenCase{"ShortReplyThenClose",
                    [](int fd, const Received &) {
                        auto h = sp::encode(sp::Reply{1, 16, 16});
                        write_all(fd, h.data(), h.size());
                        write_all(fd, "abc", 3);
                        ::shutdown(fd, SHUT_RDWR);
-                   }},
+                   },
+                   qvx::port::kFaultClosed},
         BrokenCase{"HalfAHeader",
                    [](int fd, const Received &) {
                        write_all(fd, "\x01\x00\x00", 3);
                        ::shutdown(fd, SHUT_RDWR);
-                   }},
-        BrokenCase{"PeerClosesWithoutAnswer", [](int fd, const Received &) { ::shutdown(fd, SHUT_RDWR); }},
+                   },
+                   qvx::port::kFaultClosed},
+        BrokenCase{"PeerClosesWithoutAnswer", [](int fd, const Received &) { ::shutdown(fd, SHUT_RDWR); },
+                   qvx::port::kFaultClosed},
         BrokenCase{"NeverAnswers",
-                   [](int, const Received &) { std::this_thread::sleep_for(std::chrono::milliseconds(450)); }}),
+                   [](int, const Received &) { std::this_thread::sleep_for(std::chrono::milliseconds(450)); },
+                   qvx::port::kFaultTimeout}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SocketPort, PeerThatClosesMidRequestFailsWithoutCrash)
@@ -319,16 +338,19 @@ TEST_F(SocketPort, DirectoryRulesRefuseTheOpen)
     ASSERT_TRUE(open());
 
     // A regular file in place of the socket.
-    std::string why;
+    qvx::port::Refusal why;
     { FILE *f = std::fopen((server.dir() + "/qvx-1").c_str(), "w"); std::fclose(f); }
     EXPECT_FALSE(qvx::port::open_socket_device("qvx-1", why));
-    EXPECT_NE(why.find("no socket device"), std::string::npos) << why;
+    EXPECT_NE(why.reason.find("no socket device"), std::string::npos) << why.reason;
+    EXPECT_EQ(why.status, qvx::port::OpenStatus::no_device);
+    EXPECT_EQ(why.backend, qvx::port::Backend::socket);
+    EXPECT_EQ(why.path, server.dir() + "/qvx-1");
     EXPECT_FALSE(qvx::port::open_socket_device("qvx-2", why));
 
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(server.dir().c_str(), 1, 1), 0);
         EXPECT_FALSE(open()) << "directory owned by another user";
-        EXPECT_NE(why.size(), 0u);
+        EXPECT_NE(why.reason.size(), 0u);
         ASSERT_EQ(::chown(server.dir().c_str(), 0, 0), 0);
     }
 }
@@ -336,8 +358,184 @@ TEST_F(SocketPort, DirectoryRulesRefuseTheOpen)
 TEST_F(SocketPort, MissingDirectoryRefusesTheOpen)
 {
     ::setenv("QVX_DEVICE_DIR", "/nonexistent/qvx-test-dir", 1);
-    EXPECT_FALSE(open());
+    qvx::port::Refusal why;
+    EXPECT_FALSE(qvx::port::open_socket_device("qvx-0", why));
+    EXPECT_EQ(why.status, qvx::port::OpenStatus::no_device);
     ::unsetenv("QVX_DEVICE_DIR");
+}
+
+// A private directory reached through a symlink is still usable: the
+// link is followed once and the directory it leads to is what is checked.
+TEST_F(SocketPort, DirectoryThroughASymlinkStillOpens)
+{
+    DeviceServer server([](int fd) {
+        Received r;
+        while (receive(fd, r))
+            reply(fd, 1, 0, {});
+    });
+    const std::string link = server.dir() + "-link";
+    ASSERT_EQ(::symlink(server.dir().c_str(), link.c_str()), 0);
+    ::setenv("QVX_DEVICE_DIR", link.c_str(), 1);
+    EXPECT_TRUE(open());
+    ::unlink(link.c_str());
+}
+
+// The call's deadline cuts every wait of the port: a silent instrument
+// costs the time left of the call, not the reply time-out; once it has
+// passed nothing waits at all.
+TEST_F(SocketPort, CallDeadlineCutsTheReplyWait)
+{
+    qvx::port::set_socket_reply_timeout(std::chrono::seconds(20));
+    DeviceServer server([](int fd) {
+        Received r;
+        receive(fd, r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    });
+    auto dev = open();
+    ASSERT_TRUE(dev);
+    auto &call = qvx::port::call_state();
+    call = {qvx::port::Clock::now() + std::chrono::milliseconds(50), 0};
+    const std::uint8_t pipe1[4] = {1, 0, 0, 0};
+    Bytes buf(16);
+    const auto start = qvx::port::Clock::now();
+    EXPECT_FALSE(dev->io_control(qvx::port::kBulkRead, pipe1, buf).ok);
+    EXPECT_LT(qvx::port::Clock::now() - start, std::chrono::milliseconds(500)) << "waited past the deadline";
+    EXPECT_EQ(call.faults, qvx::port::kFaultTimeout);
+
+    qvx::port::Refusal why;
+    EXPECT_FALSE(qvx::port::open_device("qvx-0"));
+    call = {};
+}
+
+// Only a peer running as this user (or root) is an instrument: a socket
+// that another user listens on is refused before a byte is sent.
+TEST_F(SocketPort, PeerOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    char tmpl[] = "/tmp/qvx-peer-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ::setenv("QVX_DEVICE_DIR", dir.c_str(), 1);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Bound as root in the private directory, listening as nobody: the
+        // peer credentials are taken at listen().
+        int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/qvx-0", tmpl);
+        if (::bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::setgid(65534) != 0 ||
+            ::setuid(65534) != 0 || ::listen(l, 4) != 0)
+            _exit(1);
+        char got = 0;
+        (void)!::write(ready[1], "r", 1);
+        int c = ::accept(l, nullptr, nullptr);
+        // Anything the library sent would arrive here.
+        pollfd p{c, POLLIN, 0};
+        const bool sent = ::poll(&p, 1, 300) > 0 && ::read(c, &got, 1) == 1;
+        _exit(sent ? 2 : 0);
+    }
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    qvx::port::Refusal why;
+    EXPECT_FALSE(qvx::port::open_socket_device("qvx-0", why));
+    EXPECT_EQ(why.status, qvx::port::OpenStatus::access);
+    EXPECT_NE(why.reason.find("another user (uid 65534"), std::string::npos) << why.reason;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the library sent a request to a foreign peer";
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::unsetenv("QVX_DEVICE_DIR");
+    fs::remove_all(dir);
+}
+
+// The device directory lies in a parent that another user owns, and that
+// user swaps it for a directory of its own, with its own socket, as fast as
+// it can. No open may ever reach the other user's socket.
+TEST_F(SocketPort, DirectorySwappedByAnotherUserNeverReachesTheirSocket)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    char tmpl[] = "/tmp/qvx-race-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string parent = tmpl;
+    ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+    const std::string mine = parent + "/dev";
+    ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+    ::setenv("QVX_DEVICE_DIR", mine.c_str(), 1);
+    {
+        // Our own instrument in our directory.
+        int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/qvx-0", mine.c_str());
+        ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(l, 64), 0);
+        std::atomic<bool> stop{false};
+        std::thread ours([&] {
+            while (!stop) {
+                pollfd p{l, POLLIN, 0};
+                if (::poll(&p, 1, 10) > 0)
+                    ::close(::accept(l, nullptr, nullptr));
+            }
+        });
+        // Everything the child uses is made before the fork (the test has threads).
+        const std::string theirs = parent + "/theirs", aside = parent + "/aside";
+        sockaddr_un taddr{};
+        taddr.sun_family = AF_UNIX;
+        std::snprintf(taddr.sun_path, sizeof taddr.sun_path, "%s/qvx-0", theirs.c_str());
+        int ready[2], caught[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(caught), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::mkdir(theirs.c_str(), 0700) != 0)
+                _exit(1);
+            int t = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (::bind(t, reinterpret_cast<sockaddr *>(&taddr), sizeof taddr) != 0 || ::listen(t, 64) != 0)
+                _exit(1);
+            (void)!::write(ready[1], "r", 1);
+            for (;;) {
+                ::rename(mine.c_str(), aside.c_str());
+                ::rename(theirs.c_str(), mine.c_str());
+                ::rename(mine.c_str(), theirs.c_str());
+                ::rename(aside.c_str(), mine.c_str());
+                for (int c; (c = ::accept(t, nullptr, nullptr)) >= 0; ::close(c))
+                    (void)!::write(caught[1], "c", 1);
+            }
+        }
+        ::close(caught[1]);
+        char r = 0;
+        ASSERT_EQ(::read(ready[0], &r, 1), 1);
+        int opened = 0;
+        for (int i = 0; i < 1500; ++i) {
+            qvx::port::Refusal why;
+            opened += qvx::port::open_socket_device("qvx-0", why) != nullptr;
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        int reached = 0;
+        for (char c; ::read(caught[0], &c, 1) == 1;)
+            ++reached;
+        EXPECT_EQ(reached, 0) << "opens reached the other user's socket";
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the other user could not start";
+        EXPECT_GT(opened, 0) << "the race left no open through";
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ::close(caught[0]);
+        stop = true;
+        ours.join();
+        ::close(l);
+    }
+    ::unsetenv("QVX_DEVICE_DIR");
+    fs::remove_all(parent);
 }
 
 }  // namespace

@@ -454,7 +454,7 @@ TEST_F(SimServer, KillAtAnyMomentLeavesAWholeStateFile)
         x = qs::mix64(x);
         const int wait_for = int(x % (2 * kWrites));
         for (int k = 0; k < wait_for; ++k) {
-            auto r = c.receive(0);
+            auto r = c.receive(k % 2 == 0 ? 72 : 1);
             ASSERT_TRUE(r && r->ok);
             if (k % 2 == 1)
                 last_acknowledged = base + k / 2;

@@ -88,6 +88,7 @@ int FakeDevice::io_control(void *handle, std::uint32_t code, const void *in, std
     std::span<std::uint8_t> outspan(o, out_len);
     const bool forced_fail = fail_io.count(io_index_++) > 0;
     bool ok = true;
+    std::uint32_t count = out_len;
     if (code == QVX_IOCTL_VENDOR_REQUEST && in_len == 10) {
         e.kind = Event::Vendor;
         e.direction = e.in[0];
@@ -107,6 +108,8 @@ int FakeDevice::io_control(void *handle, std::uint32_t code, const void *in, std
         ok = !(forced_fail || fail_bulk_writes);
     } else if (code == QVX_IOCTL_BULK_READ) {
         e.kind = Event::BulkRead;
+        if (bulk_read_index_++ == short_bulk_read)
+            count = std::min<std::uint32_t>(3, out_len);
         if (forced_fail || fail_bulk_reads) {
             ok = false;
         } else if (!bulk_replies.empty()) {
@@ -124,7 +127,7 @@ int FakeDevice::io_control(void *handle, std::uint32_t code, const void *in, std
     }
     e.ok = ok;
     if (transferred)
-        *transferred = ok ? out_len : 0;
+        *transferred = ok ? count : 0;
     events_.push_back(std::move(e));
     return ok ? 1 : 0;
 }
@@ -171,6 +174,7 @@ void FakeDevice::clear_events()
 {
     std::lock_guard lock(mutex_);
     events_.clear();
+    bulk_read_index_ = 0;
 }
 
 }  // namespace qvx::test

@@ -58,6 +58,10 @@ public:
     bool fail_bulk_writes = false;
     bool fail_bulk_reads = false;
     bool fail_vendor = false;
+    // The bulk read (counted from 0, and again after clear_events) that succeeds with only 3 bytes
+    // transferred, as a device that sends a short packet; -1: none. Other
+    // reads that succeed report the whole buffer transferred.
+    int short_bulk_read = -1;
 
     // ---- what happened ----
     std::vector<Event> events() const;
@@ -84,6 +88,7 @@ private:
     std::map<void *, std::string> handles_;
     int next_handle_ = 1;
     int io_index_ = 0;
+    int bulk_read_index_ = 0;
 };
 
 }  // namespace qvx::test

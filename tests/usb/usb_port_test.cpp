@@ -527,9 +527,11 @@ protected:
     std::string open_linked_to(const std::string &target)
     {
         std::filesystem::create_symlink(target, link_);
-        std::string why;
+        port::Refusal why;
         EXPECT_FALSE(port::open_usb_link(link_, why));
-        return why;
+        EXPECT_EQ(why.backend, port::Backend::usb);
+        EXPECT_EQ(why.path, link_);
+        return why.reason;
     }
     std::string scratch_, link_;
 };
@@ -563,16 +565,18 @@ TEST_F(UsbOpenRefusal, PermissionDeniedPointsToTheReadme)
     if (child == 0) {
         if (::setuid(65534) != 0)
             _exit(3);
-        std::string why;
+        port::Refusal why;
         auto device = port::open_usb_link(link_, why);
-        if (!device && why != expected)
-            std::fprintf(stderr, "reason: %s\n", why.c_str());
-        _exit(device ? 2 : why == expected ? 0 : 1);
+        if (!device && why.reason != expected)
+            std::fprintf(stderr, "reason: %s\n", why.reason.c_str());
+        if (!device && why.status != port::OpenStatus::access)
+            _exit(4);
+        _exit(device ? 2 : why.reason == expected ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another reason, 2: opened, 3: cannot drop root";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another reason, 2: opened, 3: cannot drop root, 4: not typed as access";
 }
 
 }  // namespace

@@ -75,9 +75,10 @@ TEST(Worker, ThousandVendorRequestsLeaveTheHandleCountAsItWas)
 
 TEST(KernelDevice, AnAbsentDeviceIsRefusedWithItsPath)
 {
-    std::string why;
+    port::Refusal why;
     EXPECT_EQ(port::open_kernel_device("qvx-0", why), nullptr);
-    EXPECT_EQ(why, "no kernel device \\\\.\\qvx-0");
+    EXPECT_EQ(why.reason, "no kernel device \\\\.\\qvx-0");
+    EXPECT_EQ(why.status, port::OpenStatus::no_device);
 }
 
 TEST(KernelDevice, WithNoPortInstalledTheKernelServesEveryName)
@@ -98,9 +99,9 @@ TEST(KernelDevice, AnOpenDeviceIsClosedAndFailedControlsReportFailure)
     // controls: the open, the failed DeviceIoControl and the close are real.
     const int before = handle_count();
     {
-        std::string why;
+        port::Refusal why;
         auto device = port::open_kernel_device("NUL", why);
-        ASSERT_NE(device, nullptr) << why;
+        ASSERT_NE(device, nullptr) << why.reason;
         EXPECT_EQ(handle_count(), before + 1);
         std::uint8_t pipe[4] = {1, 0, 0, 0};
         std::uint8_t buffer[64] = {};
