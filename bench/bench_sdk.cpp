@@ -24,7 +24,9 @@
 #include "memory_instrument.h"
 #include "pelorin.h"
 #include "quarvex.h"
-#include "sim_child.h"
+#ifdef QVX_SIM_PROGRAM
+#include "sim_launcher.h"
+#endif
 
 namespace {
 
@@ -318,13 +320,16 @@ BENCHMARK(BM_AcquisitionHeap)->Name("Memory/Acquisition")->Arg(0)->Arg(1)->Itera
 
 #ifdef QVX_SIM_PROGRAM
 // One simulator for the whole run, started on first use.
-qvx::bench::SimChild *simulator(std::string &why)
+qvx::sim::SimProcess *simulator(std::string &why)
 {
     static std::string failure;
-    static std::unique_ptr<qvx::bench::SimChild> sim = [] {
-        auto s = std::make_unique<qvx::bench::SimChild>();
+    static std::unique_ptr<qvx::sim::SimProcess> sim = [] {
+        auto s = std::make_unique<qvx::sim::SimProcess>();
         const char *program = std::getenv("QVX_SIM_PROGRAM");
-        if (!s->start(program && *program ? program : QVX_SIM_PROGRAM, {"--index", "0"}, failure))
+        qvx::sim::SimOptions options;
+        options.program = program && *program ? program : QVX_SIM_PROGRAM;
+        options.args = {"--index", "0"};
+        if (!s->start(options, &failure))
             s.reset();
         return s;
     }();

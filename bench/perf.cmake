@@ -4,8 +4,7 @@
 # scripts/bench; ctest only checks that each binary runs (tests/bench).
 find_package(benchmark REQUIRED)
 
-add_library(qvx_bench_support STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/memory_instrument.cpp ${CMAKE_CURRENT_LIST_DIR}/sim_child_posix.cpp)
+add_library(qvx_bench_support STATIC ${CMAKE_CURRENT_LIST_DIR}/memory_instrument.cpp)
 target_include_directories(qvx_bench_support PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${QVX_INCLUDE_DIR})
 
 # The replaced operator new and delete go into each binary itself.
@@ -16,5 +15,6 @@ add_executable(bench_sdk ${CMAKE_CURRENT_LIST_DIR}/bench_sdk.cpp ${CMAKE_CURRENT
 target_link_libraries(bench_sdk PRIVATE pelorin_static qvx_bench_support benchmark::benchmark)
 if(TARGET qvx-sim)
   target_compile_definitions(bench_sdk PRIVATE QVX_SIM_PROGRAM="$<TARGET_FILE:qvx-sim>")
+  target_link_libraries(bench_sdk PRIVATE qvx_sim_launcher)
   add_dependencies(bench_sdk qvx-sim)
 endif()

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "private_sim.h"
+#include "../support/sim_process.h"
 #include "qvx.h"
 
 namespace {
@@ -38,7 +38,7 @@ protected:
     {
         std::vector<std::string> args{"--index", "0", "--ch1", ch1, "--ch2", ch2};
         args.insert(args.end(), more.begin(), more.end());
-        ASSERT_TRUE(sim_.start(args));
+        ASSERT_TRUE(sim_.start(simtest::sim_options(args)));
         qvx_scope *s = nullptr;
         ASSERT_EQ(qvx_open(0, &s), QVX_OK) << qvx_last_error_detail();
         scope_.reset(s);
@@ -81,14 +81,14 @@ protected:
         return v;
     }
 
-    apitest::PrivateSim sim_;
+    simtest::SimProcess sim_;
     Scope scope_;
 };
 
 TEST(SimDevices, ListShowsWhichAnswerAndTheirPacketSizes)
 {
-    apitest::PrivateSim sim;
-    ASSERT_TRUE(sim.start({"--index", "0", "--index", "2", "--full-speed"}, 2));
+    simtest::SimProcess sim;
+    ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--index", "2", "--full-speed"}, 2)));
     qvx_device_info d[4];
     size_t n = 0;
     ASSERT_EQ(qvx_list_devices(d, 4, &n), QVX_OK) << qvx_last_error_detail();
@@ -473,8 +473,8 @@ TEST_F(SimScope, AutosetFindsScaleAndTimeBase)
 
 TEST(SimThreads, TwoInstrumentsCaptureFromTwoThreadsAtOnce)
 {
-    apitest::PrivateSim sim;
-    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", "sine:10k:2", "--index", "1", "--ch1", "sine:20k:2"}, 2));
+    simtest::SimProcess sim;
+    ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:10k:2", "--index", "1", "--ch1", "sine:20k:2"}, 2)));
     double frequency[2] = {0, 0};
     qvx_status status[2] = {QVX_E_INTERNAL, QVX_E_INTERNAL};
     auto run = [&](std::uint32_t index) {

@@ -1,7 +1,7 @@
 """The quarvex package's main paths, from the build tree, against qvx-sim.
 
 QVX_SIM names the simulator; each test runs its own instrument in a private
-device directory that QVX_DEVICE_DIR points to.
+device directory that QVX_DEVICE_DIR points to (private_sim.py).
 """
 
 import os
@@ -19,32 +19,7 @@ import unittest
 import numpy as np
 
 import quarvex
-
-
-class PrivateSim:
-    """qvx-sim serving instrument 0 (and more) in a fresh private directory."""
-
-    def __init__(self, *args, instruments=1):
-        self.dir = tempfile.mkdtemp(prefix="qvx-py-test-")
-        os.chmod(self.dir, 0o700)
-        os.environ["QVX_DEVICE_DIR"] = self.dir
-        self.proc = subprocess.Popen([os.environ["QVX_SIM"], "--dir", self.dir, *args],
-                                     stdout=subprocess.PIPE, text=True)
-        for _ in range(instruments):
-            line = self.proc.stdout.readline()
-            if not line.startswith("listening "):
-                self.stop()
-                raise RuntimeError(f"qvx-sim did not start: {line!r}")
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        self.proc.wait()
-        self.proc.stdout.close()
-
-    def close(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+from private_sim import PrivateSim
 
 
 class SimTest(unittest.TestCase):

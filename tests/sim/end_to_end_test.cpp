@@ -19,7 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using simtest::Sim;
+using Sim = simtest::SimProcess;
+using simtest::raw_options;
 using Clock = std::chrono::steady_clock;
 
 // The trigger LevelWord of screen level 128 over the SDK's trigger pair
@@ -39,7 +40,7 @@ protected:
     }
     void TearDown() override
     {
-        sim.kill_now();
+        sim.stop(SIGKILL);
         ::unsetenv("QVX_DEVICE_DIR");
         std::error_code ec;
         fs::remove_all(root, ec);
@@ -49,7 +50,7 @@ protected:
     {
         std::vector<std::string> args{"--dir", dir, "--adc-noise", "0", "--speed", "20"};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(sim.start(args));
+        ASSERT_TRUE(sim.start(raw_options(args)));
         ASSERT_EQ(dsoSearchDevice(0), 1);
     }
 
@@ -118,7 +119,7 @@ TEST_F(EndToEnd, TwoChannelRecordInBothPacketSizes)
 {
     for (bool full_speed : {false, true}) {
         SCOPED_TRACE(full_speed ? "64-byte packets" : "512-byte packets");
-        sim.kill_now();
+        sim.stop(SIGKILL);
         start({"--ch1", "sine:1k:2", "--ch2", "square:500:1", full_speed ? "--full-speed" : "--verbose"});
         // 1 ms/div, 1 MS/s: ten periods of CH1 and five of CH2 in the record.
         std::vector<uint16_t> ch1, ch2;

@@ -33,7 +33,8 @@ namespace qs = qvx::sim;
 namespace sp = qvx::sockproto;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-using simtest::Sim;
+using Sim = simtest::SimProcess;
+using simtest::raw_options;
 
 const Bytes kPipeOut{0, 0, 0, 0};
 const Bytes kPipeIn{1, 0, 0, 0};
@@ -170,18 +171,18 @@ TEST_F(SimServer, CreatesPrivateDirectoryAndSocketAndRemovesItOnStop)
     const std::string nested = dir + "/a/b";
     for (int sig : {SIGTERM, SIGINT}) {
         Sim sim;
-        ASSERT_TRUE(sim.start({"--dir", nested, "--index", "2"}));
-        ASSERT_EQ(sim.paths.size(), 1u);
-        EXPECT_EQ(sim.paths[0], nested + "/qvx-2");
+        ASSERT_TRUE(sim.start(raw_options({"--dir", nested, "--index", "2"})));
+        ASSERT_EQ(sim.paths().size(), 1u);
+        EXPECT_EQ(sim.paths()[0], nested + "/qvx-2");
         struct stat st{};
         ASSERT_EQ(::stat(nested.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        ASSERT_EQ(::lstat(sim.paths[0].c_str(), &st), 0);
+        ASSERT_EQ(::lstat(sim.paths()[0].c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        expect_alive(sim.paths[0]);
+        expect_alive(sim.paths()[0]);
         EXPECT_EQ(sim.stop(sig), 0);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(sim.paths[0])));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sim.paths()[0])));
     }
 }
 
@@ -190,7 +191,7 @@ TEST_F(SimServer, RefusesAnUnsafeDirectory)
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ::chmod(dir.c_str(), 0777);
     Sim sim;
-    EXPECT_FALSE(sim.start({"--dir", dir}));
+    EXPECT_FALSE(sim.start(raw_options({"--dir", dir})));
     EXPECT_EQ(sim.exit_status(), 1);
     EXPECT_FALSE(fs::exists(dir + "/qvx-0"));
 }
@@ -198,17 +199,17 @@ TEST_F(SimServer, RefusesAnUnsafeDirectory)
 TEST_F(SimServer, ReplacesAStaleSocketButNotALiveServer)
 {
     Sim first;
-    ASSERT_TRUE(first.start({"--dir", dir}));
+    ASSERT_TRUE(first.start(raw_options({"--dir", dir})));
     Sim second;
-    EXPECT_FALSE(second.start({"--dir", dir}));  // the socket is served
+    EXPECT_FALSE(second.start(raw_options({"--dir", dir})));  // the socket is served
     EXPECT_EQ(second.exit_status(), 1);
-    expect_alive(first.paths[0]);
+    expect_alive(first.paths()[0]);
 
     EXPECT_EQ(first.stop(SIGKILL), -SIGKILL);  // leaves its socket behind
-    ASSERT_TRUE(fs::exists(fs::symlink_status(first.paths[0])));
+    ASSERT_TRUE(fs::exists(fs::symlink_status(first.paths()[0])));
     Sim third;
-    ASSERT_TRUE(third.start({"--dir", dir}));
-    expect_alive(third.paths[0]);
+    ASSERT_TRUE(third.start(raw_options({"--dir", dir})));
+    expect_alive(third.paths()[0]);
 }
 
 TEST_F(SimServer, RoundTripOfEveryIoControlKind)
@@ -219,8 +220,8 @@ TEST_F(SimServer, RoundTripOfEveryIoControlKind)
         std::vector<std::string> args{"--dir", dir, "--ch1", "sine:1k:2", "--ch2", "dc:0.5"};
         if (full_speed)
             args.push_back("--full-speed");
-        ASSERT_TRUE(sim.start(args));
-        Client c(sim.paths[0]);
+        ASSERT_TRUE(sim.start(raw_options(args)));
+        Client c(sim.paths()[0]);
         ASSERT_TRUE(c.connected());
         const std::uint32_t packet = full_speed ? 64 : 512;
 
@@ -246,7 +247,7 @@ TEST_F(SimServer, RoundTripOfEveryIoControlKind)
         // bulk read: the capture-state packet (on a connection of its own,
         // as the library reads it)
         ASSERT_TRUE(c.call(qs::kIoBulkWrite, kPipeOut, {qs::kCmdCaptureState, 0}));
-        Client reader(sim.paths[0]);
+        Client reader(sim.paths()[0]);
         auto state = reader.call(qs::kIoBulkRead, kPipeIn, Bytes(packet, 0));
         ASSERT_TRUE(state);
         EXPECT_EQ(state->ok, 1u);
@@ -278,8 +279,8 @@ TEST_F(SimServer, RoundTripOfEveryIoControlKind)
 TEST_F(SimServer, BrokenFramingClosesTheConnectionOnly)
 {
     Sim sim;
-    ASSERT_TRUE(sim.start({"--dir", dir}));
-    const std::string path = sim.paths[0];
+    ASSERT_TRUE(sim.start(raw_options({"--dir", dir})));
+    const std::string path = sim.paths()[0];
     struct Case {
         const char *what;
         std::uint32_t in_len, out_len;
@@ -345,14 +346,14 @@ TEST_F(SimServer, BrokenFramingClosesTheConnectionOnly)
 TEST_F(SimServer, ServesSeveralInstruments)
 {
     Sim sim;
-    ASSERT_TRUE(sim.start({"--dir", dir, "--index", "1", "--full-speed", "--index", "3"}, 2));
-    ASSERT_EQ(sim.paths.size(), 2u);
-    EXPECT_EQ(sim.paths[0], dir + "/qvx-1");
-    EXPECT_EQ(sim.paths[1], dir + "/qvx-3");
+    ASSERT_TRUE(sim.start(raw_options({"--dir", dir, "--index", "1", "--full-speed", "--index", "3"}, 2)));
+    ASSERT_EQ(sim.paths().size(), 2u);
+    EXPECT_EQ(sim.paths()[0], dir + "/qvx-1");
+    EXPECT_EQ(sim.paths()[1], dir + "/qvx-3");
     const int expect_identity[2] = {1, 3};
     const int expect_speed[2] = {0, 1};  // --full-speed applied to instrument 1 only
     for (int i = 0; i < 2; ++i) {
-        Client c(sim.paths[std::size_t(i)]);
+        Client c(sim.paths()[std::size_t(i)]);
         auto id = c.vendor_in(qs::kReqStoredRecord, qs::kRecordIdentity, 1);
         ASSERT_TRUE(id && id->ok);
         EXPECT_EQ(id->data, Bytes{std::uint8_t(expect_identity[i])});
@@ -365,8 +366,8 @@ TEST_F(SimServer, ServesSeveralInstruments)
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/qvx-3")));
 
     Sim counted;
-    ASSERT_TRUE(counted.start({"--dir", dir, "--count", "4"}, 4));
-    EXPECT_EQ(counted.paths[3], dir + "/qvx-3");
+    ASSERT_TRUE(counted.start(raw_options({"--dir", dir, "--count", "4"}, 4)));
+    EXPECT_EQ(counted.paths()[3], dir + "/qvx-3");
 }
 
 TEST_F(SimServer, StateFileRoundTrip)
@@ -377,9 +378,9 @@ TEST_F(SimServer, StateFileRoundTrip)
         levels[i] = std::uint8_t(i * 7 + 1);
     {
         Sim sim;
-        ASSERT_TRUE(sim.start({"--dir", dir, "--state", state}));
+        ASSERT_TRUE(sim.start(raw_options({"--dir", dir, "--state", state})));
         ASSERT_TRUE(fs::exists(state));  // written with the factory records at once
-        Client c(sim.paths[0]);
+        Client c(sim.paths()[0]);
         auto r = c.vendor_out(qs::kReqStoredRecord, qs::kRecordLevels, levels);
         ASSERT_TRUE(r && r->ok);
         r = c.vendor_out(qs::kReqStoredRecord, qs::kRecordCalibration, {12});
@@ -399,8 +400,8 @@ TEST_F(SimServer, StateFileRoundTrip)
     EXPECT_EQ(records[0].identity, 0x5A);
 
     Sim again;
-    ASSERT_TRUE(again.start({"--dir", dir, "--state", state}));
-    Client c(again.paths[0]);
+    ASSERT_TRUE(again.start(raw_options({"--dir", dir, "--state", state})));
+    Client c(again.paths()[0]);
     auto l = c.vendor_in(qs::kReqStoredRecord, qs::kRecordLevels, 72);
     ASSERT_TRUE(l && l->ok);
     EXPECT_EQ(l->data, levels);
@@ -418,7 +419,7 @@ TEST_F(SimServer, RefusesAStateFileItCannotRead)
     std::string why;
     ASSERT_TRUE(qs::write_file_atomically(state, "qvx-sim-state 1\ninstrument 0 identity zz\n", why));
     Sim sim;
-    EXPECT_FALSE(sim.start({"--dir", dir, "--state", state}));
+    EXPECT_FALSE(sim.start(raw_options({"--dir", dir, "--state", state})));
     EXPECT_EQ(sim.exit_status(), 1);
 }
 
@@ -430,17 +431,17 @@ TEST_F(SimServer, KillAtAnyMomentLeavesAWholeStateFile)
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Sim sim;
-        ASSERT_TRUE(sim.start({"--dir", dir, "--state", state}));
+        ASSERT_TRUE(sim.start(raw_options({"--dir", dir, "--state", state})));
         for (const auto &e : fs::directory_iterator(root))  // no leftovers of the killed writer
             EXPECT_EQ(e.path().filename().string().find("state.tmp."), std::string::npos) << e.path();
         if (last_acknowledged >= 0) {
             // What was acknowledged before the kill is what the file holds now.
-            Client c(sim.paths[0]);
+            Client c(sim.paths()[0]);
             auto id = c.vendor_in(qs::kReqStoredRecord, qs::kRecordIdentity, 1);
             ASSERT_TRUE(id && id->ok);
             EXPECT_GE(int(id->data[0]), last_acknowledged);
         }
-        Client c(sim.paths[0]);
+        Client c(sim.paths()[0]);
         constexpr int kWrites = 25;
         const int base = round * kWrites;
         for (int i = 0; i < kWrites; ++i) {
@@ -483,16 +484,16 @@ TEST_F(SimServer, CommandLine)
 {
     {
         Sim sim;
-        EXPECT_FALSE(sim.start({"--help"}));
+        EXPECT_FALSE(sim.start(raw_options({"--help"})));
         EXPECT_EQ(sim.exit_status(), 0);
-        ASSERT_FALSE(sim.other_output.empty());
-        EXPECT_EQ(sim.other_output[0].rfind("usage: qvx-sim", 0), 0u);
+        ASSERT_FALSE(sim.other_output().empty());
+        EXPECT_EQ(sim.other_output()[0].rfind("usage: qvx-sim", 0), 0u);
     }
     for (std::vector<std::string> bad : {std::vector<std::string>{"--index", "4"}, {"--ch1", "sine:1k"},
                                          {"--bogus"}, {"--speed", "0"}, {"--index", "0", "--index", "0"},
                                          {"--dir"}}) {
         Sim sim;
-        EXPECT_FALSE(sim.start(bad));
+        EXPECT_FALSE(sim.start(raw_options(bad)));
         EXPECT_EQ(sim.exit_status(), 2) << bad[0];
     }
 }

@@ -5,11 +5,12 @@
 // a spectrum. Run under valgrind memcheck by the test command; exits 0 only
 // when every step gave its documented result.
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "pelorin.h"
 #include "qvxgdi.h"
-#include "sim_process.h"
+#include "../support/sim_process.h"
 
 namespace {
 
@@ -27,9 +28,11 @@ void expect(bool ok, const char *what)
 
 int main()
 {
-    qvx::soak::SimProcess sim({"--index", "0", "--ch1", "sine:100k:3", "--ch2", "triangle:40k:2"});
-    if (!sim.ready()) {
-        std::fprintf(stderr, "one_acquisition: qvx-sim did not start\n");
+    simtest::SimProcess sim;
+    std::string why;
+    if (!sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:100k:3", "--ch2", "triangle:40k:2"}),
+                   &why)) {
+        std::fprintf(stderr, "one_acquisition: %s\n", why.c_str());
         return 1;
     }
     expect(sdSearchDevice(0) == 1, "sdSearchDevice");

@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "../faults/guards.h"
 #include "pelorin.h"
-#include "sim_process.h"
+#include "../support/sim_process.h"
 
 namespace {
 
@@ -26,8 +27,11 @@ constexpr long kRssSlack = 512 * 1024;
 
 TEST(Soak, TenThousandAcquisitionsLeaveNothingBehind)
 {
-    qvx::soak::SimProcess sim({"--index", "0", "--ch1", "sine:200k:3", "--ch2", "square:50k:2", "--adc-noise", "0"});
-    ASSERT_TRUE(sim.ready());
+    simtest::SimProcess sim;
+    std::string why;
+    ASSERT_TRUE(sim.start(simtest::sim_options(
+        {"--index", "0", "--ch1", "sine:200k:3", "--ch2", "square:50k:2", "--adc-noise", "0"}), &why))
+        << why;
     ASSERT_EQ(sdSearchDevice(0), 1);
 
     ChannelLevelTable levels{};
