@@ -1,8 +1,10 @@
 """qvx-sim in a private device directory, through the shared launcher's C calls.
 
 QVX_SIM names the simulator and QVX_SIM_LAUNCHER the launcher's shared
-library (libqvx_sim_launch.so). While a PrivateSim runs, the process's
-QVX_DEVICE_DIR (the C environment the libraries read) names its directory.
+library (libqvx_sim_launch.so). While a PrivateSim runs, QVX_DEVICE_DIR
+names its directory: the launcher sets it in the C environment the libraries
+read, and os.environ (which child processes started with env=os.environ
+copy) follows.
 """
 
 import ctypes
@@ -41,6 +43,8 @@ class PrivateSim:
         if not self._handle:
             raise RuntimeError(f"qvx-sim did not start: {why.value.decode(errors='replace')}")
         self.dir = lib.qvx_sim_dir(self._handle).decode()
+        self._old_dir = os.environ.get("QVX_DEVICE_DIR")
+        os.environ["QVX_DEVICE_DIR"] = self.dir
 
     def stop(self, sig=signal.SIGTERM):
         """Ends the simulator with `sig` (SIGKILL leaves its socket behind); its exit status."""
@@ -53,3 +57,7 @@ class PrivateSim:
         if self._handle:
             _launcher().qvx_sim_close(self._handle)
             self._handle = None
+            if self._old_dir is None:
+                os.environ.pop("QVX_DEVICE_DIR", None)
+            else:
+                os.environ["QVX_DEVICE_DIR"] = self._old_dir

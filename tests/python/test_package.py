@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from test_quarvex import PrivateSim
+from private_sim import PrivateSim
 
 SOURCE = os.environ["QVX_SOURCE_DIR"]
 README = os.path.join(SOURCE, "README.md")

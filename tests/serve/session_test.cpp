@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../api/private_sim.h"
+#include "../support/sim_process.h"
 #include "scope_session.h"
 
 namespace {
@@ -72,7 +72,7 @@ class LiveSession : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(sim.start({"--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:2.5k:1"}));
+        ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:2.5k:1"})));
         session = std::make_unique<ScopeSession>(io, ScopeSession::Options{0, 50, 100});
         io_thread = std::thread([this] { io.run(); });
         boost::asio::post(io, [this] { session->add_observer(recorder); });
@@ -103,7 +103,7 @@ protected:
         return got.value_or(Result{false, "no answer", {}});
     }
 
-    apitest::PrivateSim sim;
+    simtest::SimProcess sim;
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
         boost::asio::make_work_guard(io)};
@@ -230,7 +230,7 @@ TEST_F(LiveSession, VanishedInstrumentIsReportedAndPickedUpAgain)
     ASSERT_TRUE(wait_for([&] { return !recorder->last_state().connected; }));
     EXPECT_FALSE(recorder->last_state().detail.empty());
     const std::size_t frames = recorder->frame_count();
-    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:2.5k:1"}));
+    ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:2.5k:1"})));
     ASSERT_TRUE(wait_for([&] { return recorder->last_state().connected; }));
     EXPECT_TRUE(wait_for([&] { return recorder->frame_count() > frames + 2; }));
 }
