@@ -1,5 +1,5 @@
-// What a capture offers beyond its record: the SDK's display points, the
-// driver's spectrum, and its channels as waveforms to measure.
+// What a capture offers beyond its record: the SDK's display points and its
+// channels as waveforms to measure.
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -16,10 +16,12 @@ using namespace qvx::api;
 namespace {
 
 constexpr std::size_t kDisplayBuffer = 32768;
-constexpr std::uint32_t kMaxSpectrumPoints = 4096;  // dsoFFTGetSamples pairs with dsoFFT up to here
-constexpr std::size_t kBlockRoom = 8192;
 
-qvx_status check_channel(const qvx_capture_data *capture, std::uint32_t channel)
+}  // namespace
+
+namespace qvx::api {
+
+qvx_status check_captured_channel(const qvx_capture_data *capture, std::uint32_t channel)
 {
     if (!capture)
         return fail(QVX_E_ARG, "the capture is NULL");
@@ -32,18 +34,7 @@ qvx_status check_channel(const qvx_capture_data *capture, std::uint32_t channel)
     return QVX_OK;
 }
 
-// Seconds between the samples of the block that dsoFFTGetSamples makes of a
-// 10240-sample record for `points` bins: means of q samples below 4096
-// block samples, every 2.5th sample at 4096, every 1.25th above.
-double block_interval(std::uint32_t points, double dx)
-{
-    const std::uint32_t m = 2 * points;
-    if (m < 4096)
-        return dx * double(kRecordLength / m);
-    return dx * (m == 4096 ? 2.5 : 1.25);
-}
-
-}  // namespace
+}  // namespace qvx::api
 
 extern "C" {
 
@@ -57,7 +48,7 @@ QVX_PUBLIC qvx_status qvx_display_points(const qvx_capture_data *capture, uint32
                                          uint16_t points[500])
 {
     return guarded([&] {
-        if (qvx_status st = check_channel(capture, channel); st != QVX_OK)
+        if (qvx_status st = check_captured_channel(capture, channel); st != QVX_OK)
             return st;
         if (!points)
             return fail(QVX_E_ARG, "points is NULL");
@@ -74,40 +65,11 @@ QVX_PUBLIC qvx_status qvx_display_points(const qvx_capture_data *capture, uint32
     });
 }
 
-QVX_PUBLIC qvx_status qvx_spectrum(const qvx_capture_data *capture, uint32_t channel, int32_t window,
-                                   uint32_t points, double *amplitudes, double *bin_hz)
-{
-    return guarded([&] {
-        if (qvx_status st = check_channel(capture, channel); st != QVX_OK)
-            return st;
-        if (!amplitudes || !bin_hz)
-            return fail(QVX_E_ARG, "amplitudes or bin_hz is NULL");
-        if (window < QVX_WINDOW_RECTANGULAR || window > QVX_WINDOW_FLAT_TOP)
-            return fail(QVX_E_ARG, "window " + std::to_string(window) + " is none of 0 (rectangular) to 5 (flat top)");
-        if (points < 2 || points > kMaxSpectrumPoints || (points & (points - 1)) != 0)
-            return fail(QVX_E_ARG, "points " + std::to_string(points) + " is not a power of two from 2 to 4096");
-        const Capture &c = impl(*capture);
-        std::vector<std::uint16_t> block(kBlockRoom, 0);
-        std::vector<double> spectrum(points, 0.0);
-        if (!dsoFFTGetSamples(c.code_store[channel].data(), points, block.data()))
-            return fail(QVX_E_INTERNAL, "dsoFFTGetSamples refused " + std::to_string(points) + " points");
-        const FftSettings fs{0, std::uint16_t(window), std::uint16_t(points), 0,
-                             c.settings.channel[channel].volts_per_div};
-        // The channel's screen position names its 0 V code (255 - position).
-        if (!dsoFFT(&fs, block.data(), c.position[channel], spectrum.data()))
-            return fail(QVX_E_INTERNAL, "dsoFFT refused the block");
-        std::copy(spectrum.begin(), spectrum.end(), amplitudes);
-        // n bins of a 2n-sample transform span 0 to half the block's rate.
-        *bin_hz = 1.0 / (2.0 * points * block_interval(points, c.dx));
-        return ok();
-    });
-}
-
 QVX_PUBLIC qvx_status qvx_capture_waveform(const qvx_capture_data *capture, uint32_t channel,
                                            qvx_waveform *out)
 {
     return guarded([&] {
-        if (qvx_status st = check_channel(capture, channel); st != QVX_OK)
+        if (qvx_status st = check_captured_channel(capture, channel); st != QVX_OK)
             return st;
         if (!out)
             return fail(QVX_E_ARG, "out is NULL");

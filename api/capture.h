@@ -22,4 +22,8 @@ struct Capture : qvx_capture_data {
 // hands out is a Capture).
 inline const Capture &impl(const qvx_capture_data &c) { return static_cast<const Capture &>(c); }
 
+// QVX_OK when `capture` is a live capture and `channel` one it holds;
+// otherwise QVX_E_ARG with the reason.
+qvx_status check_captured_channel(const qvx_capture_data *capture, std::uint32_t channel);
+
 }  // namespace qvx::api

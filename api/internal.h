@@ -3,6 +3,8 @@
 // calls that touch the SDK's global state.
 #pragma once
 
+#include <cctype>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -37,6 +39,17 @@ qvx_status guarded(F &&body) noexcept
     } catch (...) {
         return fail(QVX_E_INTERNAL, "unexpected exception");
     }
+}
+
+// True when `text` is `name` (lower case) in any case; false for a NULL name.
+inline bool same_name(std::string_view text, const char *name) noexcept
+{
+    if (!name || text.size() != std::strlen(name))
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != name[i])
+            return false;
+    return true;
 }
 
 // Held around sdGetData, sdChannelDataBuffer and sdAutoset: they share the

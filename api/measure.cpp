@@ -128,10 +128,29 @@ bool transition_time(const qvx_waveform &w, double from, double to, double &mean
     return true;
 }
 
-const char *const kNames[] = {"frequency", "period",  "peak_to_peak", "amplitude",
-                              "maximum",   "minimum", "mean",         "rms",
-                              "rise_time", "fall_time", "duty_cycle"};
-constexpr int kMeasurements = int(sizeof kNames / sizeof kNames[0]);
+// One row per qvx_measurement, in its order: the name every front end
+// accepts and the unit of the value ("" for the duty cycle, a fraction).
+struct MeasurementRow {
+    qvx_measurement measurement;
+    const char *name;
+    const char *unit;
+};
+constexpr MeasurementRow kMeasurementRows[] = {
+    {QVX_MEAS_FREQUENCY, "frequency", "Hz"}, {QVX_MEAS_PERIOD, "period", "s"},
+    {QVX_MEAS_PEAK_TO_PEAK, "peak_to_peak", "V"}, {QVX_MEAS_AMPLITUDE, "amplitude", "V"},
+    {QVX_MEAS_MAXIMUM, "maximum", "V"}, {QVX_MEAS_MINIMUM, "minimum", "V"},
+    {QVX_MEAS_MEAN, "mean", "V"}, {QVX_MEAS_RMS, "rms", "V"},
+    {QVX_MEAS_RISE_TIME, "rise_time", "s"}, {QVX_MEAS_FALL_TIME, "fall_time", "s"},
+    {QVX_MEAS_DUTY_CYCLE, "duty_cycle", ""},
+};
+constexpr int kMeasurements = int(sizeof kMeasurementRows / sizeof kMeasurementRows[0]);
+static_assert(kMeasurements == QVX_MEAS_DUTY_CYCLE + 1, "one row per qvx_measurement");
+static_assert([] {
+    for (int i = 0; i < kMeasurements; ++i)
+        if (kMeasurementRows[i].measurement != qvx_measurement(i))
+            return false;
+    return true;
+}(), "rows in qvx_measurement order");
 
 qvx_status clipped(const char *what)
 {
@@ -270,7 +289,29 @@ QVX_PUBLIC qvx_status qvx_measure(const qvx_waveform *waveform, int32_t measurem
 
 QVX_PUBLIC const char *qvx_measurement_name(int32_t measurement)
 {
-    return measurement >= 0 && measurement < kMeasurements ? kNames[measurement] : nullptr;
+    return measurement >= 0 && measurement < kMeasurements ? kMeasurementRows[measurement].name : nullptr;
+}
+
+QVX_PUBLIC const char *qvx_measurement_unit(int32_t measurement)
+{
+    return measurement >= 0 && measurement < kMeasurements ? kMeasurementRows[measurement].unit : nullptr;
+}
+
+QVX_PUBLIC qvx_status qvx_measurement_from_name(const char *name, int32_t *measurement)
+{
+    return guarded([&] {
+        if (!name || !measurement)
+            return fail(QVX_E_ARG, "NULL argument");
+        for (const MeasurementRow &row : kMeasurementRows)
+            if (same_name(name, row.name)) {
+                *measurement = row.measurement;
+                return ok();
+            }
+        std::string known;
+        for (const MeasurementRow &row : kMeasurementRows)
+            known += std::string(known.empty() ? "" : ", ") + row.name;
+        return fail(QVX_E_ARG, "unknown measurement \"" + std::string(name) + "\" (" + known + ")");
+    });
 }
 
 }  // extern "C"

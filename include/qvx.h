@@ -310,6 +310,50 @@ typedef enum qvx_window {
 QVX_PUBLIC qvx_status qvx_spectrum(const qvx_capture_data *capture, uint32_t channel, int32_t window,
                                    uint32_t points, double *amplitudes, double *bin_hz);
 
+/* The lowest level qvx_spectrum_dbv reports: a bin holding nothing reads
+ * this instead of minus infinity. */
+#define QVX_SPECTRUM_FLOOR_DBV (-200.0)
+
+typedef struct qvx_spectrum_info {
+    double bin_hz;      /* bin k lies at k * bin_hz hertz */
+    double rbw_hz;      /* resolution bandwidth: bin_hz times the window's noise bandwidth in bins */
+    double peak_hz;     /* the strongest component above DC, read between the bins; 0 when none */
+    double peak_dbv;    /* its RMS level in dBV, read between the bins; QVX_SPECTRUM_FLOOR_DBV when none */
+    uint32_t peak_bin;  /* the bin nearest peak_hz; 0 when none */
+    int32_t peak_found; /* 1 when the channel holds a component above DC */
+} qvx_spectrum_info;
+
+QVX_H_STATIC_ASSERT(sizeof(qvx_spectrum_info) == 40, "qvx_spectrum_info layout");
+
+/* The spectrum of qvx_spectrum in dBV (0 dBV is 1 V RMS): bin k > 0 holds
+ * the RMS level 20 log10(A / sqrt 2) of a sine of amplitude A centred on
+ * it, bin 0 the level of the mean, 20 log10 |mean|; nothing reads
+ * QVX_SPECTRUM_FLOOR_DBV. `dbv` receives `points` levels, or is NULL when
+ * only *info is wanted. The peak is the highest bin beyond the window's
+ * 0 Hz lobe (1 bin rectangular, 2 Hann, Hamming, triangular, 3 Blackman,
+ * 5 flat top), refined between the bins on the transformed block itself:
+ * its frequency to a small fraction of a bin and its level as the sine's
+ * own, whatever the window and wherever the sine falls between bins, and
+ * before the averaging that makes blocks of fewer than 2048 points (a
+ * 1 kHz sine reads 1.000 kHz, a 2 Vpp sine -3.01 dBV). A channel whose
+ * strongest component is below a quarter of a converter code has none
+ * (peak_found 0). Errors as qvx_spectrum; QVX_E_ARG for a NULL info. */
+QVX_PUBLIC qvx_status qvx_spectrum_dbv(const qvx_capture_data *capture, uint32_t channel, int32_t window,
+                                       uint32_t points, double *dbv, qvx_spectrum_info *info);
+
+/* The bin spacing qvx_spectrum and qvx_spectrum_dbv give a capture for
+ * `points` bins (the span is points * *bin_hz), without transforming. */
+QVX_PUBLIC qvx_status qvx_spectrum_bin_hz(const qvx_capture_data *capture, uint32_t points, double *bin_hz);
+
+/* The name of a window: "rectangular", "hann", "hamming", "blackman",
+ * "triangular", "flat_top"; NULL for a value that is none. */
+QVX_PUBLIC const char *qvx_window_name(int32_t window);
+
+/* The window a name stands for, in any case; the older spellings "rect",
+ * "hanning", "bartlett" and "flattop" are accepted too. QVX_E_ARG (the
+ * detail lists the names) for a name that is none, or a NULL argument. */
+QVX_PUBLIC qvx_status qvx_window_from_name(const char *name, int32_t *window);
+
 /* ---- Measurements (pure functions) ---------------------------------------- */
 
 /* A record to measure: count samples in volts, dx seconds apart. Samples at
@@ -372,6 +416,15 @@ QVX_PUBLIC qvx_status qvx_measure_capture(const qvx_capture_data *capture, uint3
 /* "frequency", "period", "peak_to_peak", "amplitude", "maximum", "minimum",
  * "mean", "rms", "rise_time", "fall_time", "duty_cycle"; NULL otherwise. */
 QVX_PUBLIC const char *qvx_measurement_name(int32_t measurement);
+
+/* The unit of a measurement's value: "Hz", "s", "V", or "" for the duty
+ * cycle (a fraction); NULL for a value that is none. */
+QVX_PUBLIC const char *qvx_measurement_unit(int32_t measurement);
+
+/* The measurement a name of qvx_measurement_name stands for, in any case.
+ * QVX_E_ARG (the detail lists the names) for a name that is none, or a
+ * NULL argument. */
+QVX_PUBLIC qvx_status qvx_measurement_from_name(const char *name, int32_t *measurement);
 
 #if defined(__cplusplus)
 }

@@ -45,7 +45,7 @@ __all__ = [
     "Status", "QuarvexError", "Device", "TimeBase", "ChannelSettings", "Settings",
     "Scope", "Channel", "Trigger", "Capture", "ChannelData",
     "devices", "open", "volts_per_div_choices", "time_bases", "couplings", "record_lengths",
-    "measure", "Measurement", "MEASUREMENTS", "UNITS", "WINDOWS", "version", "__version__",
+    "measure", "Measurement", "MEASUREMENTS", "UNITS", "WINDOWS", "Spectrum", "version", "__version__",
 ]
 
 
@@ -101,13 +101,22 @@ _SOURCES = {"ch1": 0, "ch2": 1}
 _SLOPES = {"rising": 0, "falling": 1}
 _SWEEPS = {"auto": 0, "normal": 1, "single": 2}
 _BACKENDS = {0: None, 1: "usb", 2: "socket"}
-WINDOWS = ("rectangular", "hann", "hamming", "blackman", "triangular", "flat_top")
-MEASUREMENTS = ("frequency", "period", "peak_to_peak", "amplitude", "maximum", "minimum", "mean",
-                "rms", "rise_time", "fall_time", "duty_cycle")
-# The unit of each measurement's value ("" for the duty cycle, a fraction).
-UNITS = {"frequency": "Hz", "period": "s", "peak_to_peak": "V", "amplitude": "V", "maximum": "V",
-         "minimum": "V", "mean": "V", "rms": "V", "rise_time": "s", "fall_time": "s",
-         "duty_cycle": ""}
+
+
+def _names(name_of):
+    """The names the library gives the values 0, 1, ... up to the first None."""
+    names = []
+    while (name := name_of(len(names))) is not None:
+        names.append(name.decode())
+    return tuple(names)
+
+
+# The library's own lists: the spectrum windows and the measurements in the
+# order of their numbers, and the unit of each measurement's value ("" for
+# the duty cycle, a fraction).
+WINDOWS = _names(_qvx.qvx_window_name)
+MEASUREMENTS = _names(_qvx.qvx_measurement_name)
+UNITS = {name: _qvx.qvx_measurement_unit(i).decode() for i, name in enumerate(MEASUREMENTS)}
 
 
 class _Sealed:
@@ -162,9 +171,20 @@ def _name(table, code):
 
 
 def _measurement_code(name):
-    if name in MEASUREMENTS:
-        return MEASUREMENTS.index(name)
+    """The number of a measurement name, in any case."""
+    code = c_int32()
+    if isinstance(name, str) and _qvx.qvx_measurement_from_name(name.encode(), byref(code)) == 0:
+        return code.value
     raise _arg_error(f"measurement must be one of {', '.join(MEASUREMENTS)}, not {name!r}")
+
+
+def _window_code(name):
+    """The number of a window name, in any case; older spellings ("rect",
+    "flattop") are accepted too."""
+    code = c_int32()
+    if isinstance(name, str) and _qvx.qvx_window_from_name(name.encode(), byref(code)) == 0:
+        return code.value
+    raise _arg_error(f"window must be one of {', '.join(WINDOWS)}, not {name!r}")
 
 
 # ---- devices and capabilities ----
@@ -496,8 +516,23 @@ def measure(volts, dx, what, clip_low=-math.inf, clip_high=math.inf) -> Measurem
     w = _lib.Waveform(v.ctypes.data_as(ctypes.POINTER(c_double)), v.size, float(dx),
                       float(clip_low), float(clip_high))
     out = c_double()
-    _check(_qvx.qvx_measure(byref(w), _measurement_code(what), byref(out)))
-    return Measurement(out.value, what)
+    code = _measurement_code(what)
+    _check(_qvx.qvx_measure(byref(w), code, byref(out)))
+    return Measurement(out.value, MEASUREMENTS[code])
+
+
+def _check_points(points):
+    if not isinstance(points, int) or points < 1 or points > 0xFFFFFFFF:
+        raise _arg_error(f"points must be a power of two from 2 to 4096, not {points!r}")
+
+
+@dataclass(frozen=True)
+class Spectrum:
+    """What a spectrum in dBV shows beside its bins."""
+    window: str                           # one of WINDOWS
+    bin_hz: float                         # bin spacing
+    rbw_hz: float                         # resolution bandwidth
+    peak: Optional[Tuple[float, float]]   # (Hz, dBV) read between the bins; None when flat
 
 
 class ChannelData(_Sealed):
@@ -537,17 +572,29 @@ class ChannelData(_Sealed):
         return np.array(pts, dtype=np.uint16)
 
     def spectrum(self, window: str = "hann", points: int = 4096) -> Tuple[np.ndarray, np.ndarray]:
-        """(frequencies in Hz, amplitudes in volts) of the driver's FFT; points is a
-        power of two from 2 to 4096."""
-        if window not in WINDOWS:
-            raise _arg_error(f"window must be one of {', '.join(WINDOWS)}, not {window!r}")
-        if not isinstance(points, int) or points < 1 or points > 0xFFFFFFFF:
-            raise _arg_error(f"points must be a power of two from 2 to 4096, not {points!r}")
+        """(frequencies in Hz, amplitudes in volts) of the driver's FFT; window is
+        one of WINDOWS, points a power of two from 2 to 4096."""
+        code = _window_code(window)
+        _check_points(points)
         amps = np.zeros(points, dtype=np.float64)
         bin_hz = c_double()
-        _check(_qvx.qvx_spectrum(self._capture._ptr, self.index, WINDOWS.index(window), points,
+        _check(_qvx.qvx_spectrum(self._capture._ptr, self.index, code, points,
                                  amps.ctypes.data_as(ctypes.POINTER(c_double)), byref(bin_hz)))
         return np.arange(points) * bin_hz.value, amps
+
+    def spectrum_dbv(self, window: str = "hann", points: int = 4096):
+        """(frequencies in Hz, levels in dBV, Spectrum) of the driver's FFT: each
+        bin's RMS level (0 dBV is 1 V RMS), and the strongest component read
+        between the bins with the bin spacing and resolution bandwidth."""
+        code = _window_code(window)
+        _check_points(points)
+        levels = np.zeros(points, dtype=np.float64)
+        info = _lib.SpectrumInfo()
+        _check(_qvx.qvx_spectrum_dbv(self._capture._ptr, self.index, code, points,
+                                     levels.ctypes.data_as(ctypes.POINTER(c_double)), byref(info)))
+        peak = (info.peak_hz, info.peak_dbv) if info.peak_found else None
+        return (np.arange(points) * info.bin_hz, levels,
+                Spectrum(WINDOWS[code], info.bin_hz, info.rbw_hz, peak))
 
 
 class Capture(_Sealed):
@@ -601,6 +648,9 @@ class Capture(_Sealed):
 
     def spectrum(self, channel: int = 0, window: str = "hann", points: int = 4096):
         return self._channel(channel).spectrum(window, points)
+
+    def spectrum_dbv(self, channel: int = 0, window: str = "hann", points: int = 4096):
+        return self._channel(channel).spectrum_dbv(window, points)
 
     def save_png(self, path, width: int = 1020, height: int = 580, dots: bool = False):
         """Writes the screen (graticule and traces, as the SDK draws them, and a

@@ -101,6 +101,11 @@ class CaptureData(Structure):
                 ("reserved1", c_int32), ("settings", Settings)]
 
 
+class SpectrumInfo(Structure):
+    _fields_ = [("bin_hz", c_double), ("rbw_hz", c_double), ("peak_hz", c_double),
+                ("peak_dbv", c_double), ("peak_bin", c_uint32), ("peak_found", c_int32)]
+
+
 class Waveform(Structure):
     _fields_ = [("volts", POINTER(c_double)), ("count", c_size_t), ("dx", c_double),
                 ("clip_low", c_double), ("clip_high", c_double)]
@@ -119,7 +124,7 @@ class TraceColor(Structure):
 
 # The same sizes as the C headers check.
 for _record, _size in ((ChannelSettings, 24), (Settings, 88), (DeviceInfo, 548),
-                       (TimeBase, 24), (CaptureData, 152), (Waveform, 40),
+                       (TimeBase, 24), (CaptureData, 152), (Waveform, 40), (SpectrumInfo, 40),
                        (ScreenFrame, 12), (TraceColor, 6)):
     if ctypes.sizeof(_record) != _size:
         raise ImportError(f"{_record.__name__} is {ctypes.sizeof(_record)} bytes, not {_size}")
@@ -166,6 +171,13 @@ _proto(qvx, "qvx_measure", c_int, POINTER(Waveform), c_int32, POINTER(c_double))
 _proto(qvx, "qvx_capture_waveform", c_int, Capture_p, c_uint32, POINTER(Waveform))
 _proto(qvx, "qvx_measure_capture", c_int, Capture_p, c_uint32, c_int32, POINTER(c_double))
 _proto(qvx, "qvx_measurement_name", c_char_p, c_int32)
+_proto(qvx, "qvx_measurement_unit", c_char_p, c_int32)
+_proto(qvx, "qvx_measurement_from_name", c_int, c_char_p, POINTER(c_int32))
+_proto(qvx, "qvx_spectrum_dbv", c_int, Capture_p, c_uint32, c_int32, c_uint32, POINTER(c_double),
+       POINTER(SpectrumInfo))
+_proto(qvx, "qvx_spectrum_bin_hz", c_int, Capture_p, c_uint32, POINTER(c_double))
+_proto(qvx, "qvx_window_name", c_char_p, c_int32)
+_proto(qvx, "qvx_window_from_name", c_int, c_char_p, POINTER(c_int32))
 
 # The drawing layer and the SDK's screen drawing.
 HDC = c_void_p

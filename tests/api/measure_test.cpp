@@ -1,6 +1,7 @@
 // Measurements on synthetic records whose answers are known in closed form.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -255,6 +256,40 @@ TEST(MeasurementNames, NameEveryMeasurementAndNothingElse)
     EXPECT_STREQ(qvx_measurement_name(QVX_MEAS_DUTY_CYCLE), "duty_cycle");
     EXPECT_EQ(qvx_measurement_name(QVX_MEAS_DUTY_CYCLE + 1), nullptr);
     EXPECT_EQ(qvx_measurement_name(-1), nullptr);
+}
+
+TEST(MeasurementNames, NamesAndUnitsReadBackInAnyCase)
+{
+    // The unit follows from what each measurement is.
+    const std::pair<qvx_measurement, const char *> units[] = {
+        {QVX_MEAS_FREQUENCY, "Hz"}, {QVX_MEAS_PERIOD, "s"},    {QVX_MEAS_PEAK_TO_PEAK, "V"},
+        {QVX_MEAS_AMPLITUDE, "V"},  {QVX_MEAS_MAXIMUM, "V"},   {QVX_MEAS_MINIMUM, "V"},
+        {QVX_MEAS_MEAN, "V"},       {QVX_MEAS_RMS, "V"},       {QVX_MEAS_RISE_TIME, "s"},
+        {QVX_MEAS_FALL_TIME, "s"},  {QVX_MEAS_DUTY_CYCLE, ""},
+    };
+    for (const auto &[m, unit] : units) {
+        EXPECT_STREQ(qvx_measurement_unit(m), unit) << qvx_measurement_name(m);
+        std::string upper = qvx_measurement_name(m);
+        for (char &ch : upper)
+            ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        for (const std::string &name : {std::string(qvx_measurement_name(m)), upper}) {
+            int32_t back = -1;
+            EXPECT_EQ(qvx_measurement_from_name(name.c_str(), &back), QVX_OK) << name;
+            EXPECT_EQ(back, m) << name;
+        }
+    }
+    EXPECT_EQ(qvx_measurement_unit(QVX_MEAS_DUTY_CYCLE + 1), nullptr);
+    EXPECT_EQ(qvx_measurement_unit(-1), nullptr);
+
+    int32_t m = 4;
+    for (const char *bad : {"", "freq", "peak-to-peak", "frequency "}) {
+        EXPECT_EQ(qvx_measurement_from_name(bad, &m), QVX_E_ARG) << bad;
+        EXPECT_NE(std::string(qvx_last_error_detail()).find("duty_cycle"), std::string::npos)
+            << "the detail lists the names";
+    }
+    EXPECT_EQ(m, 4) << "nothing written on failure";
+    EXPECT_EQ(qvx_measurement_from_name(nullptr, &m), QVX_E_ARG);
+    EXPECT_EQ(qvx_measurement_from_name("rms", nullptr), QVX_E_ARG);
 }
 
 }  // namespace

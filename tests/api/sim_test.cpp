@@ -408,6 +408,73 @@ TEST_F(SimScope, DisplayPointsAndSpectrumOfACapture)
     EXPECT_EQ(qvx_display_points(c.get(), 0, nullptr), QVX_E_ARG);
 }
 
+TEST_F(SimScope, SpectrumInDbvReadsTheSineBetweenTheBins)
+{
+    // 1 kHz, 2 Vpp (0.707 V RMS, -3.01 dBV) on CH1; a flat 0.5 V on CH2.
+    start("sine:1k:2", "dc:0.5");
+    qvx_settings st = fast_settings();
+    st.time_per_div = 1e-3;  // 1 MS/s: bins of 97.7 Hz, spans of 6.25 kHz (64 points) to 400 kHz
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    const Capture c = capture();
+    ASSERT_TRUE(c);
+
+    const struct {
+        qvx_window window;
+        std::uint32_t points;
+    } cases[] = {{QVX_WINDOW_HANN, 4096},   {QVX_WINDOW_HANN, 128},       {QVX_WINDOW_RECTANGULAR, 512},
+                 {QVX_WINDOW_FLAT_TOP, 256}, {QVX_WINDOW_BLACKMAN, 1024}, {QVX_WINDOW_TRIANGULAR, 64},
+                 {QVX_WINDOW_HAMMING, 2048}};
+    for (const auto &k : cases) {
+        const std::string what = std::string(qvx_window_name(k.window)) + ", " + std::to_string(k.points) + " points";
+        std::vector<double> dbv(k.points, 1.0);
+        qvx_spectrum_info info{};
+        ASSERT_EQ(qvx_spectrum_dbv(c.get(), 0, k.window, k.points, dbv.data(), &info), QVX_OK)
+            << what << ": " << qvx_last_error_detail();
+        double bin_hz = 0;
+        ASSERT_EQ(qvx_spectrum_bin_hz(c.get(), k.points, &bin_hz), QVX_OK);
+        EXPECT_EQ(info.bin_hz, bin_hz) << what;
+        ASSERT_EQ(info.peak_found, 1) << what;
+        EXPECT_NEAR(info.peak_hz, 1000.0, 0.5) << what << ": reads 1.000 kHz, bins of " << bin_hz << " Hz";
+        EXPECT_NEAR(info.peak_dbv, -3.01, 0.05) << what << ": the sine's own level at every size";
+        EXPECT_EQ(info.peak_bin, std::uint32_t(std::lround(1000.0 / bin_hz))) << what;
+        // The bin under the peak reads no more than the sine, and at most the
+        // rectangular window's worst scalloping (3.92 dB) less.
+        EXPECT_LE(dbv[info.peak_bin], info.peak_dbv + 0.05) << what;
+        EXPECT_GE(dbv[info.peak_bin], info.peak_dbv - 4.0) << what;
+        EXPECT_LT(dbv[0], -30.0) << what << ": the sine has no mean";
+        EXPECT_GT(info.rbw_hz, 0.99 * bin_hz) << what;
+    }
+    qvx_spectrum_info hann{};
+    ASSERT_EQ(qvx_spectrum_dbv(c.get(), 0, QVX_WINDOW_HANN, 256, nullptr, &hann), QVX_OK) << "levels not wanted";
+    EXPECT_DOUBLE_EQ(hann.rbw_hz, 1.5 * hann.bin_hz) << "Hann: 1.5 bins of noise bandwidth";
+
+    // The flat channel: its mean in bin 0, no component above DC.
+    std::vector<double> dbv(256);
+    qvx_spectrum_info flat{};
+    ASSERT_EQ(qvx_spectrum_dbv(c.get(), 1, QVX_WINDOW_HANN, 256, dbv.data(), &flat), QVX_OK);
+    EXPECT_NEAR(dbv[0], 20 * std::log10(0.5), 0.2);
+    EXPECT_EQ(flat.peak_found, 0);
+    EXPECT_EQ(flat.peak_hz, 0.0);
+    EXPECT_EQ(flat.peak_dbv, QVX_SPECTRUM_FLOOR_DBV);
+    for (std::size_t k = 1; k < dbv.size(); ++k)
+        ASSERT_GE(dbv[k], QVX_SPECTRUM_FLOOR_DBV) << "never minus infinity";
+
+    // Refusals leave the outputs alone.
+    qvx_spectrum_info untouched{};
+    untouched.bin_hz = 7;
+    for (std::uint32_t bad : {0u, 3u, 8192u})
+        EXPECT_EQ(qvx_spectrum_dbv(c.get(), 0, QVX_WINDOW_HANN, bad, dbv.data(), &untouched), QVX_E_ARG) << bad;
+    EXPECT_EQ(qvx_spectrum_dbv(c.get(), 0, 6, 64, dbv.data(), &untouched), QVX_E_ARG);
+    EXPECT_EQ(qvx_spectrum_dbv(c.get(), 2, QVX_WINDOW_HANN, 64, dbv.data(), &untouched), QVX_E_ARG);
+    EXPECT_EQ(qvx_spectrum_dbv(c.get(), 0, QVX_WINDOW_HANN, 64, dbv.data(), nullptr), QVX_E_ARG);
+    EXPECT_EQ(untouched.bin_hz, 7.0);
+    double bin_hz = 7;
+    EXPECT_EQ(qvx_spectrum_bin_hz(c.get(), 100, &bin_hz), QVX_E_ARG);
+    EXPECT_EQ(qvx_spectrum_bin_hz(nullptr, 64, &bin_hz), QVX_E_ARG);
+    EXPECT_EQ(qvx_spectrum_bin_hz(c.get(), 64, nullptr), QVX_E_ARG);
+    EXPECT_EQ(bin_hz, 7.0);
+}
+
 TEST_F(SimScope, CaptureOutlivesItsHandle)
 {
     start("sine:10k:2", "off");

@@ -212,6 +212,25 @@ class Captures(SimTest):
         with self.assertRaises(quarvex.QuarvexError):
             cap.spectrum(points=1000)
 
+    def test_spectrum_in_dbv_reads_the_sine_between_the_bins(self):
+        cap = self.open_fast().capture()
+        # The old spellings and any case name the same windows.
+        for window, same in (("rect", "rectangular"), ("flattop", "flat_top"), ("HANN", "hann")):
+            f, levels, info = cap.spectrum_dbv(window=window, points=1024)
+            self.assertEqual(info.window, same)
+            self.assertEqual(f.shape, levels.shape)
+            hz, dbv = info.peak
+            # 10 kHz, 2 Vpp: 0.707 V RMS, read between bins of ~1 kHz.
+            self.assertAlmostEqual(hz, 10e3, delta=5)
+            self.assertAlmostEqual(dbv, -3.01, delta=0.1)
+            self.assertGreaterEqual(info.rbw_hz, info.bin_hz)
+        self.assertEqual(quarvex.WINDOWS,
+                         ("rectangular", "hann", "hamming", "blackman", "triangular", "flat_top"))
+        with self.assertRaises(quarvex.QuarvexError):
+            cap.spectrum_dbv(window="kaiser")
+        with self.assertRaises(quarvex.QuarvexError):
+            cap.spectrum_dbv(points=1000)
+
     def test_screen_png(self):
         cap = self.open_fast().capture()
         out = tempfile.mkdtemp(prefix="qvx-py-png-")

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "qvx.h"
+
 namespace qvx::scope {
 
 namespace {
@@ -26,8 +28,9 @@ Options:
   --timebase T      time per division in seconds, e.g. 200e-6 or 1e-3
   --trigger SPEC    ch1|ch2[:rising|falling][:LEVEL]  (LEVEL: screen level 0..255,
                     default the channel's zero)
-  --fft WINDOW      window of the spectrum: rect, hann, hamming, blackman,
-                    triangular, flattop (default hann)
+  --fft WINDOW      window of the spectrum: rectangular (or rect), hann,
+                    hamming, blackman, triangular, flat_top (or flattop)
+                    (default hann)
   --csv             also write ch1.csv and ch2.csv (time in s, volts)
   --report          also write report.pdf (the test report page)
   --sim-ch1 SPEC    signal of the private simulator's CH1 (default sine:1k:2)
@@ -122,14 +125,11 @@ Options parse_options(int argc, char **argv)
             if (parts.size() > 2)
                 o.setup.trigger_level = integer("--trigger level", parts[2], 0, 255);
         } else if (a == "--fft") {
-            static const char *names[] = {"rect", "hann", "hamming", "blackman", "triangular", "flattop"};
             const std::string v = value(i);
-            o.window = -1;
-            for (int k = 0; k < 6; ++k)
-                if (v == names[k])
-                    o.window = k;
-            if (o.window < 0)
-                fail(2, "unknown window \"" + v + "\" (see --help)");
+            std::int32_t window = 0;
+            if (qvx_window_from_name(v.c_str(), &window) != QVX_OK)
+                fail(2, std::string(qvx_last_error_detail()) + " (see --help)");
+            o.window = window;
         } else if (a == "--csv") {
             o.csv = true;
         } else if (a == "--report") {

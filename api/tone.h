@@ -1,0 +1,21 @@
+// The frequency and amplitude of a sinusoid between the bins of a spectrum.
+#pragma once
+
+#include <span>
+
+namespace qvx::api {
+
+struct Tone {
+    double frequency = 0;  // hertz
+    double amplitude = 0;  // peak volts
+};
+
+// The sinusoid of `samples` (dt seconds apart) that lies within one bin
+// (1 / (n dt)) of `near_hz`: the maximum of the magnitude of the
+// Hann-weighted Fourier transform of the samples less their mean, searched
+// between near_hz - bin and near_hz + bin (kept within 0 .. 1 / (2 dt)).
+// The amplitude is the sinusoid's own, wherever it falls between bins.
+// Needs n >= 4 and dt > 0; other tones should lie two bins or more away.
+Tone refine_tone(std::span<const double> samples, double dt, double near_hz);
+
+}  // namespace qvx::api
