@@ -1,8 +1,10 @@
-// The polled acquisition cycle (sdGetData), its pre-trigger waits
-// (sdGetDataSleep) and the roll display (sdGetScrollData).
+// The polled acquisition cycle (sdGetData) and the report of its last poll
+// (sdLastPoll), its pre-trigger waits (sdGetDataSleep) and the roll display
+// (sdGetScrollData).
 #include <cstring>
 
 #include "frame/sdk_internal.h"
+#include "pelorin_poll.h"
 
 namespace qvx::sdk {
 
@@ -28,6 +30,13 @@ constexpr uint16_t kLastFastTimebase = 10;
 constexpr uint16_t kNoData = 1;
 
 constexpr int kRollLength = 501;
+
+// Never a 24-bit capture address: tells a poll whose device did not open.
+constexpr uint32_t kUnwrittenAddress = 0xFFFFFFFF;
+
+// The calling thread's last sdGetData poll (sdLastPoll). Plain data: a
+// thread_local with a destructor would pin the DLL under mingw.
+thread_local SdPollReport t_last_poll{};
 
 uint16_t read_calibration(const DriverTable &d, uint32_t DeviceIndex)
 {
@@ -107,8 +116,12 @@ uint16_t get_data(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt, uint
                   const OffsetSettings *Offsets, const ChannelLevelTable *Levels, uint32_t Rearm)
 {
     const DriverTable &d = driver();
-    uint32_t address = 0;
+    uint32_t address = kUnwrittenAddress;
     const uint16_t state = d.get_capture_state(DeviceIndex, &address);
+    const bool answered = address != kUnwrittenAddress;
+    if (!answered)
+        address = 0;  // what the read is handed when the poll wrote nothing
+    t_last_poll = SdPollReport{DeviceIndex, address, 1, uint16_t(answered ? 1 : 0), state, 0};
     if (state == kStateRunning)
         return kNoData;
 
@@ -118,6 +131,7 @@ uint16_t get_data(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt, uint
             if (++IdlePollCount > kForceAfterPolls - 1) {
                 IdlePollCount = kForceAfterPolls;
                 d.force_trigger(DeviceIndex);
+                t_last_poll.Forced = 1;
             }
             return kNoData;
         }
@@ -165,6 +179,7 @@ PLR_API uint16_t QVX_CALL sdGetData(uint32_t DeviceIndex, uint32_t Ch1Volt, uint
                                     const ChannelLevelTable *Levels, uint32_t Rearm)
 {
     return guarded<uint16_t>(kNoData, [&]() -> uint16_t {
+        t_last_poll = SdPollReport{};
         if (!Ch1 || !Ch2 || !Trigger || !Sweep)
             return kNoData;
         if (Trigger->AlternateTrigger == 1 && (!Offsets || !Levels))
@@ -173,6 +188,16 @@ PLR_API uint16_t QVX_CALL sdGetData(uint32_t DeviceIndex, uint32_t Ch1Volt, uint
             return kNoData;
         return get_data(DeviceIndex, Ch1Volt, Ch2Volt, Ch1, Ch2, *Trigger, *Sweep, Offsets, Levels,
                         Rearm);
+    });
+}
+
+PLR_API uint16_t QVX_CALL sdLastPoll(SdPollReport *Report)
+{
+    return guarded<uint16_t>(0, [&]() -> uint16_t {
+        if (!Report)
+            return 0;
+        *Report = t_last_poll;
+        return Report->Polled;
     });
 }
 

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/sdk_internal.h"
+#include "pelorin_poll.h"
 #include "scripted_driver.h"
 
 namespace {
@@ -238,6 +240,63 @@ TEST_F(AcquisitionCycle, MissingRecordsAreRefusedWithoutADriverCall)
     EXPECT_EQ(sdGetData(0, 0, 0, ch1.data(), ch2.data(), &trigger, &sweep, nullptr, &levels, 0), 1);
     EXPECT_EQ(sdGetData(0, 0, 0, ch1.data(), ch2.data(), &trigger, &sweep, &offsets, nullptr, 0), 1);
     EXPECT_TRUE(driver.calls.empty());
+}
+
+// ---- the report of the last poll ------------------------------------------------
+
+struct PollReportCase {
+    const char *what;
+    uint16_t mode;
+    ScriptedDriver::Poll poll;
+    SdPollReport expected;  // DeviceIndex 0 throughout
+};
+
+TEST_F(AcquisitionCycle, LastPollReportsStateForcingAndASilentDevice)
+{
+    // One acquisition loop, poll by poll: what each call saw and whether it forced.
+    const PollReportCase steps[] = {
+        {"auto, idle 1", 0, {0, 0x10}, {0, 0x10, 1, 1, 0, 0}},
+        {"auto, idle 2", 0, {0, 0x11}, {0, 0x11, 1, 1, 0, 0}},
+        {"auto, idle 3", 0, {0, 0x12}, {0, 0x12, 1, 1, 0, 0}},
+        {"auto, idle 4 forces", 0, {0, 0x13}, {0, 0x13, 1, 1, 0, 1}},
+        {"under way", 0, {1, 0x14}, {0, 0x14, 1, 1, 1, 0}},
+        {"complete: read", 0, {2, 0x3400}, {0, 0x3400, 1, 1, 2, 0}},
+        {"device silent: counts as idle", 0, {0, 0, false}, {0, 0, 1, 0, 0, 0}},
+        {"normal sweep never forces", 1, {0, 0x20}, {0, 0x20, 1, 1, 0, 0}},
+        {"silent in normal sweep", 1, {0, 0, false}, {0, 0, 1, 0, 0, 0}},
+    };
+    for (const PollReportCase &c : steps) {
+        SCOPED_TRACE(c.what);
+        sweep_mode(c.mode);
+        driver.polls = {c.poll};
+        poll();
+        SdPollReport r{};
+        EXPECT_EQ(sdLastPoll(&r), 1);
+        EXPECT_EQ(r.CaptureState, c.expected.CaptureState);
+        EXPECT_EQ(r.CaptureAddress, c.expected.CaptureAddress);
+        EXPECT_EQ(r.Answered, c.expected.Answered);
+        EXPECT_EQ(r.Forced, c.expected.Forced);
+        EXPECT_EQ(r.Polled, 1);
+    }
+
+    // A read after a silent poll is handed address 0, as before.
+    sweep_mode(3);
+    driver.polls = {{0, 0, false}};
+    EXPECT_EQ(poll(), 0);
+    ASSERT_EQ(driver.names(), kReadAndRearm);
+    EXPECT_EQ(driver.calls[2].args[0], 0u);
+
+    // A refused call polls nothing and says so; so does a thread that never polled.
+    EXPECT_EQ(sdGetData(3, 0, 0, nullptr, ch2.data(), &trigger, &sweep, &offsets, &levels, 0), 1);
+    SdPollReport r{1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(sdLastPoll(&r), 0);
+    EXPECT_EQ(r.Polled, 0);
+    EXPECT_EQ(r.Forced, 0);
+    poll();
+    uint16_t other = 9;
+    std::thread([&] { other = sdLastPoll(&r); }).join();
+    EXPECT_EQ(other, 0) << "the report is per thread";
+    EXPECT_EQ(sdLastPoll(nullptr), 0);
 }
 
 // ---- pre-trigger waits -------------------------------------------------------------

@@ -30,6 +30,8 @@ uint16_t QVX_CALL get_capture_state(uint32_t dev, uint32_t *address)
         p = sd().polls.front();
         sd().polls.pop_front();
     }
+    if (!p.opens)
+        return 0;
     *address = p.address;
     return p.state;
 }

@@ -32,6 +32,7 @@ public:
     struct Poll {
         uint16_t state;
         uint32_t address;
+        bool opens = true;  // false: the device does not open (address untouched, state 0)
     };
     std::deque<Poll> polls;          // successive capture states; {0, 0} when empty
     uint16_t calibration = 0;        // byte delivered by dsoGetCalData
