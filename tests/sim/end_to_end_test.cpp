@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -258,5 +259,94 @@ TEST_F(EndToEnd, SdkAcquisitionCycleInAutoSweep)
         EXPECT_NEAR(rising_crossings(ch1, 10240), 10, 1);
     }
 }
+
+// ---- the trigger fires on the chosen edge -----------------------------------
+
+struct EdgeCase {
+    bool deep;
+    uint16_t source;  // 0 CH1, 1 CH2
+    bool falling;
+};
+
+// Where a least-squares line through r[t - h .. t + h] meets `level`, as an
+// offset from t, and the line's slope in codes per sample.
+std::pair<double, double> fitted_crossing(const std::vector<uint16_t> &r, int t, int h, double level)
+{
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int k = -h; k <= h; ++k) {
+        const double y = r[std::size_t(t + k)];
+        sx += k;
+        sy += y;
+        sxx += double(k) * k;
+        sxy += k * y;
+    }
+    const double n = 2 * h + 1;
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    const double mean = sy / n;
+    return {(level - mean) / slope, slope};
+}
+
+class TriggerEdge : public EndToEnd, public ::testing::WithParamInterface<EdgeCase> {};
+
+// Converter noise (0.4 codes rms, the default) around a slowly moving source:
+// a comparator that only looks at noisy codes re-crosses the level on the
+// way back and fires on the opposite edge.
+TEST_P(TriggerEdge, EveryCaptureCrossesTheLevelInTheChosenDirectionAtTheTriggerSample)
+{
+    const EdgeCase &c = GetParam();
+    // 100 MS/s at index 10; about 2500 samples per period, so the source moves
+    // 0.08 codes per sample through the level: a few tenths of a code of noise
+    // decide the direction of each single step.
+    start({"--adc-noise", "0.4", "--ch1", "sine:40k:2", "--ch2", "sine:31k:2"});
+    const ChannelLevelTable table = levels();
+    const OffsetSettings offsets{128, 128, 128, 128, 128};
+    ASSERT_EQ(dsoSetVoltageAndCoupling(0, 6, 6, 1, 1, c.source), 1);
+    ASSERT_EQ(dsoSetOffset(0, &offsets, 6, 6, c.source, &table), 1);
+    const std::size_t n = c.deep ? 32768 : 10240;
+    std::vector<uint16_t> ch1(2 * n), ch2(2 * n);
+    int wrong = 0, misplaced = 0, total = 0;
+    std::string first_fault;
+    for (uint16_t position : {10, 50, 90}) {
+        TriggerSettings ts{c.source, 2, 10, position, uint16_t(c.deep ? 1 : 0), 0};
+        ASSERT_EQ(dsoSetTriggerAndSampleRate(0, c.falling ? 1 : 0, &ts), 1);
+        // The trigger sample: the preset leaves ceil((100 - p) N / 100) samples from it on.
+        const int t = int(position * n / 100);
+        for (int i = 0; i < 25; ++i) {
+            ASSERT_EQ(dsoCaptureStart(0), 1);
+            ASSERT_EQ(dsoTriggerEnabled(0), 1u);
+            uint32_t address = 0;
+            uint16_t state = 0;
+            const auto deadline = Clock::now() + std::chrono::seconds(5);
+            while ((state == 0 || state == 1) && Clock::now() < deadline)
+                state = dsoGetCaptureState(0, &address);
+            ASSERT_EQ(state, 2) << "the source crosses the level every period";
+            ASSERT_EQ(dsoGetChannelData(0, ch1.data(), ch2.data(), &ts, address, 0), 1);
+            // The trigger sample is the first whose code is the level: the
+            // source comes within half a code of it from the side it leaves.
+            const double entry = kTriggerCode + (c.falling ? 0.5 : -0.5);
+            const auto [offset, slope] = fitted_crossing(c.source == 0 ? ch1 : ch2, t, 100, entry);
+            ++total;
+            const bool bad_edge = c.falling ? slope >= 0 : slope <= 0;
+            const bool bad_place = !bad_edge && std::fabs(offset) > 3;  // a sample or two, and the fit's noise
+            wrong += bad_edge;
+            misplaced += bad_place;
+            if ((bad_edge || bad_place) && first_fault.empty())
+                first_fault = "position " + std::to_string(position) + ": slope " + std::to_string(slope) +
+                              " codes/sample, level met " + std::to_string(offset) + " samples from the trigger";
+        }
+    }
+    EXPECT_EQ(wrong, 0) << wrong << " of " << total << " captures on the opposite edge; " << first_fault;
+    EXPECT_EQ(misplaced, 0) << misplaced << " of " << total << " captures off the trigger sample; " << first_fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordsSourcesSlopes, TriggerEdge,
+    ::testing::Values(EdgeCase{false, 0, false}, EdgeCase{false, 0, true}, EdgeCase{false, 1, false},
+                      EdgeCase{false, 1, true}, EdgeCase{true, 0, false}, EdgeCase{true, 0, true},
+                      EdgeCase{true, 1, false}, EdgeCase{true, 1, true}),
+    [](const ::testing::TestParamInfo<EdgeCase> &i) {
+        return std::string(i.param.deep ? "Deep" : "Normal") + (i.param.source ? "Ch2" : "Ch1") +
+               (i.param.falling ? "Falling" : "Rising");
+    });
 
 }  // namespace

@@ -228,13 +228,16 @@ void Instrument::scan_trigger(Capture &c, std::int64_t from, std::int64_t to)
         return;  // the external input has nothing connected
     const int channel = c.source == TriggerSource::Ch1 ? 0 : 1;
     const int level = c.level;
-    std::uint8_t *codes = codes_.data();
+    double *x = input_.data();
     for (std::int64_t u = from; u < to;) {
         const std::size_t m = std::size_t(std::min<std::int64_t>(std::int64_t(kBlock), to - u));
-        // The comparator sees the channel's true codes (no converter mismatch).
-        render_codes(c, channel, u, m, false, codes);
+        // The comparator sees the codes of the input itself, not the
+        // converter's noisy ones: noise larger than the hysteresis would
+        // carry the source back over the level just after it left it, and
+        // the trigger would fire on the opposite edge.
+        render_input(c, channel, u, m, x);
         for (std::size_t i = 0; i < m; ++i) {
-            const int code = codes[i];
+            const int code = int(std::clamp(std::floor(x[i] + 0.5), 0.0, 255.0));
             if (!c.falling) {
                 if (c.primed && code >= level) {
                     trigger(c, u + std::int64_t(i));

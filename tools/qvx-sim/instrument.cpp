@@ -12,7 +12,7 @@ namespace qvx::sim {
 using namespace detail;
 
 Instrument::Instrument(const InstrumentConfig &config, Records records)
-    : config_(config), records_(std::move(records)), volts_(kBlock), codes_(kBlock)
+    : config_(config), records_(std::move(records)), volts_(kBlock), input_(kBlock)
 {
     logic_ = config_.logic_inputs;
     // Power-on settings: 1 ms/div (index 16), 10240 samples, trigger on CH1

@@ -58,7 +58,8 @@ inline constexpr double kVoltsPerDiv[9] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2
 // 256 codes span eight divisions.
 inline constexpr double kCodesPerDiv = 32;
 // The trigger comparator re-arms only after the source has moved this many
-// codes back past the level, so converter noise does not retrigger it.
+// codes back past the level, so noise in the input signal does not
+// retrigger it.
 inline constexpr int kTriggerHysteresis = 2;
 
 // The instrument's non-volatile records.
@@ -213,6 +214,10 @@ private:
     std::uint32_t address_of(const Capture &c, std::int64_t end) const;
     void scan_trigger(Capture &c, std::int64_t from, std::int64_t to);
     void trigger(Capture &c, std::int64_t at);
+    // The input of `channel` on the converter's scale (codes, not rounded),
+    // as the trigger comparator sees it: before the converter adds its noise
+    // and mismatch. At most kBlock samples.
+    void render_input(const Capture &c, int channel, std::int64_t u0, std::size_t n, double *x);
     void render_codes(const Capture &c, int channel, std::int64_t u0, std::size_t n,
                       bool converter_offsets, std::uint8_t *codes);
     void queue(std::vector<std::uint8_t> bytes);
@@ -240,7 +245,7 @@ private:
     std::size_t pending_off_ = 0;
 
     std::vector<float> volts_;           // render scratch, one block
-    std::vector<std::uint8_t> codes_;
+    std::vector<double> input_;          // the input on the converter's scale, one block
 };
 
 // Plain number <-> reflected Gray code.

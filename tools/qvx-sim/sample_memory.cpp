@@ -20,18 +20,23 @@ std::uint32_t gray_decode(std::uint32_t g)
     return b;
 }
 
+void Instrument::render_input(const Capture &c, int channel, std::int64_t u0, std::size_t n, double *x)
+{
+    const ChannelPath &p = c.path[channel];
+    const double cps = p.input.frequency / c.acq.sample_rate;
+    const double dc = p.ac ? p.input.mean() : 0;
+    const std::uint64_t signal_key = noise_key(config_.seed, c.serial * 4 + std::uint64_t(channel));
+    float *v = volts_.data();
+    render_volts(p.input, c.cycles0[channel] + (long double)u0 * cps, cps, signal_key, u0, v, n);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = p.zero + (double(v[i]) - dc) * p.codes_per_volt;
+}
+
 void Instrument::render_codes(const Capture &c, int channel, std::int64_t u0, std::size_t n,
                               bool converter_offsets, std::uint8_t *codes)
 {
-    const ChannelPath &p = c.path[channel];
-    const double rate = c.acq.sample_rate;
-    const double cps = p.input.frequency / rate;
-    const double dc = p.ac ? p.input.mean() : 0;
-    const double zero = p.zero, cpv = p.codes_per_volt;
     const double sigma = config_.adc_noise;
-    const std::uint64_t stream = c.serial * 4 + std::uint64_t(channel);
-    const std::uint64_t signal_key = noise_key(config_.seed, stream);
-    const std::uint64_t adc_key = noise_key(config_.seed ^ 0xADC0ADC0ADC0ull, stream);
+    const std::uint64_t adc_key = noise_key(config_.seed ^ 0xADC0ADC0ADC0ull, c.serial * 4 + std::uint64_t(channel));
     // Interleaved: the channel's own converter takes the odd (CH1) or even
     // (CH2) stream samples, the other converter reads adc_mismatch codes
     // higher (converter 2) or lower (converter 1).
@@ -44,15 +49,15 @@ void Instrument::render_codes(const Capture &c, int channel, std::int64_t u0, st
     }
     constexpr double kGauss = 1.7320508075688772 / 65536.0;  // sum of four 16-bit uniforms -> unit rms
 
-    float *v = volts_.data();
+    double *in = input_.data();
     for (std::size_t done = 0; done < n;) {
         const std::size_t m = std::min(kBlock, n - done);
         const std::int64_t u = u0 + std::int64_t(done);
-        render_volts(p.input, c.cycles0[channel] + (long double)u * cps, cps, signal_key, u, v, m);
+        render_input(c, channel, u, m, in);
         std::uint8_t *out = codes + done;
         for (std::size_t i = 0; i < m; ++i) {
             const std::int64_t k = u + std::int64_t(i);
-            double x = zero + (double(v[i]) - dc) * cpv + ((k & 1) ? offset_odd : offset_even);
+            double x = in[i] + ((k & 1) ? offset_odd : offset_even);
             if (sigma > 0) {
                 const std::uint64_t h = mix64(adc_key ^ std::uint64_t(k));
                 const double s = double(h & 0xFFFF) + double((h >> 16) & 0xFFFF) +
