@@ -12,6 +12,7 @@
 #include "internal.h"
 #include "live_set.h"
 #include "pelorin.h"
+#include "pelorin_poll.h"
 #include "quarvex.h"
 #include "scope.h"
 #include "units.h"
@@ -23,9 +24,7 @@ namespace qvx::api {
 
 namespace {
 
-constexpr int kForcePolls = 4;                  // the SDK forces on the fourth idle poll
-constexpr std::uint32_t kNoAddress = 0xFFFFFFFF;  // never a 24-bit capture address
-constexpr std::uint16_t kUnread = 0xFFFF;       // never a sample code
+constexpr std::uint16_t kUnread = 0xFFFF;  // never a sample code
 
 // Time between polls: long enough for the instrument to see a trigger after
 // each restart in normal sweep, short enough for auto sweep to force soon.
@@ -63,10 +62,7 @@ std::unique_ptr<Capture> make_capture(qvx_scope &s, bool forced)
     }
     cap->length = kRecordLength;
     cap->dx = dx;
-    // The trigger sample is followed by the post-trigger samples up to the
-    // record's end.
-    const std::uint32_t post = post_trigger_samples(s.trigger.TriggerPosition);
-    cap->x0 = -double(kRecordLength - post) * dx;
+    cap->x0 = -double(trigger_sample(s.trigger.TimebaseIndex, s.trigger.ChannelMode, s.trigger.TriggerPosition)) * dx;
     cap->triggered = forced ? 0 : 1;
     cap->settings = st;
     cap->settings.trigger_level = s.applied_level;
@@ -95,30 +91,27 @@ qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **ou
     std::uint32_t rearm = sweep == QVX_SWEEP_SINGLE ? 1 : 0;
 
     for (;;) {
-        // Look at the state first: the SDK does not tell an untriggered poll
-        // from a running capture, nor whether it forced the trigger.
-        std::uint32_t address = kNoAddress;
-        const std::uint16_t state = dsoGetCaptureState(s.index, &address);
-        if (state == 0 && address == kNoAddress)
-            return device_failure(s, "polling the capture state");
-        if (sweep == QVX_SWEEP_AUTO && state == 0 && ++s.idle_polls >= kForcePolls)
-            s.forced = true;
-
         s.raw[0][0] = s.raw[1][0] = kUnread;
         std::uint16_t result;
+        SdPollReport poll{};
         {
             std::lock_guard lk(sdk_state_lock());
             result = sdGetData(s.index, s.volt_index[0], s.volt_index[1], s.raw[0].data(), s.raw[1].data(),
                                &s.trigger, &s.sweep, &s.offsets, &s.levels, rearm);
+            sdLastPoll(&poll);
         }
+        // The SDK's idle-poll count is process-wide: only its own report
+        // says whether this instrument's trigger was forced.
+        s.forced = s.forced || poll.Forced;
         if (s.raw[0][0] != kUnread || s.raw[1][0] != kUnread) {
             auto cap = make_capture(s, s.forced);
-            s.idle_polls = 0;
             s.forced = false;
             live_captures().add(cap.get());
             *out = cap.release();
             return ok();
         }
+        if (!poll.Polled || !poll.Answered)
+            return device_failure(s, "polling the capture state");
         if (!last_open_error().empty())
             return device_failure(s, "capturing");
         if (result == 0)  // a read that left the records untouched

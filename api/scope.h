@@ -28,9 +28,8 @@ struct qvx_scope {
     std::uint16_t volt_index[2] = {};
     double applied_level = 0;
 
-    // Untriggered polls in auto sweep since the last read, counted as the
-    // SDK counts them: from the fourth on it forces the trigger.
-    int idle_polls = 0;
+    // The SDK forced the trigger since the last read (its poll report says
+    // so); the next capture read is then not a triggered one.
     bool forced = false;
 
     std::vector<std::uint16_t> raw[2];

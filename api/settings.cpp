@@ -103,7 +103,8 @@ void build_records(qvx_scope &s)
     const std::size_t src = std::size_t(st.trigger_source);
     const std::uint16_t level =
         trigger_level_word(st.trigger_level, src == 0 ? s.offsets.Ch1Position : s.offsets.Ch2Position,
-                           st.channel[src].volts_per_div, &s.applied_level);
+                           st.channel[src].volts_per_div, s.levels.Level[kTriggerPair],
+                           s.levels.Level[kTriggerPair + 1], &s.applied_level);
     s.offsets.TriggerLevelCh1 = s.offsets.TriggerLevelCh2 = s.offsets.TriggerLevelOther = level;
 }
 

@@ -20,6 +20,13 @@ int index_in(const double *table, std::size_t n, double value)
     return -1;
 }
 
+// Samples per division from index 10 on: the clock the sample-rate command
+// selects there runs 1000 samples per division of its time base.
+constexpr double kSamplesPerDiv = 1000;
+// Indexes 0 to 10 all select the fastest clock, index 10's. Below index 10 a
+// capture of one channel interleaves both converters on it, at twice the rate.
+constexpr std::size_t kFastestClockIndex = 10;
+
 struct Table {
     std::array<TimeBase, kTimebases> rows{};
     std::array<double, kTimebases> seconds{};
@@ -27,11 +34,13 @@ struct Table {
     {
         for (std::size_t i = 0; i < kTimebases; ++i) {
             double spd = 0;
-            // The rate flags say which channels sample: both, or only one.
-            const double dual = sdDisplaySampling(1, 1, 0, std::uint32_t(i), kRecordCode, &spd);
-            const double single = sdDisplaySampling(1, 0, 0, std::uint32_t(i), kRecordCode, &spd);
-            rows[i] = {spd, dual * 1e6, single * 1e6};
+            sdDisplaySampling(1, 1, 0, std::uint32_t(i), kRecordCode, &spd);  // its rate is the display's
             seconds[i] = spd;
+        }
+        const double fastest = kSamplesPerDiv / seconds[kFastestClockIndex];
+        for (std::size_t i = 0; i < kTimebases; ++i) {
+            const double clock = i <= kFastestClockIndex ? fastest : kSamplesPerDiv / seconds[i];
+            rows[i] = {seconds[i], clock, i < kFastestClockIndex ? 2 * clock : clock};
         }
     }
 };
@@ -66,23 +75,47 @@ std::uint16_t percent_of_position(double position)
     return std::uint16_t(std::clamp(std::round(position * 100.0), 0.0, 100.0));
 }
 
-std::uint32_t post_trigger_samples(std::uint16_t percent)
+std::uint32_t trigger_sample(std::uint16_t timebase, std::uint16_t channel_mode, std::uint16_t percent)
 {
-    // The instrument's preset: 2^19 - ceil((100 - p) * N / 100), and 2^19 - 2
-    // for p = 100; it records 2^19 - preset samples from the trigger on.
-    if (percent >= 100)
-        return 2;
-    return (std::uint32_t(100 - percent) * kRecordLength + 99) / 100;
+    const std::uint32_t n = kRecordLength;
+    const std::uint32_t p = std::min<std::uint32_t>(percent, 100);
+    // The instrument writes `post` sample pairs from the trigger on: its
+    // preset is 2^19 - ceil((100 - p) N / 100), and 2^19 - 2 for p = 100.
+    const std::uint32_t post = p == 100 ? 2 : ((100 - p) * n + 99) / 100;
+    if (timebase >= kFastestClockIndex || channel_mode == 2)
+        return n - post;  // the newest pair ends the record
+    // Interleaved: a pair is two samples of the one channel, so the trigger
+    // sits at 2N - 2 post of the 2N samples, and the readback delivers N of
+    // them from T2 - T1 on (T1 = p N / 100, T2 = p 2N / 100, each rounded down
+    // and less one when at least 1).
+    const auto less_one = [](std::uint32_t t) { return t >= 1 ? t - 1 : t; };
+    const std::uint32_t t1 = less_one(p * n / 100), t2 = less_one(p * 2 * n / 100);
+    return 2 * n - 2 * post - (t2 - t1);
 }
 
 std::uint16_t trigger_level_word(double volts, std::uint16_t position, double volts_per_div,
-                                 double *applied)
+                                 std::uint16_t pair_low, std::uint16_t pair_high, double *applied)
 {
     const double z = zero_code(position);
-    const double code = std::clamp(std::round(z + volts * kCodesPerDiv / volts_per_div), 0.0, 255.0);
+    const double want = z + volts * kCodesPerDiv / volts_per_div;
+    // The instrument compares the source's codes with the word the offset
+    // request carries for screen level L: A + (255 - L) (B - A) / 256 over
+    // the trigger pair (A, B), the quotient truncated. The level whose word
+    // comes closest to the code asked for, the first of equals.
+    const std::int64_t a = pair_low, span = std::int64_t(pair_high) - a;
+    int best = 0;
+    double best_word = 0, best_error = INFINITY;
+    for (int level = 0; level <= 255; ++level) {
+        const double word = double(a + (255 - level) * span / 256);
+        if (std::fabs(word - want) < best_error) {
+            best = level;
+            best_word = word;
+            best_error = std::fabs(word - want);
+        }
+    }
     if (applied)
-        *applied = (code - z) * volts_per_div / kCodesPerDiv;
-    return std::uint16_t(255 - int(code));
+        *applied = (best_word - z) * volts_per_div / kCodesPerDiv;
+    return std::uint16_t(best);
 }
 
 }  // namespace qvx::api

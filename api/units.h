@@ -21,6 +21,8 @@ inline constexpr double kCodesPerDiv = 32.0;
 inline constexpr double kScreenCodes = 256.0;
 // Room the driver needs in each record: twice the deep record.
 inline constexpr std::size_t kRawRoom = 65536;
+// Words of the level table: nine pairs per channel, then the trigger pair.
+inline constexpr std::size_t kTriggerPair = 36;
 // Entries sdChannelInGND writes.
 inline constexpr std::size_t kGroundEntries = 32780;
 
@@ -30,7 +32,9 @@ struct TimeBase {
     double rate_single = 0;  // samples per second, one channel
 };
 
-// Row `index` (< kTimebases) of the SDK's time-base table.
+// Row `index` (< kTimebases): the time per division of the SDK's time-base
+// table and the rates the instrument samples at, from the clock that the
+// sample-rate command selects (not the rates the SDK's display assumes).
 const TimeBase &time_base(std::size_t index);
 
 // Index of a listed value within a relative 1e-6, else -1.
@@ -46,14 +50,16 @@ inline double zero_code(std::uint16_t position) { return 255.0 - position; }
 // Trigger position fraction (0..1) <-> percent.
 std::uint16_t percent_of_position(double position);
 
-// Samples the instrument records from the trigger sample on, for a trigger
-// position in percent: its post-trigger preset counts them.
-std::uint32_t post_trigger_samples(std::uint16_t percent);
+// Index of the trigger sample in a captured record at a time-base index,
+// the SDK's ChannelMode (2: both channels) and a trigger position in percent.
+std::uint32_t trigger_sample(std::uint16_t timebase, std::uint16_t channel_mode, std::uint16_t percent);
 
 // Screen trigger level (0..255, the SDK's word) for `volts` on a channel at
-// `position` and `volts_per_div`, clamped to the screen; the volts it stands
-// for through *applied.
+// `position` and `volts_per_div`: the level whose code, over the trigger pair
+// (pair_low, pair_high) of the level table, lies closest to those volts,
+// which stays on the screen. The volts the instrument then triggers at
+// through *applied.
 std::uint16_t trigger_level_word(double volts, std::uint16_t position, double volts_per_div,
-                                 double *applied);
+                                 std::uint16_t pair_low, std::uint16_t pair_high, double *applied);
 
 }  // namespace qvx::api

@@ -278,8 +278,8 @@ TEST_P(TimeAxis, PutsTheTriggerAtTimeZero)
 
 INSTANTIATE_TEST_SUITE_P(
     TimeBases, TimeAxis,
-    testing::Values(TimeAxisCase{"sine:2.5M:2", 4e-6, 0.3, QVX_SLOPE_RISING, true, 250e6},
-                    TimeAxisCase{"sine:1M:2", 4e-6, 0.7, QVX_SLOPE_FALLING, false, 125e6},
+    testing::Values(TimeAxisCase{"sine:2.5M:2", 4e-6, 0.3, QVX_SLOPE_RISING, true, 200e6},
+                    TimeAxisCase{"sine:1M:2", 4e-6, 0.7, QVX_SLOPE_FALLING, false, 100e6},
                     TimeAxisCase{"sine:100k:2", 1e-5, 0.1, QVX_SLOPE_RISING, false, 100e6},
                     TimeAxisCase{"sine:25k:2", 4e-5, 0.9, QVX_SLOPE_FALLING, false, 25e6},
                     TimeAxisCase{"sine:10k:2", 1e-4, 0.0, QVX_SLOPE_RISING, true, 10e6},

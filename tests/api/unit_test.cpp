@@ -98,9 +98,10 @@ TEST(Capabilities, TimeBasesFollowTheSdkTable)
     ASSERT_EQ(n, 25u);
     EXPECT_DOUBLE_EQ(tb[0].time_per_div, 4e-9);
     EXPECT_DOUBLE_EQ(tb[24].time_per_div, 0.4);
-    // Fast time bases: 125 MS/s with both channels, 250 MS/s with one.
-    EXPECT_DOUBLE_EQ(tb[5].sample_rate, 125e6);
-    EXPECT_DOUBLE_EQ(tb[5].sample_rate_single, 250e6);
+    // Fast time bases: the clock of index 10, 100 MS/s with both channels;
+    // one channel interleaves both converters, 200 MS/s.
+    EXPECT_DOUBLE_EQ(tb[5].sample_rate, 100e6);
+    EXPECT_DOUBLE_EQ(tb[5].sample_rate_single, 200e6);
     for (size_t i = 0; i < n; ++i) {
         if (i > 0) {
             EXPECT_GT(tb[i].time_per_div, tb[i - 1].time_per_div) << i;

@@ -168,9 +168,9 @@ TEST_F(EndToEnd, TriggerOnChannel2FallingWithDeepMemory)
 
 TEST_F(EndToEnd, InterleavedSingleChannel)
 {
-    start({"--ch1", "sine:500k:2", "--ch2", "off"});
+    start({"--ch1", "sine:400k:2", "--ch2", "off"});
     std::vector<uint16_t> ch1, ch2;
-    // 0.2 us/div, CH1 alone: both converters at 250 MS/s in turn.
+    // 0.2 us/div, CH1 alone: both converters in turn, 200 MS/s.
     ASSERT_TRUE(acquire(TriggerSettings{0, 0, 5, 40, 0, 0}, ch1, ch2));
     EXPECT_TRUE(crossing_near(ch1, 40 * 10240 / 100));
     EXPECT_NEAR(rising_crossings(ch1, 10240), 10240 / 500, 1);

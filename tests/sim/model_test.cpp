@@ -255,7 +255,7 @@ TEST(SampleRateCommand, DecodesTimeBaseRecordAndTrigger)
                     // (the deep column is the normal one shifted by an index).
                     double rate = 0;
                     if (interleave)
-                        rate = 250e6;
+                        rate = 200e6;
                     else if (!deep)
                         rate = tb <= 10 ? 100e6 : qs::nominal_sample_rate(tb, false);
                     else
@@ -270,8 +270,9 @@ TEST(SampleRateCommand, TimeBaseTableRates)
     EXPECT_DOUBLE_EQ(qs::nominal_sample_rate(10, false), 100e6);
     EXPECT_DOUBLE_EQ(qs::nominal_sample_rate(14, false), 5e6);
     EXPECT_DOUBLE_EQ(qs::nominal_sample_rate(24, false), 2500);
-    EXPECT_DOUBLE_EQ(qs::nominal_sample_rate(5, true), 250e6);
-    EXPECT_DOUBLE_EQ(qs::nominal_sample_rate(5, false), 125e6);
+    // Below it, index 10's clock; both converters in turn on one channel.
+    EXPECT_DOUBLE_EQ(qs::nominal_sample_rate(5, true), 200e6);
+    EXPECT_DOUBLE_EQ(qs::nominal_sample_rate(5, false), 100e6);
 }
 
 TEST(SampleRateCommand, SourceCodesAndTriggerFlag)
@@ -512,7 +513,7 @@ TEST_P(TriggerPlacement, CrossingSitsAtTriggerPositionInTheHostRecord)
         const bool interleaved = host::layout_of(t) == host::Layout::Interleaved;
         if (interleaved && position == 100)
             continue;  // the host's preset for 100 % leaves two pairs after the trigger: 3 samples early
-        const double rate = interleaved ? 250e6 : pc.timebase <= 10 ? 100e6 : qs::nominal_sample_rate(pc.timebase - (pc.deep && pc.timebase >= 13), false);
+        const double rate = interleaved ? 200e6 : pc.timebase <= 10 ? 100e6 : qs::nominal_sample_rate(pc.timebase - (pc.deep && pc.timebase >= 13), false);
         // About 500 samples per period, different on each channel.
         char ch1[64], ch2[64];
         std::snprintf(ch1, sizeof ch1, "sine:%g:2", rate / 500);

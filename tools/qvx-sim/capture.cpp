@@ -80,8 +80,8 @@ double nominal_sample_rate(int timebase, bool one_channel)
 {
     if (timebase < 0)
         return 0;
-    if (timebase < 10)
-        return one_channel ? 250e6 : 125e6;
+    if (timebase < 10)  // index 10's clock; one channel interleaves both converters
+        return one_channel ? 200e6 : 100e6;
     if (timebase <= 24)
         return 1000 / kSecondsPerDiv[timebase];
     return kSlowRate;
@@ -117,8 +117,7 @@ void Instrument::decode_sample_rate(std::span<const std::uint8_t> cmd)
     bool known = false;
     a.sample_rate = clock_rate(a.clock_select, a.divider, known);
     if (a.interleave)
-        a.sample_rate = (a.clock_select == 0 && a.divider == 0) ? nominal_sample_rate(0, true)
-                                                                : 2 * a.sample_rate;
+        a.sample_rate *= 2;  // both converters on one channel, in turn
 
     a.timebase_min = a.timebase_max = -1;
     if (slow) {

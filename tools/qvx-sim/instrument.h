@@ -115,7 +115,8 @@ struct Acquisition {
 };
 
 // Sample rate of a time-base index with the 10240-sample record: 1000 samples
-// per division from index 10 on; 250 (one channel) or 125 MS/s (both) below.
+// per division from index 10 on; below it the clock of index 10, 100 MS/s,
+// and 200 MS/s for one channel (both converters interleaved on it).
 double nominal_sample_rate(int timebase, bool one_channel);
 
 struct IoReply {
