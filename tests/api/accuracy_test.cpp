@@ -1,0 +1,310 @@
+// Numbers a user reads off a capture, against the simulated instrument: the
+// time axis at every time base (a sine of known frequency measures as set),
+// and the trigger point (every triggered capture crosses the trigger level on
+// the chosen edge at t = 0, also when another instrument's idle polls drive
+// the SDK's process-wide force count).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_scope.h"
+
+namespace {
+
+using apitest::CaptureHandle;
+using apitest::ScopeHandle;
+
+// ---- the time axis -------------------------------------------------------------
+
+struct TimeBaseCase {
+    std::size_t index;
+    bool one_channel;
+};
+
+std::vector<TimeBaseCase> every_time_base()
+{
+    std::vector<TimeBaseCase> cases;
+    qvx_time_base tb[32];
+    size_t n = 0;
+    EXPECT_EQ(qvx_list_time_bases(tb, 32, &n), QVX_OK);
+    for (std::size_t i = 0; i < n && i < 32; ++i) {
+        cases.push_back({i, false});
+        if (tb[i].sample_rate_single != tb[i].sample_rate)
+            cases.push_back({i, true});  // one channel samples faster here
+    }
+    return cases;
+}
+
+class TimeAxis : public testing::TestWithParam<TimeBaseCase> {};
+
+TEST_P(TimeAxis, SineOfKnownFrequencyMeasuresAsSet)
+{
+    const TimeBaseCase &c = GetParam();
+    qvx_time_base tb[32];
+    size_t n = 0;
+    ASSERT_EQ(qvx_list_time_bases(tb, 32, &n), QVX_OK);
+    const double rate = c.one_channel ? tb[c.index].sample_rate_single : tb[c.index].sample_rate;
+    // About 25 periods in the 10240-sample record, 400 samples each; a
+    // frequency that is no round fraction of the rate.
+    const double f = rate / 409.6 * 1.0037;
+    char spec[64];
+    std::snprintf(spec, sizeof spec, "sine:%.9g:2", f);
+    apitest::PrivateSim sim;
+    // The slow time bases take seconds of instrument time: run its clock fast.
+    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", spec, "--ch2", spec, "--speed", "50"}));
+    const ScopeHandle scope = apitest::open_scope(0);
+    ASSERT_TRUE(scope);
+    qvx_settings st{};
+    ASSERT_EQ(qvx_get_settings(scope.get(), &st), QVX_OK);
+    st.channel[0].volts_per_div = 0.5;
+    st.channel[0].offset = 0.5;
+    st.channel[1].enabled = c.one_channel ? 0 : 1;
+    st.time_per_div = tb[c.index].time_per_div;
+    st.trigger_position = 0.0;  // no pre-trigger wait
+    ASSERT_EQ(qvx_set_settings(scope.get(), &st), QVX_OK) << qvx_last_error_detail();
+    const CaptureHandle cap = apitest::take_capture(scope.get(), 10000);
+    ASSERT_TRUE(cap);
+    EXPECT_DOUBLE_EQ(cap->dx, 1.0 / rate);
+    double measured = 0;
+    ASSERT_EQ(qvx_measure_capture(cap.get(), 0, QVX_MEAS_FREQUENCY, &measured), QVX_OK)
+        << qvx_last_error_detail();
+    EXPECT_NEAR(measured / f - 1, 0.0, 1e-3) << "measured " << measured << " Hz for " << f << " Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTimeBase, TimeAxis, testing::ValuesIn(every_time_base()),
+                         [](const testing::TestParamInfo<TimeBaseCase> &i) {
+                             return "index" + std::to_string(i.param.index) +
+                                    (i.param.one_channel ? "OneChannel" : "BothChannels");
+                         });
+
+// ---- the trigger point ------------------------------------------------------------
+
+// Where a least-squares line through v[a .. b] meets `level`, as an offset
+// in samples from t, and its slope per sample.
+std::pair<double, double> fitted_crossing(const double *v, long a, long b, long t, double level)
+{
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (long k = a; k <= b; ++k) {
+        const double x = double(k - t);
+        sx += x;
+        sy += v[k];
+        sxx += x * x;
+        sxy += x * v[k];
+    }
+    const double n = double(b - a + 1);
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    const double intercept = (sy - slope * sx) / n;
+    return {(level - intercept) / slope, slope};
+}
+
+struct Tally {
+    int triggered = 0, forced = 0, wrong_edge = 0, misplaced = 0;
+    std::string first_fault;
+};
+
+// Checks one capture: a triggered one must cross the trigger level on its
+// slope within a sample or two of t = 0. The trigger sample is the first
+// whose code is the level, so the source comes within half a code of it.
+void check_trigger_point(const qvx_capture_data &c, Tally &tally)
+{
+    if (!c.triggered) {
+        ++tally.forced;
+        return;
+    }
+    ++tally.triggered;
+    const qvx_settings &st = c.settings;
+    const int ch = st.trigger_source;
+    const bool falling = st.trigger_slope == QVX_SLOPE_FALLING;
+    const double half_code = st.channel[ch].volts_per_div / 64;
+    const double entry = st.trigger_level + (falling ? half_code : -half_code);
+    const long t = std::lround(-c.x0 / c.dx);
+    const long a = std::max(0L, t - 100), b = std::min(long(c.length) - 2, t + 100);  // the last entry is a copy
+    const auto [offset, slope] = fitted_crossing(c.volts[ch], a, b, t, entry);
+    const bool bad_edge = falling ? slope >= 0 : slope <= 0;
+    const bool bad_place = !bad_edge && std::fabs(offset) > 3;
+    tally.wrong_edge += bad_edge;
+    tally.misplaced += bad_place;
+    if ((bad_edge || bad_place) && tally.first_fault.empty()) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "position %.2f: slope %.3g V/sample, level met %.2f samples from t = 0",
+                      st.trigger_position, slope, offset);
+        tally.first_fault = buf;
+    }
+}
+
+struct EdgeCase {
+    const char *name;
+    int source;
+    int slope;
+    bool one_channel;  // below 10 us/div: both converters interleaved on it
+    double time_per_div;
+    const char *ch1, *ch2;  // signals
+};
+
+class TriggerPoint : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(TriggerPoint, EveryTriggeredCaptureCrossesTheLevelOnItsSlopeAtTimeZero)
+{
+    const EdgeCase &c = GetParam();
+    apitest::PrivateSim sim;
+    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", c.ch1, "--ch2", c.ch2, "--adc-noise", "0.4"}));
+    const ScopeHandle scope = apitest::open_scope(0);
+    ASSERT_TRUE(scope);
+    qvx_settings st{};
+    ASSERT_EQ(qvx_get_settings(scope.get(), &st), QVX_OK);
+    for (auto &chs : st.channel) {
+        chs.enabled = c.one_channel ? 0 : 1;
+        chs.volts_per_div = 1.0;
+        chs.offset = 0.5;
+    }
+    st.channel[c.source].enabled = 1;
+    st.time_per_div = c.time_per_div;
+    st.trigger_source = c.source;
+    st.trigger_slope = c.slope;
+    st.trigger_level = 0.1;
+    Tally tally;
+    for (double position : {0.1, 0.5, 0.9}) {
+        st.trigger_position = position;
+        ASSERT_EQ(qvx_set_settings(scope.get(), &st), QVX_OK) << qvx_last_error_detail();
+        for (int i = 0; i < 25; ++i) {
+            const CaptureHandle cap = apitest::take_capture(scope.get());
+            ASSERT_TRUE(cap);
+            check_trigger_point(*cap, tally);
+        }
+    }
+    const int total = tally.triggered + tally.forced;
+    EXPECT_GE(tally.triggered, total * 9 / 10) << "the source crosses the level every period";
+    EXPECT_EQ(tally.wrong_edge, 0) << tally.wrong_edge << " of " << tally.triggered
+                                   << " triggered captures on the opposite edge; " << tally.first_fault;
+    EXPECT_EQ(tally.misplaced, 0) << tally.misplaced << " of " << tally.triggered
+                                  << " triggered captures off t = 0; " << tally.first_fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SourcesSlopesLayouts, TriggerPoint,
+    // About 2500 samples a period: the source moves a small part of a code
+    // per sample through the level, where the converter's noise (0.4 codes
+    // rms) decides the direction of each step.
+    testing::Values(EdgeCase{"Ch1Rising", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, false, 1e-5, "sine:40k:2", "sine:31k:2:0.2"},
+                    EdgeCase{"Ch1Falling", QVX_TRIGGER_CH1, QVX_SLOPE_FALLING, false, 1e-5, "sine:40k:2", "sine:31k:2:0.2"},
+                    EdgeCase{"Ch2Rising", QVX_TRIGGER_CH2, QVX_SLOPE_RISING, false, 1e-5, "sine:40k:2", "sine:31k:2:0.2"},
+                    EdgeCase{"Ch2Falling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, false, 1e-5, "sine:40k:2", "sine:31k:2:0.2"},
+                    EdgeCase{"Ch1AloneInterleavedRising", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, true, 4e-6, "sine:80k:2", "off"},
+                    EdgeCase{"Ch2AloneInterleavedFalling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, true, 4e-6, "off", "sine:62k:2:0.2"}),
+    [](const testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
+
+// A sample where the record goes past `level` in the slope's direction
+// within `reach` samples of t.
+bool crosses_near(const qvx_capture_data &c, double level, long reach)
+{
+    const int ch = c.settings.trigger_source;
+    const bool falling = c.settings.trigger_slope == QVX_SLOPE_FALLING;
+    const double *v = c.volts[ch];
+    const long t = std::lround(-c.x0 / c.dx);
+    for (long k = std::max(1L, t - reach); k <= std::min(long(c.length) - 2, t + reach); ++k)
+        if (falling ? (v[k - 1] > level && v[k] <= level) : (v[k - 1] < level && v[k] >= level))
+            return true;
+    return false;
+}
+
+struct EndCase {
+    const char *name;
+    int source;
+    bool one_channel;
+    double time_per_div;
+};
+
+class TriggerAtTheEnd : public testing::TestWithParam<EndCase> {};
+
+// At 100 % the instrument still writes two sample pairs after the trigger:
+// two samples of a two-channel record, four of an interleaved one.
+TEST_P(TriggerAtTheEnd, TimeZeroIsWhereTheLevelIsCrossed)
+{
+    const EndCase &c = GetParam();
+    apitest::PrivateSim sim;
+    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", "sine:1M:2", "--ch2", "sine:1M:2", "--adc-noise", "0"}));
+    const ScopeHandle scope = apitest::open_scope(0);
+    ASSERT_TRUE(scope);
+    qvx_settings st{};
+    ASSERT_EQ(qvx_get_settings(scope.get(), &st), QVX_OK);
+    for (auto &chs : st.channel) {
+        chs.enabled = c.one_channel ? 0 : 1;
+        chs.offset = 0.5;
+    }
+    st.channel[c.source].enabled = 1;
+    st.time_per_div = c.time_per_div;
+    st.trigger_source = c.source;
+    st.trigger_position = 1.0;
+    ASSERT_EQ(qvx_set_settings(scope.get(), &st), QVX_OK) << qvx_last_error_detail();
+    for (int i = 0; i < 5; ++i) {
+        const CaptureHandle cap = apitest::take_capture(scope.get());
+        ASSERT_TRUE(cap);
+        ASSERT_EQ(cap->triggered, 1);
+        EXPECT_LE(-cap->x0 / cap->dx, 10239.0);
+        const double half_code = cap->settings.channel[c.source].volts_per_div / 64;
+        EXPECT_TRUE(crosses_near(*cap, cap->settings.trigger_level - half_code, 1))
+            << "t = 0 at sample " << -cap->x0 / cap->dx;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TriggerAtTheEnd,
+                         testing::Values(EndCase{"BothChannels", QVX_TRIGGER_CH1, false, 1e-5},
+                                         EndCase{"Ch1AloneInterleaved", QVX_TRIGGER_CH1, true, 4e-6},
+                                         EndCase{"Ch2AloneInterleaved", QVX_TRIGGER_CH2, true, 1e-6}),
+                         [](const testing::TestParamInfo<EndCase> &i) { return std::string(i.param.name); });
+
+// The SDK counts idle polls for the whole process: another instrument's
+// polls make it force this one's trigger early. Such a capture is forced,
+// whatever this handle counted itself.
+TEST(TriggerPointTwoInstruments, ACaptureTheSdkForcedIsNotReportedAsTriggered)
+{
+    apitest::PrivateSim sim;
+    // Instrument 1 never triggers (auto sweep forces it); instrument 0 has a
+    // rising edge every 5 ms, so it waits several polls for each.
+    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", "square:200:2", "--index", "1", "--ch1", "dc:0.3"}, 2));
+    std::atomic<bool> done{false};
+    qvx_status idle_status = QVX_OK;
+    std::thread idle([&] {
+        const ScopeHandle other = apitest::open_scope(1);
+        if (!other)
+            return;
+        qvx_set_time_per_div(other.get(), 1e-5);
+        while (!done && idle_status == QVX_OK) {
+            qvx_capture_data *c = nullptr;
+            idle_status = qvx_capture(other.get(), 3000, &c);
+            qvx_capture_free(c);
+        }
+    });
+    {
+        const ScopeHandle scope = apitest::open_scope(0);
+        ASSERT_TRUE(scope);
+        qvx_settings st{};
+        ASSERT_EQ(qvx_get_settings(scope.get(), &st), QVX_OK);
+        st.channel[0].offset = 0.5;
+        st.channel[1].enabled = 0;
+        st.time_per_div = 1e-4;  // a 1 ms record of a 5 ms period
+        st.trigger_position = 0.5;
+        ASSERT_EQ(qvx_set_settings(scope.get(), &st), QVX_OK);
+        int triggered = 0, off_edge = 0;
+        for (int i = 0; i < 30; ++i) {
+            const CaptureHandle cap = apitest::take_capture(scope.get());
+            ASSERT_TRUE(cap);
+            if (!cap->triggered)
+                continue;
+            ++triggered;
+            off_edge += !crosses_near(*cap, cap->settings.trigger_level, 2);
+        }
+        EXPECT_EQ(off_edge, 0) << off_edge << " of " << triggered
+                               << " captures labelled triggered have no rising edge at t = 0";
+    }
+    done = true;
+    idle.join();
+    EXPECT_EQ(idle_status, QVX_OK) << qvx_strerror(idle_status);
+}
+
+}  // namespace
