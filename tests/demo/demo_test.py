@@ -81,6 +81,38 @@ class DemoScope(unittest.TestCase):
         # The private simulator is gone and its directory removed.
         self.assertEqual(os.listdir(self.devdir), [])
 
+    def test_csv_time_axis_at_fast_and_slow_time_bases(self):
+        # (time per division, samples per second with both channels): below
+        # 10 us/div the instrument samples at the 100 MS/s of its fastest clock.
+        for tpd, rate in ((4e-9, 100e6), (2e-6, 100e6), (4e-6, 100e6), (1e-5, 100e6), (1e-3, 1e6)):
+            with self.subTest(time_per_div=tpd):
+                f = rate / 409.6 * 1.0037  # about 25 periods in the record
+                out = os.path.join(self.tmp, f"out-{tpd:g}")
+                r = run("--out", out, "--csv", "--timebase", repr(tpd), "--volts", "1,1",
+                        "--sim-ch1", f"sine:{f:.9g}:2", env_extra=self.env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                t, v = [], []
+                with open(os.path.join(out, "ch1.csv")) as fh:
+                    next(fh)
+                    for line in fh:
+                        a, b = line.split(",")
+                        t.append(float(a))
+                        v.append(float(b))
+                self.assertAlmostEqual((t[-1] - t[0]) / (len(t) - 1), 1 / rate, delta=1e-6 / rate)
+                # Rising crossings of 0 V (with 0.3 V of hysteresis), interpolated.
+                ups, armed = [], False
+                for k in range(1, len(v)):
+                    if v[k] < -0.3:
+                        armed = True
+                    elif armed and v[k - 1] < 0 <= v[k]:
+                        ups.append(t[k - 1] + (t[k] - t[k - 1]) * (0 - v[k - 1]) / (v[k] - v[k - 1]))
+                        armed = False
+                measured = (len(ups) - 1) / (ups[-1] - ups[0])
+                self.assertAlmostEqual(measured / f, 1, delta=1e-3, msg=f"{measured} Hz for {f} Hz")
+                m = re.search(r"CH1: .*frequency ([\d.]+ \w+)", r.stdout)
+                self.assertIsNotNone(m, r.stdout)
+                self.assertAlmostEqual(si_value(m.group(1)) / f, 1, delta=2e-3, msg=r.stdout)
+
     def test_unwritable_output_folder(self):
         blocker = os.path.join(self.tmp, "file")
         open(blocker, "w").close()

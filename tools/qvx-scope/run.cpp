@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "measure.h"
+#include "qvx.h"
 
 namespace qvx::scope {
 
@@ -44,10 +45,14 @@ std::uint16_t timebase_index_of(double seconds)
 
 double sample_interval(std::uint16_t timebase, double &seconds_per_division)
 {
-    // Both channels sample together: the rate flags are set.
-    const double rate = sdDisplaySampling(1, 1, 0, timebase, 10, &seconds_per_division);
-    if (timebase <= 24 && rate > 0)
-        return 1e-6 / rate;
+    sdDisplaySampling(1, 1, 0, timebase, 10, &seconds_per_division);
+    // Both channels sample together, at the rate of the clock the sample-rate
+    // command selects as libqvx lists it; the SDK's display assumes faster
+    // rates below 10 us/div.
+    qvx_time_base bases[32];
+    size_t count = 0;
+    if (qvx_list_time_bases(bases, 32, &count) == QVX_OK && timebase < count && timebase < 32)
+        return 1.0 / bases[timebase].sample_rate;
     return seconds_per_division * 10 / 256;  // slow time bases: 256 points a screen
 }
 
