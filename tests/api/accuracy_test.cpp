@@ -54,9 +54,9 @@ TEST_P(TimeAxis, SineOfKnownFrequencyMeasuresAsSet)
     const double f = rate / 409.6 * 1.0037;
     char spec[64];
     std::snprintf(spec, sizeof spec, "sine:%.9g:2", f);
-    apitest::PrivateSim sim;
+    simtest::SimProcess sim;
     // The slow time bases take seconds of instrument time: run its clock fast.
-    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", spec, "--ch2", spec, "--speed", "50"}));
+    ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", spec, "--ch2", spec, "--speed", "50"})));
     const ScopeHandle scope = apitest::open_scope(0);
     ASSERT_TRUE(scope);
     qvx_settings st{};
@@ -151,8 +151,8 @@ class TriggerPoint : public testing::TestWithParam<EdgeCase> {};
 TEST_P(TriggerPoint, EveryTriggeredCaptureCrossesTheLevelOnItsSlopeAtTimeZero)
 {
     const EdgeCase &c = GetParam();
-    apitest::PrivateSim sim;
-    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", c.ch1, "--ch2", c.ch2, "--adc-noise", "0.4"}));
+    simtest::SimProcess sim;
+    ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", c.ch1, "--ch2", c.ch2, "--adc-noise", "0.4"})));
     const ScopeHandle scope = apitest::open_scope(0);
     ASSERT_TRUE(scope);
     qvx_settings st{};
@@ -226,8 +226,8 @@ class TriggerAtTheEnd : public testing::TestWithParam<EndCase> {};
 TEST_P(TriggerAtTheEnd, TimeZeroIsWhereTheLevelIsCrossed)
 {
     const EndCase &c = GetParam();
-    apitest::PrivateSim sim;
-    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", "sine:1M:2", "--ch2", "sine:1M:2", "--adc-noise", "0"}));
+    simtest::SimProcess sim;
+    ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:1M:2", "--ch2", "sine:1M:2", "--adc-noise", "0"})));
     const ScopeHandle scope = apitest::open_scope(0);
     ASSERT_TRUE(scope);
     qvx_settings st{};
@@ -263,10 +263,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TriggerAtTheEnd,
 // whatever this handle counted itself.
 TEST(TriggerPointTwoInstruments, ACaptureTheSdkForcedIsNotReportedAsTriggered)
 {
-    apitest::PrivateSim sim;
+    simtest::SimProcess sim;
     // Instrument 1 never triggers (auto sweep forces it); instrument 0 has a
     // rising edge every 5 ms, so it waits several polls for each.
-    ASSERT_TRUE(sim.start({"--index", "0", "--ch1", "square:200:2", "--index", "1", "--ch1", "dc:0.3"}, 2));
+    ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", "square:200:2", "--index", "1", "--ch1", "dc:0.3"}, 2)));
     std::atomic<bool> done{false};
     qvx_status idle_status = QVX_OK;
     std::thread idle([&] {

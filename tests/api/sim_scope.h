@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "private_sim.h"
+#include "../support/sim_process.h"
 #include "qvx.h"
 
 namespace apitest {
