@@ -1,6 +1,7 @@
 // qvx-scope: the demo oscilloscope. Finds an instrument (or starts a private
 // simulator), autosets or applies the given settings, acquires through the
 // SDK cycle and writes the screen, the spectrum, the report and the records.
+#include <cstdio>
 #include <cstring>
 
 #include "cli.h"
@@ -15,7 +16,20 @@ namespace {
 // The demo run: options, instrument, files, summary.
 int run_demo(int argc, char **argv)
 {
-    Options opt = parse_options(argc, argv);
+    Options opt;
+    try {
+        opt = parse_options(argc, argv);
+    } catch (const UsageError &e) {
+        fail(2, e.what());
+    }
+    if (opt.help) {
+        std::fputs(usage(), stdout);
+        return 0;
+    }
+    if (opt.version) {
+        std::printf("%s\n", version_text().c_str());
+        return 0;
+    }
     check_output_dir(opt.out);
     PrivateSimulator sim;
     const Acquisition a = acquire(opt, sim);

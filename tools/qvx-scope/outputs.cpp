@@ -109,7 +109,7 @@ std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
         std::vector<std::uint16_t> block(8192);
         std::vector<double> spectrum(points);
         dsoFFTGetSamples(frame.raw[0].data(), points, block.data());
-        const FftSettings fs{0, std::uint16_t(opt.window), std::uint16_t(points), 0,
+        const FftSettings fs{0, std::uint16_t(opt.spectrum.window), std::uint16_t(points), 0,
                              info.ch[0].volts_per_division};
         // Volts are measured from the channel's own zero level.
         dsoFFT(&fs, block.data(), positions[0], spectrum.data());

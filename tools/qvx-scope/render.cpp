@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "gdi_objects.h"
+#include "si_units.h"
 
 namespace qvx::scope {
 
@@ -39,28 +40,6 @@ void line(HDC dc, int x0, int y0, int x1, int y1)
 }
 
 }  // namespace
-
-std::string format_si(double value, const char *unit)
-{
-    static const struct {
-        double scale;
-        const char *prefix;
-    } prefixes[] = {{1e9, "G"}, {1e6, "M"}, {1e3, "k"}, {1, ""}, {1e-3, "m"}, {1e-6, "u"}, {1e-9, "n"}};
-    char buf[64];
-    const double a = std::fabs(value);
-    if (a == 0) {
-        std::snprintf(buf, sizeof buf, "0 %s", unit);
-        return buf;
-    }
-    for (const auto &p : prefixes) {
-        if (a >= p.scale * 0.9995 || p.scale == 1e-9) {
-            std::snprintf(buf, sizeof buf, "%.4g %s%s", value / p.scale, p.prefix, unit);
-            return buf;
-        }
-    }
-    std::snprintf(buf, sizeof buf, "0 %s", unit);
-    return buf;
-}
 
 void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int font_height,
                  std::uint32_t background)

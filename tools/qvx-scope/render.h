@@ -9,6 +9,7 @@
 
 #include "pelorin.h"
 #include "qvxgdi.h"
+#include "si_units.h"
 
 namespace qvx::scope {
 
@@ -38,7 +39,5 @@ void draw_spectrum(HDC dc, int width, int height, const std::vector<double> &spe
 
 // The test report page with the screen and the measurements filled in.
 void draw_report(HDC dc, int width, int height, const ScreenInfo &info);
-
-std::string format_si(double value, const char *unit);
 
 }  // namespace qvx::scope

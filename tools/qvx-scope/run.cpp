@@ -17,30 +17,56 @@ namespace qvx::scope {
 
 namespace {
 
+// Index of a listed value in a table read from libqvx (the options hold
+// listed values only); the table's order is the SDK's index.
+template <typename T, typename Get>
+std::uint16_t index_in(const T *table, std::size_t n, double value, Get get)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::fabs(get(table[i]) - value) <= 1e-6 * value)
+            return std::uint16_t(i);
+    return 0;
+}
+
 std::uint16_t volt_index_of(double volts)
 {
-    int best = 0;
-    for (int i = 0; i < 9; ++i)
-        if (std::fabs(std::log(kVoltsPerDivision[i] / volts)) <
-            std::fabs(std::log(kVoltsPerDivision[best] / volts)))
-            best = i;
-    return std::uint16_t(best);
+    return index_in(kVoltsPerDivision, 9, volts, [](double v) { return v; });
 }
 
 std::uint16_t timebase_index_of(double seconds)
 {
-    int best = 0;
-    double best_err = 1e300;
-    for (int i = 0; i <= 24; ++i) {
-        double spd = 0;
-        sdDisplaySampling(1, 1, 0, std::uint32_t(i), 10, &spd);
-        const double err = std::fabs(std::log(spd / seconds));
-        if (spd > 0 && err < best_err) {
-            best = i;
-            best_err = err;
+    qvx_time_base table[64];
+    std::size_t n = 0;
+    qvx_list_time_bases(table, 64, &n);
+    return index_in(table, std::min<std::size_t>(n, 64), seconds,
+                    [](const qvx_time_base &t) { return t.time_per_div; });
+}
+
+// The options over the setup (autoset's or the default one).
+void take_options(const Options &opt, Setup &setup)
+{
+    for (int c = 0; c < 2; ++c) {
+        const ChannelOptions &ch = opt.ch[c];
+        if (ch.volts_per_div)
+            setup.ch[c].volt_index = volt_index_of(*ch.volts_per_div);
+        if (ch.offset)
+            setup.ch[c].position = 255 - int(std::clamp(std::round(*ch.offset * 256), 0.0, 255.0));
+        if (ch.coupling) {
+            setup.ch[c].dc = *ch.coupling == QVX_COUPLING_DC;
+            setup.ch[c].ground = *ch.coupling == QVX_COUPLING_GND;
         }
     }
-    return std::uint16_t(best);
+    if (opt.time_per_div)
+        setup.timebase = timebase_index_of(*opt.time_per_div);
+    if (opt.trigger) {
+        setup.trigger_source = std::uint16_t(opt.trigger->source);
+        setup.trigger_slope = std::uint16_t(opt.trigger->slope);
+        setup.trigger_volts = opt.trigger->level.value_or(0.0);
+    }
+    if (opt.trigger_position)
+        setup.trigger_position = std::uint16_t(std::round(*opt.trigger_position * 100));
+    if (opt.sweep)
+        setup.sweep = std::uint16_t(*opt.sweep);
 }
 
 double sample_interval(std::uint16_t timebase, double &seconds_per_division)
@@ -93,16 +119,24 @@ Acquisition acquire(const Options &opt, PrivateSimulator &sim)
     if (!session.read_levels())
         fail(1, "qvx-" + std::to_string(device) + " does not answer the level request");
 
-    Setup setup = opt.setup;
-    if (opt.autoset) {
+    Setup setup;
+    if (opt.autoset)
         session.autoset(setup);
-    } else {
-        if (opt.volts[0] > 0) {
-            setup.ch[0].volt_index = volt_index_of(opt.volts[0]);
-            setup.ch[1].volt_index = volt_index_of(opt.volts[1]);
-        }
-        if (opt.timebase > 0)
-            setup.timebase = timebase_index_of(opt.timebase);
+    take_options(opt, setup);
+    {
+        // The level must lie on the screen of its channel, as the instrument
+        // compares it with the screen codes.
+        const int src = setup.trigger_source ? 1 : 0;
+        const int position = setup.ch[src].position >= 0 ? setup.ch[src].position
+                                                         : src ? session.offsets().Ch2Position
+                                                               : session.offsets().Ch1Position;
+        const double vpd = kVoltsPerDivision[setup.ch[src].volt_index];
+        const double low = -(255.0 - position) * vpd / 32, high = position * vpd / 32;
+        if (setup.trigger_volts < low - 1e-9 || setup.trigger_volts > high + 1e-9)
+            fail(2, "the trigger level " + format_si(setup.trigger_volts, "V") + " is off CH" +
+                        std::to_string(src + 1) + "'s screen, which spans " + format_si(low, "V") + " to " +
+                        format_si(high, "V") + " at " + format_si(vpd, "V/div") +
+                        "; choose a level in between (--trigger) or another scale or offset");
     }
     session.apply(setup);
 
@@ -112,9 +146,15 @@ Acquisition acquire(const Options &opt, PrivateSimulator &sim)
     const int timeout_ms = 3000 + int(spd * 10 * 2 * 1000);
     const bool tty = ::isatty(STDOUT_FILENO);
     for (int f = 0; f < opt.frames; ++f) {
-        if (!session.acquire(frame, timeout_ms))
+        if (!session.acquire(frame, timeout_ms)) {
+            if (setup.sweep != QVX_SWEEP_AUTO)
+                fail(1, "nothing triggered on qvx-" + std::to_string(device) + " within " +
+                            std::to_string(timeout_ms / 1000) + " s (" +
+                            (setup.sweep == QVX_SWEEP_NORMAL ? "normal" : "single") +
+                            " sweep); check the trigger level and source, or use --sweep auto");
             fail(1, "qvx-" + std::to_string(device) + " stopped answering (no capture within " +
                         std::to_string(timeout_ms / 1000) + " s); check the instrument and try again");
+        }
         if (tty && opt.frames > 1)
             std::printf("\rframes %d / %d", f + 1, opt.frames), std::fflush(stdout);
     }
@@ -125,6 +165,10 @@ Acquisition acquire(const Options &opt, PrivateSimulator &sim)
     const TriggerSettings &trig = session.trigger();
     const OffsetSettings &off = session.offsets();
     const std::uint16_t positions[2] = {off.Ch1Position, off.Ch2Position};
+    // A grounded channel shows its flat 0 V line.
+    for (int c = 0; c < 2; ++c)
+        if (setup.ch[c].ground)
+            std::fill(frame.raw[c].begin(), frame.raw[c].end(), std::uint16_t(255 - positions[c]));
     ScreenInfo &info = a.info;
     info.seconds_per_division = spd;
     info.sample_rate = 1.0 / dt;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
+
+#include "measure.h"
 
 namespace qvx::scope {
 
@@ -29,19 +32,22 @@ void Session::apply(const Setup &setup)
     volts_[0] = setup.ch[0].volt_index;
     volts_[1] = setup.ch[1].volt_index;
     trigger_ = TriggerSettings{setup.trigger_source, 2, setup.timebase, setup.trigger_position, 10, 0};
-    sweep_.SweepMode = 0;  // auto: the SDK forces a trigger after a few idle polls
+    sweep_.SweepMode = setup.sweep;  // auto: the SDK forces a trigger after a few idle polls
     sweep_.TriggerFlag = setup.trigger_slope;
-    // By default the trigger level sits at the trigger channel's zero volts
-    // (a screen level equal to the channel's position).
-    if (setup.trigger_level >= 0) {
-        offsets_.TriggerLevelCh1 = offsets_.TriggerLevelCh2 = offsets_.TriggerLevelOther =
-            std::uint16_t(setup.trigger_level);
-    } else {
-        offsets_.TriggerLevelCh1 = offsets_.Ch1Position;
-        offsets_.TriggerLevelCh2 = offsets_.Ch2Position;
-        offsets_.TriggerLevelOther = 128;
-    }
-    sdSetVoltageAndCoupling(device_, volts_[0], volts_[1], 1, 1, trigger_.TriggerSource);
+    if (setup.ch[0].position >= 0)
+        offsets_.Ch1Position = std::uint16_t(setup.ch[0].position);
+    if (setup.ch[1].position >= 0)
+        offsets_.Ch2Position = std::uint16_t(setup.ch[1].position);
+    // The trigger level word: 255 minus the code of the level's volts on the
+    // trigger channel, whose 0 V sits at code 255 - position.
+    const int src = setup.trigger_source ? 1 : 0;
+    const double zero = 255.0 - (src ? offsets_.Ch2Position : offsets_.Ch1Position);
+    const double code = std::clamp(
+        std::round(zero + setup.trigger_volts * 32.0 / kVoltsPerDivision[volts_[src]]), 0.0, 255.0);
+    offsets_.TriggerLevelCh1 = offsets_.TriggerLevelCh2 = offsets_.TriggerLevelOther =
+        std::uint16_t(255 - int(code));
+    sdSetVoltageAndCoupling(device_, volts_[0], volts_[1], setup.ch[0].dc ? 1 : 0, setup.ch[1].dc ? 1 : 0,
+                            trigger_.TriggerSource);
     sdSetOffset(device_, &offsets_, volts_[0], volts_[1], trigger_.TriggerSource, &levels_);
     sdSetTriggerAndSampleRate(device_, sweep_.TriggerFlag, &trigger_, sweep_.Filter3);
     sdSetFilt(device_, &sweep_);

@@ -13,6 +13,9 @@ namespace qvx::scope {
 struct ChannelSetup {
     std::uint16_t volt_index = 6;
     bool enabled = true;
+    bool dc = true;      // DC coupling; AC otherwise
+    bool ground = false; // shown as the flat 0 V line (reaches the instrument as AC)
+    int position = -1;   // screen position 0..255 (0 V at code 255 - position); -1: autoset's or the default
 };
 
 struct Setup {
@@ -21,7 +24,8 @@ struct Setup {
     std::uint16_t trigger_source = 0;   // 0 CH1, 1 CH2
     std::uint16_t trigger_slope = 0;    // 0 rising, 1 falling
     std::uint16_t trigger_position = 50;
-    int trigger_level = -1;  // screen level 0..255; -1: the trigger channel's zero
+    double trigger_volts = 0;  // on the trigger source channel
+    std::uint16_t sweep = 0;   // 0 auto, 1 normal, 2 single
 };
 
 // One captured frame, both channels, as the driver library delivered it.
