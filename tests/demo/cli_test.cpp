@@ -158,7 +158,7 @@ TEST(CommandLine, BadValuesAreRefusedSayingWhatIsAllowed)
         {{"--coupling", "dcc"}, {"none of ac, dc, gnd"}},
         {{"--sweep", "sometimes"}, {"none of auto, normal, single"}},
         {{"--trigger-position", "150%"}, {"from 0 to 1"}},
-        {{"--fft", "kaiser"}, {"none of rectangular, rect, hann"}},
+        {{"--fft", "kaiser"}, {"rectangular, hann, hamming, blackman, triangular, flat_top"}},
         {{"--fft-channel", "ch3"}, {"none of ch1, ch2"}},
         {{"--fft-span", "0"}, {"above 0"}},
         {{"--fft-span", "-1k"}, {"a frequency"}},
