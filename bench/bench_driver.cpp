@@ -147,7 +147,23 @@ void BM_ThreadCreateJoin(benchmark::State &state)
 }
 BENCHMARK(BM_ThreadCreateJoin)->Name("Baseline/ThreadCreateJoin")->MeasureProcessCPUTime()->UseRealTime();
 
+// A vendor request the way the driver makes it: on the long-lived thread of
+// instrument 0 (started by the first answer, before the timing).
 void BM_VendorRequest(benchmark::State &state)
+{
+    MemoryInstrument instrument;
+    qvx::link::Handle h = qvx::link::open_device("qvx-0");
+    std::uint8_t reply[10] = {};
+    qvx::link::vendor_request(0, h.get(), qvx::link::kStatusRequest, 0, qvx::link::kToHost, reply, 10);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            qvx::link::vendor_request(0, h.get(), qvx::link::kStatusRequest, 0, qvx::link::kToHost, reply, 10));
+}
+BENCHMARK(BM_VendorRequest)->Name("Link/VendorRequest")->MeasureProcessCPUTime()->UseRealTime();
+
+// The same request for a device of no index: on a thread started and
+// joined for it.
+void BM_VendorRequestOwnThread(benchmark::State &state)
 {
     MemoryInstrument instrument;
     qvx::link::Handle h = qvx::link::open_device("qvx-0");
@@ -156,7 +172,20 @@ void BM_VendorRequest(benchmark::State &state)
         benchmark::DoNotOptimize(
             qvx::link::vendor_request(h.get(), qvx::link::kStatusRequest, 0, qvx::link::kToHost, reply, 10));
 }
-BENCHMARK(BM_VendorRequest)->Name("Link/VendorRequest")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_VendorRequestOwnThread)->Name("Link/VendorRequestOwnThread")->MeasureProcessCPUTime()->UseRealTime();
+
+// The request's I/O control called directly on the caller's thread: what
+// the worker hand-off adds to.
+void BM_IoControlDirect(benchmark::State &state)
+{
+    MemoryInstrument instrument;
+    qvx::link::Handle h = qvx::link::open_device("qvx-0");
+    const std::uint8_t control[10] = {qvx::link::kToHost, 2, 0, 0, qvx::link::kStatusRequest, 0, 0, 0, 0, 0};
+    std::uint8_t reply[10] = {};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(h->io_control(qvx::port::kVendorRequest, control, reply).ok);
+}
+BENCHMARK(BM_IoControlDirect)->Name("Baseline/IoControlDirect")->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_OpenClose(benchmark::State &state)
 {

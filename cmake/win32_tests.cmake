@@ -25,6 +25,8 @@ set(QVX_WIN32_SKIPPED_TESTS
   socket_port_test  # socket devices (Unix-domain sockets)
   sdk_drawing_test  # libQvxGdi's recording context (tests/win32 compares GDI pixels)
   sdk_core_imports  # ELF imports of libPelorin.so (tests/win32 reads Pelorin.dll's)
+  request_worker_test  # counts /proc/self/task and forks (tests/win32 has the
+                       # request thread's own cases)
 )
 
 # Single cases that only make sense on linux, as program:GoogleTestPattern.

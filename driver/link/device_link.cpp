@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "../platform/thread.h"
 #include "../port/call_state.h"
+#include "request_workers.h"
 
 namespace qvx::link {
 
@@ -23,7 +23,7 @@ ControlRequest make_control(std::uint8_t direction, std::uint8_t request, std::u
 }
 
 // Handed to the worker thread for exactly one request; lives on the caller's
-// stack, and the worker's last use of it is the signal.
+// stack, which waits until the worker has run it.
 struct IoRequest {
     port::Device *handle;
     std::uint32_t code;
@@ -32,7 +32,6 @@ struct IoRequest {
     std::uint8_t *out;
     std::uint32_t out_length;
     std::uint32_t transferred;
-    platform::CompletionEvent *event;
     std::uint32_t result;
     port::CallState call;  // the caller's deadline in, the faults seen back
 };
@@ -51,9 +50,11 @@ void run_io_request(void *arg)
         r->result = 0;
     }
     r->call = port::call_state();
-    if (r->event)
-        r->event->signal();
 }
+
+// The index a request runs for when it names none: past every instrument,
+// so it always gets a thread of its own.
+constexpr std::uint16_t kNoIndex = 0xFFFF;
 
 // Mode codes by mode number 1..6.
 constexpr std::uint8_t kModeCodes[6] = {3, 10, 9, 1, 2, 8};
@@ -77,25 +78,26 @@ Handle open_device(const std::string &name)
     return port::open_device(name);
 }
 
-std::uint32_t vendor_request(port::Device *handle, std::uint8_t request, std::uint16_t value,
-                             std::uint8_t direction, std::uint8_t *data, std::uint32_t length)
+std::uint32_t vendor_request(std::uint16_t index, port::Device *handle, std::uint8_t request,
+                             std::uint16_t value, std::uint8_t direction, std::uint8_t *data, std::uint32_t length)
 {
     if (!handle)
         return 0;
-    auto event = platform::create_event();
-    if (!event)
-        return 0;
     const ControlRequest control = make_control(direction, request, value);
-    IoRequest r{handle, port::kVendorRequest, control.bytes, sizeof control.bytes, data, length, 0,
-                event.get(), 0, port::call_state()};
-    {
-        auto worker = platform::start_worker(run_io_request, &r);
-        if (!worker)
-            return 0;
-        event->wait();
-    }  // joins the worker
+    IoRequest r{handle, port::kVendorRequest, control.bytes, sizeof control.bytes, data, length, 0, 0,
+                port::call_state()};
+    if (!run_on_worker(index, run_io_request, &r))
+        return 0;
     port::call_state().faults = r.call.faults;
+    if (r.result)
+        note_answered(index);
     return r.result;
+}
+
+std::uint32_t vendor_request(port::Device *handle, std::uint8_t request, std::uint16_t value,
+                             std::uint8_t direction, std::uint8_t *data, std::uint32_t length)
+{
+    return vendor_request(kNoIndex, handle, request, value, direction, data, length);
 }
 
 bool bulk_write(port::Device &handle, std::span<const std::uint8_t> bytes)
@@ -116,7 +118,7 @@ std::uint8_t query_high_speed(std::uint16_t index)
     if (!h)
         return 0;
     std::uint8_t reply[10] = {};
-    vendor_request(h.get(), kStatusRequest, 0, kToHost, reply, sizeof reply);
+    vendor_request(index, h.get(), kStatusRequest, 0, kToHost, reply, sizeof reply);
     return reply[0];
 }
 
@@ -131,8 +133,8 @@ std::uint8_t send_mode_request(std::uint16_t index, std::uint16_t mode)
         return 0;
     const std::uint8_t code = kModeCodes[mode - 1];
     std::uint8_t buffer[10] = {0x0F, code, code, code, 0, 0, 0, 0, 0, 0};
-    vendor_request(h.get(), kModeRequest, 0, kToDevice, buffer, sizeof buffer);
-    vendor_request(h.get(), kStatusRequest, 0, kToHost, buffer, sizeof buffer);
+    vendor_request(index, h.get(), kModeRequest, 0, kToDevice, buffer, sizeof buffer);
+    vendor_request(index, h.get(), kStatusRequest, 0, kToHost, buffer, sizeof buffer);
     return buffer[0];
 }
 

@@ -1,6 +1,7 @@
 // The device link: device names, open and close, vendor requests on a worker
 // thread, the status and mode requests, and the framing of bulk commands and
-// their replies. Nothing here keeps state between calls.
+// their replies. Nothing here keeps state between calls but the request
+// threads of the instrument indexes.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,11 @@ std::string device_name(std::uint16_t index);
 Handle open_device(const std::string &name);
 
 // One vendor control request with a data stage of `length` bytes, run on a
-// worker thread while the caller waits. 0 at once for a null handle.
+// worker thread while the caller waits: the long-lived thread of instrument
+// `index` when it is free (request_workers.h). 0 at once for a null handle.
+std::uint32_t vendor_request(std::uint16_t index, port::Device *handle, std::uint8_t request,
+                             std::uint16_t value, std::uint8_t direction, std::uint8_t *data, std::uint32_t length);
+// The same for a device of no instrument index: a thread of its own.
 std::uint32_t vendor_request(port::Device *handle, std::uint8_t request, std::uint16_t value,
                              std::uint8_t direction, std::uint8_t *data, std::uint32_t length);
 

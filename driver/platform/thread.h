@@ -1,5 +1,6 @@
 // Worker threads and one-shot completion events for the device link's
-// vendor requests.
+// vendor requests: a thread per request, or a long-lived request thread
+// that runs one request after another.
 #pragma once
 
 #include <memory>
@@ -29,5 +30,21 @@ public:
 // Runs fn(arg) on a new thread of normal priority and default stack size.
 // Null when the thread cannot be started (fn is then not run).
 std::unique_ptr<Worker> start_worker(void (*fn)(void *), void *arg);
+
+// A long-lived thread that runs one piece of work at a time for a waiting
+// caller. One caller at a time: the device link hands each request thread
+// to a single request. Destroying it waits for the work in hand, then ends
+// the thread.
+class RequestThread {
+public:
+    virtual ~RequestThread() = default;
+    // Runs fn(arg) on the thread and returns once it has run. False, with fn
+    // not run, when the thread cannot take work (it could not be started,
+    // or the process has forked since it was).
+    virtual bool run(void (*fn)(void *), void *arg) = 0;
+};
+
+// Null when no thread can be started.
+std::unique_ptr<RequestThread> start_request_thread();
 
 }  // namespace qvx::platform

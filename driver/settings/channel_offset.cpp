@@ -106,7 +106,7 @@ std::uint8_t set_offset(std::uint16_t index, const OffsetSettings &positions, st
     link::Handle h = link::open_device(link::device_name(index));
     if (!h)
         return 0;
-    return link::vendor_request(h.get(), kOffsetRequest, 0, link::kToDevice, stage->data(),
+    return link::vendor_request(index, h.get(), kOffsetRequest, 0, link::kToDevice, stage->data(),
                                 std::uint32_t(stage->size()))
                ? 1
                : 0;

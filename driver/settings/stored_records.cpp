@@ -39,7 +39,7 @@ bool read_record(std::uint16_t index, std::uint16_t value, std::uint32_t length,
         link::Handle h = link::open_device(link::device_name(index));
         if (!h)
             return false;
-        ok = link::vendor_request(h.get(), kStoreRequest, value, link::kToHost, stage.bytes.data(), length);
+        ok = link::vendor_request(index, h.get(), kStoreRequest, value, link::kToHost, stage.bytes.data(), length);
     }
     if (!ok)
         return false;
@@ -58,7 +58,7 @@ bool write_record(std::uint16_t index, std::uint16_t value, std::uint32_t length
         return false;
     StagingArea stage;
     fill(std::span<std::uint8_t>(stage.bytes.data(), length));
-    return link::vendor_request(h.get(), kStoreRequest, value, link::kToDevice, stage.bytes.data(), length) != 0;
+    return link::vendor_request(index, h.get(), kStoreRequest, value, link::kToDevice, stage.bytes.data(), length) != 0;
 }
 
 // One-byte records: the byte widened into the caller's word.

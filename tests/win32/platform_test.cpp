@@ -52,6 +52,25 @@ TEST(Worker, VendorRequestsRunOnAnotherThreadBulkTransfersOnTheCaller)
     EXPECT_EQ(bulk_thread, GetCurrentThreadId());
 }
 
+TEST(Worker, AnInstrumentThatAnsweredKeepsOneThreadForItsRequests)
+{
+    FakeDevice fake;
+    std::atomic<DWORD> vendor_thread{0};
+    fake.on_vendor = [&](const Event &, std::span<std::uint8_t> out) {
+        vendor_thread = GetCurrentThreadId();
+        if (!out.empty())
+            out[0] = 1;
+        return true;
+    };
+    ASSERT_EQ(link::query_high_speed(0), 1);
+    const DWORD first = vendor_thread;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(link::query_high_speed(0), 1);
+        EXPECT_EQ(vendor_thread.load(), first);
+    }
+    EXPECT_NE(first, GetCurrentThreadId());
+}
+
 TEST(Worker, AFailedRequestStillEndsTheWait)
 {
     FakeDevice fake;

@@ -1,0 +1,110 @@
+// The long-lived request thread on POSIX. Caller and thread hand work back
+// and forth through one state word waited on with the kernel's futex
+// (std::atomic wait and notify): a hand-off is a store and at most one wake
+// each way, and no lock is taken.
+#include <pthread.h>
+
+#include <atomic>
+#include <new>
+
+#include "thread.h"
+
+namespace qvx::platform {
+
+namespace {
+
+// Counts the forks this process came from: a forked child holds copies of
+// the request threads with no thread behind them, which must neither take
+// work nor be joined.
+std::atomic<unsigned> g_generation{0};
+
+void count_fork_in_child() { g_generation.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned generation()
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+    (void)registered;
+    return g_generation.load(std::memory_order_relaxed);
+}
+
+enum State : int {
+    kIdle,    // waiting for work
+    kPosted,  // work handed over, not yet run
+    kStop,    // end the thread
+};
+
+class PosixRequestThread final : public RequestThread {
+public:
+    bool start()
+    {
+        generation_ = generation();
+        started_ = pthread_create(&thread_, nullptr, &PosixRequestThread::main, this) == 0;
+        return started_;
+    }
+
+    ~PosixRequestThread() override
+    {
+        if (!started_ || generation_ != generation())
+            return;
+        // The owner waits for the request in hand before it destroys us, so
+        // the thread is idle here.
+        state_.store(kStop, std::memory_order_release);
+        state_.notify_one();
+        pthread_join(thread_, nullptr);
+    }
+
+    bool run(void (*fn)(void *), void *arg) override
+    {
+        if (generation_ != generation())
+            return false;
+        fn_ = fn;
+        arg_ = arg;
+        state_.store(kPosted, std::memory_order_release);
+        state_.notify_one();
+        while (state_.load(std::memory_order_acquire) == kPosted)
+            state_.wait(kPosted, std::memory_order_acquire);
+        return true;
+    }
+
+private:
+    static void *main(void *self)
+    {
+        static_cast<PosixRequestThread *>(self)->loop();
+        return nullptr;
+    }
+
+    void loop()
+    {
+        for (;;) {
+            const int s = state_.load(std::memory_order_acquire);
+            if (s == kStop)
+                return;
+            if (s == kPosted) {
+                fn_(arg_);
+                state_.store(kIdle, std::memory_order_release);
+                state_.notify_one();
+                continue;
+            }
+            state_.wait(kIdle, std::memory_order_acquire);
+        }
+    }
+
+    pthread_t thread_{};
+    bool started_ = false;
+    unsigned generation_ = 0;
+    std::atomic<int> state_{kIdle};
+    void (*fn_)(void *) = nullptr;
+    void *arg_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<RequestThread> start_request_thread()
+{
+    std::unique_ptr<PosixRequestThread> t(new (std::nothrow) PosixRequestThread);
+    if (!t || !t->start())
+        return nullptr;
+    return t;
+}
+
+}  // namespace qvx::platform
