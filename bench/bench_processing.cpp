@@ -3,9 +3,11 @@
 // two, so the baseline is FFTW's out-of-place forward transform of L
 // complex doubles (planned with FFTW_MEASURE, the plan made outside the
 // timing). dsoFFT's time includes everything the call does: work storage,
-// window, twiddles, transform, magnitudes and output order. The baseline
-// instruction set's transform is measured too, as a processor without AVX2
-// would run it. After the runs a table gives dsoFFT / FFTW for each size
+// the plan (window and twiddles: made by the first call of a size and
+// window, read from the kept plans by later ones), transform, magnitudes
+// and output order. Steady state and first calls are measured on the
+// preferred instruction set and on the baseline one, as a processor
+// without AVX2 runs them. After the runs a table gives dsoFFT / FFTW for each size
 // and window; BM_dsoFFT (Hann) is the row scripts/bench compares.
 #include <benchmark/benchmark.h>
 
@@ -24,11 +26,14 @@
 #endif
 
 #include "processing/spectrum.h"
+#include "processing/spectrum_plan.h"
 #include "processing/transform.h"
 #include "quarvex.h"
 #include "spectrum_reference.h"
 
 namespace {
+
+using namespace qvx::processing;
 
 const char *window_name(unsigned kind) { return kind == 1 ? "hann" : kind == 5 ? "flattop" : "rect"; }
 
@@ -78,28 +83,27 @@ void BM_dsoFFT(benchmark::State &state) { run_dsoFFT(state, 1); }
 void BM_window_rect(benchmark::State &state) { run_dsoFFT(state, 0); }
 void BM_window_flattop(benchmark::State &state) { run_dsoFFT(state, 5); }
 
-// The same work through the baseline instruction set, as a processor
-// without AVX2 runs it (window, transform, output order; the work storage
-// made once).
-void BM_baseline_isa_hann(benchmark::State &state)
+// dsoFFT's spectrum (Hann) on a chosen instruction set, as a processor
+// without AVX2 runs it; `first` makes every call the first of its size
+// (the kept plans are dropped before it), otherwise the plan is made by
+// the first iteration and read by the rest.
+void run_spectrum(benchmark::State &state, Isa isa, bool first)
 {
-    using namespace qvx::processing;
-    const auto points = static_cast<unsigned>(state.range(0));
-    const auto samples = codes(2 * points);
-    const std::size_t N = 2 * points, L = N;  // powers of two here
-    std::vector<double> w(L), re(L), im(L), tr(L), ti(L), out(points);
-    unsigned bits = 0;
-    while ((std::size_t{2} << bits) < L)
-        ++bits;
+    const auto points = static_cast<std::uint16_t>(state.range(0));
+    const auto samples = codes(2 * std::size_t(points));
+    std::vector<double> out(points);
+    const SpectrumRequest request{samples.data(), points, WindowKind::Hann, 0.5, 128};
     for (auto _ : state) {
-        const double G = baseline::window(WindowKind::Hann, N, w.data(), L);
-        TransformJob job{samples.data(), 127, 0.5 / 32, w.data(), L, G, false, re.data(), im.data(),
-                         tr.data(), ti.data(), w.data(), w.data() + L / 2};
-        baseline::transform(job);
-        bit_reverse_permute(job.even, out.data(), bits);
+        if (first)
+            drop_spectrum_plans();
+        amplitude_spectrum(request, out.data(), isa);
         benchmark::ClobberMemory();
     }
 }
+
+void BM_baseline_isa_hann(benchmark::State &state) { run_spectrum(state, Isa::Baseline, false); }
+void BM_first_call_baseline_isa_hann(benchmark::State &state) { run_spectrum(state, Isa::Baseline, true); }
+void BM_first_call_hann(benchmark::State &state) { run_spectrum(state, preferred_isa(), true); }
 
 #if QVX_BENCH_FFTW
 void BM_fftw_complex(benchmark::State &state)
@@ -123,7 +127,7 @@ void BM_fftw_complex(benchmark::State &state)
 }
 #endif
 
-constexpr long kSizes[] = {1024, 4096, 16384, 32768};
+constexpr long kSizes[] = {1024, 2048, 4096, 8192, 16384, 32768};
 
 void sizes(benchmark::internal::Benchmark *b)
 {
@@ -137,6 +141,8 @@ BENCHMARK(BM_fftw_complex)->Apply(sizes);
 BENCHMARK(BM_window_rect)->Apply(sizes);
 BENCHMARK(BM_window_flattop)->Apply(sizes);
 BENCHMARK(BM_baseline_isa_hann)->Apply(sizes);
+BENCHMARK(BM_first_call_baseline_isa_hann)->Apply(sizes);
+BENCHMARK(BM_first_call_hann)->Apply(sizes);
 BENCHMARK(BM_dsoFFT)->Apply(sizes);
 
 // Prints as usual and keeps each benchmark's time per call (the median
@@ -173,7 +179,9 @@ public:
             const std::pair<const char *, const char *> rows[] = {{"BM_window_rect", "rect"},
                                                                    {"BM_dsoFFT", "hann"},
                                                                    {"BM_window_flattop", "flattop"},
-                                                                   {"BM_baseline_isa_hann", "hann, baseline ISA"}};
+                                                                   {"BM_first_call_hann", "hann, first call"},
+                                                                   {"BM_baseline_isa_hann", "hann, baseline ISA"},
+                                                                   {"BM_first_call_baseline_isa_hann", "hann, baseline ISA, first call"}};
             for (const auto &[bench, label] : rows) {
                 const double t = time(bench, points);
                 if (t > 0)

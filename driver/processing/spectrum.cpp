@@ -96,37 +96,32 @@ void bit_reverse_permute(const double *src, double *dst, unsigned bits)
 
 void amplitude_spectrum(const SpectrumRequest &request, double *out)
 {
+    amplitude_spectrum(request, out, preferred_isa());
+}
+
+void amplitude_spectrum(const SpectrumRequest &request, double *out, Isa isa)
+{
     const std::size_t n = request.points;
-    const std::size_t N = 2 * n;
-    std::size_t L = 2;
+    const auto plan = spectrum_plan(2 * n, request.window, isa);
+    const std::size_t L = plan->L;
     unsigned p = 1;
-    while (2 * L <= N)
-        L *= 2, ++p;
+    while ((std::size_t{2} << p) <= L)
+        ++p;
     const std::size_t half = L / 2;
 
-    // Work storage, all of it taken before out is written: the first L
-    // window weights (later the even and odd magnitudes), the transform's
+    // Work storage, all of it taken before out is written: the transform's
     // real and imaginary parts (the real part later the odd magnitudes'
-    // permutation) and the twiddle rows.
+    // permutation) and the even and odd magnitudes.
     // The arrays are kept a few cache lines off a multiple of 4 KiB from
     // each other: loops that read one and write another at the same index
     // would otherwise see false store-to-load dependences.
     constexpr std::size_t kPad = 24;
     const std::size_t stride = L + kPad;
-    auto arena = std::make_unique_for_overwrite<double[]>(5 * stride);
-    double *const w = arena.get();
-    double *const re = w + stride;
+    auto arena = std::make_unique_for_overwrite<double[]>(3 * stride);
+    double *const re = arena.get();
+    double *const magnitudes = re + 2 * stride;
 
-#if QVX_TRANSFORM_AVX2
-    const bool use_avx2 = __builtin_cpu_supports("avx2");
-#else
-    constexpr bool use_avx2 = false;
-#endif
-    const bool windowed = request.window != WindowKind::Rectangular;
-    const std::size_t stored = windowed ? L : 0;
-    const double G = use_avx2 ? avx2::window(request.window, N, w, stored)
-                              : baseline::window(request.window, N, w, stored);
-    if (!(G > 0.0)) {
+    if (!(plan->G > 0.0)) {
         std::fill(out, out + n, 0.0);
         return;
     }
@@ -135,17 +130,17 @@ void amplitude_spectrum(const SpectrumRequest &request, double *out)
     job.samples = request.samples;
     job.zero_code = 255 - int(request.zero_level);
     job.scale = request.volts_per_division * 8.0 / 256.0;
-    job.weights = windowed ? w : nullptr;
+    job.weights = plan->weights.empty() ? nullptr : plan->weights.data();
     job.L = L;
-    job.G = G;
+    job.G = plan->G;
     job.odd_wanted = n > half;
     job.re = re;
     job.im = re + stride;
-    job.tw_re = job.im + stride;
-    job.tw_im = job.tw_re + stride;
-    job.even = w;
-    job.odd = w + half;
-    if (use_avx2)
+    job.tw_re = plan->tw_re.data();
+    job.tw_im = plan->tw_im.data();
+    job.even = magnitudes;
+    job.odd = magnitudes + half;
+    if (isa == Isa::Avx2)
         avx2::transform(job);
     else
         baseline::transform(job);

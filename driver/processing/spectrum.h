@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 
+#include "spectrum_plan.h"
 #include "transform.h"
 
 namespace qvx::processing {
@@ -51,7 +52,12 @@ struct SpectrumRequest {
 // Writes the n amplitudes of bins 0..n-1 to out. All work storage is taken
 // before out is written: std::bad_alloc leaves out untouched. When G is not
 // positive (n = 1 with a window that vanishes at both ends) every bin is 0.
+// The window and twiddles come from the plan of the size and window
+// (spectrum_plan.h), made on the first call.
 void amplitude_spectrum(const SpectrumRequest &request, double *out);
+// The same on a chosen instruction set (Avx2 only where preferred_isa()
+// offers it); the spectra are identical.
+void amplitude_spectrum(const SpectrumRequest &request, double *out, Isa isa);
 
 // Number of codes reduce_record writes for points n: 0 for n = 0 or
 // n >= 32768 (2n does not fit 16 bits), else at most kMaxBlockLength.

@@ -21,7 +21,7 @@ struct TransformJob {
     double G;                      // normalisation, positive
     bool odd_wanted;               // also the magnitudes of the odd positions
     double *re, *im;               // L entries each
-    double *tw_re, *tw_im;         // L entries each: the twiddle rows of every stage
+    const double *tw_re, *tw_im;   // L entries each: the twiddle rows of every stage (twiddles())
     // L/2 entries each: |X(2t)| / G and |X(2t + 1)| / G. They may share
     // storage with the weights, which are spent before they are written.
     double *even, *odd;
@@ -31,9 +31,12 @@ struct TransformJob {
 //   double window(WindowKind kind, std::size_t N, double *w, std::size_t stored)
 //     the first `stored` (N/2 <= stored <= N, N even, 2 <= N <= 131072)
 //     weights of the window of N samples; returns G, half the sum of all N.
+//   void twiddles(double *tw_re, double *tw_im, std::size_t L)
+//     the twiddle rows the transform of length L reads (L entries each)
 //   void transform(const TransformJob &job)
 namespace baseline {
 double window(WindowKind kind, std::size_t N, double *w, std::size_t stored);
+void twiddles(double *tw_re, double *tw_im, std::size_t L);
 void transform(const TransformJob &job);
 // T(k) = e^(-j 2 pi k / L) for k < half = L/2 by the running product.
 void running_twiddles(double *re, double *im, std::size_t half);
@@ -41,6 +44,7 @@ void running_twiddles(double *re, double *im, std::size_t half);
 
 namespace avx2 {
 double window(WindowKind kind, std::size_t N, double *w, std::size_t stored);
+void twiddles(double *tw_re, double *tw_im, std::size_t L);
 void transform(const TransformJob &job);
 }  // namespace avx2
 

@@ -142,6 +142,10 @@ TEST(InstructionSets, BaselineAndAvx2GiveIdenticalSpectra)
             for (int isa = 0; isa < 2; ++isa) {
                 std::vector<double> w(L), re(L), im(L), tr(L), ti(L), even(L / 2), odd(L / 2);
                 const double G = isa ? avx2::window(kind, N, w.data(), L) : baseline::window(kind, N, w.data(), L);
+                if (isa)
+                    avx2::twiddles(tr.data(), ti.data(), L);
+                else
+                    baseline::twiddles(tr.data(), ti.data(), L);
                 TransformJob job{codes.data(), 127, 0.01, kind == WindowKind::Rectangular ? nullptr : w.data(),
                                  L, G, true, re.data(), im.data(), tr.data(), ti.data(), even.data(), odd.data()};
                 if (isa)
