@@ -26,8 +26,13 @@ constexpr std::size_t source_length(std::uint16_t record_code)
 // 250 (first extreme, second extreme) pairs in time order. `source` must hold
 // source_length(record_code) entries; a trigger position above 100 is held at
 // the end of the source.
+// The loops are the fastest the processor runs (SSE4.1 where it has it),
+// or with Isa::Baseline those of the baseline instruction set, so that
+// tests can hold one against the other.
+enum class Isa { Best, Baseline };
 void decimate_for_display(std::uint16_t trigger_position, std::span<std::uint16_t, kPoints> points,
-                          std::span<const std::uint16_t> source, std::uint16_t record_code);
+                          std::span<const std::uint16_t> source, std::uint16_t record_code,
+                          Isa isa = Isa::Best);
 
 // The plot area of a ScreenFrame: the margins are subtracted in signed
 // 32-bit arithmetic, so margins larger than the size give negative extents.

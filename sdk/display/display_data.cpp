@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include "frame/sdk_internal.h"
 #include "display.h"
 #include "pelorin.h"
@@ -35,6 +42,38 @@ constexpr WindowShape window_shape(std::uint16_t record_code)
 // signed 16-bit min/max only. Which extreme came first is then the first
 // sample equal to either, found a vector-sized block at a time. A flat group
 // gives its value twice.
+#if defined(__SSE2__)
+inline __m128i load8(const std::uint16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline __m128i broadcast_word0(__m128i v) { return _mm_shuffle_epi32(_mm_shufflelo_epi16(v, 0), 0); }
+
+// Writes the group's extremes in the order they came, given both in every
+// lane of lo_codes and hi_codes: the first vector of the group that holds
+// either decides, by the lowest bit of its byte masks.
+template <std::size_t Vectors>
+inline void first_extreme(const std::uint16_t *g, __m128i lo_codes, __m128i hi_codes, std::uint16_t *out)
+{
+    const auto lo = static_cast<std::uint16_t>(_mm_cvtsi128_si32(lo_codes));
+    const auto hi = static_cast<std::uint16_t>(_mm_cvtsi128_si32(hi_codes));
+    out[0] = hi;
+    out[1] = lo;
+    if (lo == hi)
+        return;
+    for (std::size_t k = 0; k < Vectors; ++k) {
+        const __m128i v = load8(g + 8 * k);
+        const unsigned at_lo = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(v, lo_codes)));
+        const unsigned at_hi = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(v, hi_codes)));
+        const unsigned either = at_lo | at_hi;
+        if (either == 0)
+            continue;
+        if (at_lo & either & (0u - either)) {  // the minimum came first: a rising group
+            out[0] = lo;
+            out[1] = hi;
+        }
+        return;
+    }
+}
+#endif
+
 template <std::size_t L, std::size_t Block>
 inline void reduce_group(const std::uint16_t *g, std::uint16_t *out)
 {
@@ -74,17 +113,83 @@ inline void reduce_group(const std::uint16_t *g, std::uint16_t *out)
     }
 }
 
-template <std::size_t L, std::size_t Block>
-void reduce_window(const std::uint16_t *window, std::uint16_t *points)
+#if defined(__SSE2__)
+// The same with SSE2 words, a group of L samples as L / 8 vectors: the
+// vertical min and max (on flipped samples, as above), folded across the
+// lanes so that every lane holds the group's extreme, then the first vector
+// that holds either extreme, whose byte masks tell which came first.
+template <std::size_t L>
+inline void reduce_group_sse2(const std::uint16_t *g, std::uint16_t *out)
+{
+    static_assert(L % 8 == 0);
+    constexpr std::size_t kVectors = L / 8;
+    const __m128i flip = _mm_set1_epi16(std::int16_t(0x8000));
+    __m128i lo = _mm_xor_si128(load8(g), flip), hi = lo;
+    for (std::size_t k = 1; k < kVectors; ++k) {
+        const __m128i v = _mm_xor_si128(load8(g + 8 * k), flip);
+        lo = _mm_min_epi16(lo, v);
+        hi = _mm_max_epi16(hi, v);
+    }
+    lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, 0x4E));
+    hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, 0x4E));
+    lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, 0xB1));
+    hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, 0xB1));
+    lo = _mm_min_epi16(lo, _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, 0xB1), 0xB1));
+    hi = _mm_max_epi16(hi, _mm_shufflehi_epi16(_mm_shufflelo_epi16(hi, 0xB1), 0xB1));
+    first_extreme<kVectors>(g, _mm_xor_si128(lo, flip), _mm_xor_si128(hi, flip), out);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QVX_DISPLAY_SSE41 1
+// The same where the processor has SSE4.1 (chosen at run time): unsigned
+// word min and max need no flip, and one phminposuw folds the lanes.
+template <std::size_t L>
+__attribute__((target("sse4.1"))) void reduce_window_sse41(const std::uint16_t *window, std::uint16_t *points)
+{
+    constexpr std::size_t kVectors = L / 8;
+    const __m128i ones = _mm_set1_epi16(-1);
+    for (std::size_t grp = 0; grp < kGroups; ++grp) {
+        const std::uint16_t *g = window + grp * L;
+        __m128i lo = load8(g), hi = lo;
+        for (std::size_t k = 1; k < kVectors; ++k) {
+            const __m128i v = load8(g + 8 * k);
+            lo = _mm_min_epu16(lo, v);
+            hi = _mm_max_epu16(hi, v);
+        }
+        // The max as the complement of the least complement.
+        const __m128i lo_codes = broadcast_word0(_mm_minpos_epu16(lo));
+        const __m128i hi_codes = _mm_xor_si128(broadcast_word0(_mm_minpos_epu16(_mm_xor_si128(hi, ones))), ones);
+        first_extreme<kVectors>(g, lo_codes, hi_codes, points + 2 * grp);
+    }
+}
+#endif
+
+template <std::size_t L>
+void reduce_window(const std::uint16_t *window, std::uint16_t *points, Isa isa)
+{
+#if QVX_DISPLAY_SSE41
+    static const bool sse41 = __builtin_cpu_supports("sse4.1");
+    if (sse41 && isa == Isa::Best) {
+        reduce_window_sse41<L>(window, points);
+        return;
+    }
+#endif
+    for (std::size_t g = 0; g < kGroups; ++g)
+        reduce_group_sse2<L>(window + g * L, points + 2 * g);
+}
+#else
+template <std::size_t L>
+void reduce_window(const std::uint16_t *window, std::uint16_t *points, Isa)
 {
     for (std::size_t g = 0; g < kGroups; ++g)
-        reduce_group<L, Block>(window + g * L, points + 2 * g);
+        reduce_group<L, 8>(window + g * L, points + 2 * g);
 }
+#endif
 
 }  // namespace
 
 void decimate_for_display(std::uint16_t trigger_position, std::span<std::uint16_t, kPoints> points,
-                          std::span<const std::uint16_t> source, std::uint16_t record_code)
+                          std::span<const std::uint16_t> source, std::uint16_t record_code, Isa isa)
 {
     const WindowShape shape = window_shape(record_code);
     // The trigger's source index t and window index c, each taken one
@@ -106,9 +211,9 @@ void decimate_for_display(std::uint16_t trigger_position, std::span<std::uint16_
     }
     const std::uint16_t *window = source.data() + start;
     if (record_code == kShortRecordCode)
-        reduce_window<40, 8>(window, points.data());
+        reduce_window<40>(window, points.data(), isa);
     else
-        reduce_window<2000, 8>(window, points.data());
+        reduce_window<2000>(window, points.data(), isa);
 }
 
 }  // namespace qvx::sdk::display

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "display/display.h"
 #include "pelorin.h"
 
 namespace {
@@ -195,6 +196,34 @@ TEST(DisplayData, MatchesPlainReductionOnRandomRecords)
             for (uint16_t p : positions) {
                 SCOPED_TRACE(testing::Message() << "code " << code << " range " << range << " p " << p);
                 ASSERT_EQ(reduce(code, p, src), reference(code, p, src));
+            }
+        }
+    }
+}
+
+// Both instruction-set paths against the plain reduction on codes across
+// the whole 16-bit range (the baseline path flips them to signed words),
+// with long flat runs and the extremes at group edges.
+TEST(DisplayData, BothInstructionSetsMatchThePlainReduction)
+{
+    using qvx::sdk::display::Isa;
+    std::mt19937 rng(777);
+    for (uint16_t code : {uint16_t(10), uint16_t(0)}) {
+        std::vector<uint16_t> src(code == 10 ? kShort : kDeep);
+        for (int round = 0; round < 4; ++round) {
+            std::uniform_int_distribution<int> value(round < 2 ? 0 : 0x7FF0, round % 2 ? 0xFFFF : 0x8010);
+            for (std::size_t i = 0; i < src.size(); ++i)
+                src[i] = i % 97 < 60 ? uint16_t(0x8000 + round) : uint16_t(value(rng));
+            for (uint16_t p : {uint16_t(0), uint16_t(50), uint16_t(100)}) {
+                SCOPED_TRACE(testing::Message() << "code " << code << " round " << round << " p " << p);
+                const auto expected = reference(code, p, src);
+                for (const Isa isa : {Isa::Best, Isa::Baseline}) {
+                    std::vector<uint16_t> points(500);
+                    qvx::sdk::display::decimate_for_display(
+                        p, std::span<uint16_t, 500>(points.data(), 500),
+                        std::span<const uint16_t>(src.data(), src.size()), code, isa);
+                    ASSERT_EQ(points, expected) << (isa == Isa::Best ? "fastest loops" : "baseline loops");
+                }
             }
         }
     }
