@@ -1,0 +1,310 @@
+// The SCPI interpreter on a fake session: malformed lines and the error each
+// leaves, replies of good lines, the status registers, waveform transfer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "fake_instrument.h"
+#include "scpi_engine.h"
+
+using namespace qvx::remote;
+using remotetest::FakeInstrument;
+
+namespace {
+
+struct Connection {
+    FakeInstrument inst;
+    ScpiEngine scpi{inst};
+
+    std::string send(const std::string &line) { return scpi.execute(line); }
+    // The code of the oldest queued error (0 when none).
+    int next_error() { return std::stoi(scpi.status().pop()); }
+};
+
+struct BadLine {
+    const char *line;
+    int error;
+};
+
+// Every malformed line leaves exactly its error and changes no setting.
+TEST(ScpiEngine, MalformedLinesLeaveTheirError)
+{
+    static const BadLine kCases[] = {
+        {"FOO", -113},
+        {":CHANnel1:BOGus 1", -113},
+        {":CHANN1:SCAL 1", -113},  // neither the short nor the long form
+        {":TIM1:SCAL 1e-3", -113},  // a suffix on a node that takes none
+        {":CHAN1:SCAL? 1", -108},
+        {"*IDN? X", -108},
+        {":CHAN1:SCAL 1,2", -108},
+        {":CHAN3:SCAL 1", -114},
+        {":CHAN0:SCAL 1", -114},
+        {":CHAN99:DISP ON", -114},
+        {":CHAN1:SCAL", -109},
+        {":TRIG:SOUR", -109},
+        {":CHAN1:SCAL abc", -104},
+        {":CHAN1:SCAL 1 S", -131},
+        {":CHAN1:SCAL 1 parsec", -131},
+        {":TIM:SCAL 1 V", -131},
+        {":CHAN1:SCAL 1%", -131},
+        {":CHAN1:SCAL 0.3", -222},     // not on the 1-2-5 list: refused, not rounded
+        {":CHAN1:SCAL 10", -222},
+        {":CHAN1:SCAL 1e999", -222},
+        {":CHAN1:SCAL INF", -222},
+        {":TIM:SCAL 3ms", -222},
+        {":CHAN1:OFFS 0.01", -222},    // off the 1/32 division grid
+        {":CHAN1:OFFS 100", -222},
+        {":TRIG:LEV 0.01", -222},
+        {":TRIG:LEV 9", -222},
+        {":TIM:POS 0.123456", -222},
+        {":TIM:POS 1", -222},
+        {":ACQ:POIN 1000", -222},
+        {":WAV:POIN 5", -222},
+        {":CHAN1:PROB 0", -222},
+        {"*ESE 256", -222},
+        {":CHAN1:COUP XY", -224},
+        {":CHAN1:DISP 2", -224},
+        {":TRIG:SWE FAST", -224},
+        {":TRIG:SLOP UP", -224},
+        {":TRIG:SOUR CHAN3", -224},
+        {":WAV:SOUR EXT", -224},
+        {":WAV:FORM FLOAT", -224},
+        {":CHAN1::SCAL 1", -102},
+        {":CHAN1:SCAL \"1", -102},
+        {":CHAN1:SCAL 1,,", -102},
+        {"*", -102},
+        {":", -102},
+        {"\x01\x02\x7f", -102},
+        {":CHAN1:SC\xc3\xa4L 1", -102},
+        {":MEAS:FREQ?", -230},  // no capture yet
+        {":WAV:DATA?", -230},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.line);
+        Connection conn;
+        const qvx_settings before = conn.inst.settings();
+        conn.send(c.line);
+        EXPECT_EQ(conn.next_error(), c.error);
+        EXPECT_EQ(conn.next_error(), 0) << "one error per line";
+        const qvx_settings after = conn.inst.settings();
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "a setting changed";
+    }
+}
+
+struct GoodLine {
+    const char *line;
+    const char *reply;
+};
+
+TEST(ScpiEngine, GoodLinesAnswerWhatWasApplied)
+{
+    static const GoodLine kCases[] = {
+        {"*IDN?", "Quarvex,DSO,0,1.0.0\n"},
+        {"*idn?", "Quarvex,DSO,0,1.0.0\n"},
+        {":SYST:VERS?", "1999.0\n"},
+        {"SYSTEM:ERROR?", "0,\"No error\"\n"},
+        {":SYST:ERR:NEXT?", "0,\"No error\"\n"},
+        {":CHAN1:SCAL 500mV;:CHAN1:SCAL?", "0.5\n"},
+        {":chan2:scale 2 V;scal?", "2\n"},                 // relative to CHAN2
+        {":CHANNEL1:SCALE 0.02;SCALE?", "0.02\n"},
+        {":CHAN1:SCAL MAX;SCAL?", "5\n"},
+        {":CHAN1:SCAL min;SCAL?", "0.01\n"},
+        {":CHAN1:SCAL 5;SCAL DEF;SCAL?", "1\n"},
+        {":CHAN1:PROB 10;SCAL 10;SCAL?;PROB?", "10;10\n"},
+        {":CHAN1:OFFS 0.5;OFFS?", "0.5\n"},
+        {":CHAN1:OFFS -3.96875;OFFS?", "-3.96875\n"},   // 0 V at the top code
+        {":CHAN1:COUP AC;COUP?", "AC\n"},
+        {":CHAN2:COUP gnd;COUP?", "GND\n"},
+        {":CHAN2:DISP OFF;DISP?;:CHAN1:DISP?", "0;1\n"},
+        {":TIM:SCAL 2e-4;:TIM:SCAL?", "0.0002\n"},
+        {":TIM:SCAL 200us;SCAL?", "0.0002\n"},
+        {":TIM:SCAL 4 NS;SCAL?", "4e-09\n"},
+        {":TIM:POS 1ms;POS?", "0.001\n"},
+        {":TIM:POS -5e-3;POS?", "-0.005\n"},
+        {":TRIG:SWE NORM;SWE?", "NORM\n"},
+        {":TRIG:SWEEP single;SWE?", "SING\n"},
+        {":TRIG:EDGE:SOUR CHAN2;:TRIG:SOUR?", "CHAN2\n"},
+        {":TRIG:SOUR CHANNEL1;SOUR?", "CHAN1\n"},
+        {":TRIG:SLOP NEG;SLOP?", "NEG\n"},
+        {":TRIG:EDGE:SLOPE POSITIVE;SLOPE?", "POS\n"},
+        {":TRIG:LEV 0.25;LEV?", "0.25\n"},
+        {":TRIG:LEV MAX;LEV?", "1.96875\n"},  // CH1's 0 V line sits at code 192 of 255
+        {":ACQ:POIN 10240;POIN?", "10240\n"},
+        {":ACQ:SRAT?", "1000000\n"},
+        {":WAV:SOUR CHAN2;SOUR?;:WAV:FORM WORD;FORM?", "CHAN2;WORD\n"},
+        {":WAV:FORM ASCII;FORM?", "ASC\n"},
+        {":WAV:POIN?", "10240\n"},
+        {"*ESE 36;*ESE?", "36\n"},
+        {"*SRE 255;*SRE?", "191\n"},
+        {"*OPC?;*TST?", "1;0\n"},
+        {"*WAI;*OPC", ""},
+        {"", ""},
+        {";;", ""},
+        {"  :CHAN1:SCAL  1  ", ""},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.line);
+        Connection conn;
+        EXPECT_EQ(conn.send(c.line), c.reply);
+        EXPECT_EQ(conn.next_error(), 0);
+    }
+}
+
+TEST(ScpiEngine, ControlsReachTheSession)
+{
+    Connection conn;
+    conn.send(":STOP");
+    EXPECT_EQ(conn.inst.state, RunState::Stopped);
+    conn.send(":SINGle");
+    EXPECT_EQ(conn.inst.state, RunState::SingleArmed);
+    conn.send(":RUN;:TFORce;:AUToscale");
+    EXPECT_EQ(conn.inst.state, RunState::Running);
+    EXPECT_EQ(conn.inst.forced, 1);
+    EXPECT_EQ(conn.inst.autoscaled, 1);
+    conn.inst.trigger = TriggerState::Auto;
+    EXPECT_EQ(conn.send(":TRIG:STAT?"), "AUTO\n");
+    conn.send(":CHAN1:SCAL 2;:TIM:SCAL 1e-5");
+    conn.send("*RST");
+    EXPECT_EQ(conn.send(":CHAN1:SCAL?;:TIM:SCAL?"), "1;0.001\n");
+    // The last channel cannot be switched off.
+    conn.send(":CHAN1:DISP OFF;:CHAN2:DISP OFF");
+    EXPECT_EQ(conn.next_error(), -221);
+    EXPECT_EQ(conn.send(":CHAN2:DISP?"), "1\n");
+    // The session refusing a change is an execution error; nothing changes.
+    conn.inst.refuse = true;
+    conn.send(":CHAN1:SCAL 2");
+    EXPECT_EQ(conn.next_error(), -200);
+}
+
+TEST(ScpiEngine, ErrorsBeforeAndAfterInOneLine)
+{
+    Connection conn;
+    // An unknown header does not stop the rest; a syntax error ends the line.
+    EXPECT_EQ(conn.send(":CHAN1:SCAL 2;:BOGUS;:CHAN1:SCAL?"), "2\n");
+    EXPECT_EQ(conn.next_error(), -113);
+    EXPECT_EQ(conn.send(":CHAN1:SCAL?;:CHAN1::X;:CHAN1:SCAL 5"), "2\n");
+    EXPECT_EQ(conn.next_error(), -102);
+    EXPECT_EQ(conn.send(":CHAN1:SCAL?"), "2\n");
+}
+
+TEST(ScpiEngine, ErrorQueueOverflowAndStatusRegisters)
+{
+    Connection conn;
+    for (int i = 0; i < 20; ++i)
+        conn.send("FOO");
+    EXPECT_EQ(conn.send(":SYST:ERR:COUN?"), "16\n");
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(conn.next_error(), -113);
+    EXPECT_EQ(conn.send(":SYST:ERR?"), "-350,\"Queue overflow\"\n");
+    EXPECT_EQ(conn.send(":SYST:ERR?"), "0,\"No error\"\n");
+
+    // Command error: ESR bit 5; the queue shows in the status byte's bit 2;
+    // an enabled event sets bit 5, an enabled summary bit 6.
+    conn.send(":CHAN1:SCAL");
+    EXPECT_EQ(conn.send("*STB?"), "4\n");
+    conn.send("*ESE 32;*SRE 32");
+    EXPECT_EQ(conn.send("*STB?"), "100\n");
+    EXPECT_EQ(conn.send("*ESR?"), "32\n");
+    EXPECT_EQ(conn.send("*ESR?"), "0\n") << "reading clears it";
+    conn.send(":CHAN1:SCAL 0.3");  // execution error: bit 4
+    EXPECT_EQ(conn.send("*ESR?"), "16\n");
+    conn.send("*OPC");
+    EXPECT_EQ(conn.send("*ESR?"), "1\n");
+    EXPECT_EQ(conn.send(":SYST:ERR?"), "-109,\"Missing parameter\"\n");
+    conn.send(":CHAN1:SCAL 0.3;*CLS");
+    EXPECT_EQ(conn.send("*STB?;:SYST:ERR:COUN?"), "0;0\n");
+}
+
+TEST(ScpiEngine, ErrorTextsCarryTheirCause)
+{
+    Connection conn;
+    conn.send(":CHAN1:SCAL 0.3");
+    const std::string e = conn.send(":SYST:ERR?");
+    EXPECT_EQ(e.rfind("-222,\"Data out of range; 0.3 V/div", 0), 0u) << e;
+    EXPECT_EQ(e.back(), '\n');
+}
+
+// Decodes `#<d><len><bytes>\n`; empty on a malformed block.
+std::string block_payload(const std::string &reply)
+{
+    if (reply.size() < 3 || reply[0] != '#' || reply.back() != '\n')
+        return {};
+    const int digits = reply[1] - '0';
+    const std::size_t len = std::stoul(reply.substr(2, std::size_t(digits)));
+    if (2 + std::size_t(digits) + len + 1 != reply.size())
+        return {};
+    return reply.substr(2 + std::size_t(digits), len);
+}
+
+std::vector<double> numbers(const std::string &csv)
+{
+    std::vector<double> out;
+    std::size_t pos = 0;
+    while (pos < csv.size()) {
+        std::size_t end = csv.find(',', pos);
+        if (end == std::string::npos)
+            end = csv.size();
+        out.push_back(std::stod(csv.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// The block of each format, through its preamble, gives the capture's volts.
+TEST(ScpiEngine, WaveformBlocksMatchTheCaptureThroughThePreamble)
+{
+    for (const char *format : {"BYTE", "WORD", "ASCII"}) {
+        for (int ch = 1; ch <= 2; ++ch) {
+            SCOPED_TRACE(std::string(format) + " CH" + std::to_string(ch));
+            Connection conn;
+            conn.send(":CHAN2:SCAL 0.5;:CHAN2:PROB 10");
+            conn.inst.capture = remotetest::make_capture(conn.inst.settings(), 1000);
+            conn.send(":WAV:SOUR CHAN" + std::to_string(ch) + ";FORM " + format);
+            const std::vector<double> pre = numbers(conn.send(":WAV:PRE?"));
+            ASSERT_EQ(pre.size(), 10u);
+            EXPECT_EQ(pre[2], 1000);
+            EXPECT_EQ(pre[4], 1e-6);
+            EXPECT_EQ(pre[5], -500e-6);
+            const std::string payload = block_payload(conn.send(":WAV:DATA?"));
+            const double probe = ch == 2 ? 10 : 1;
+            const double *volts = conn.inst.capture->volts[ch - 1];
+            std::vector<double> got;
+            if (std::string(format) == "BYTE") {
+                EXPECT_EQ(pre[0], 0);
+                for (unsigned char b : payload)
+                    got.push_back(b);
+            } else if (std::string(format) == "WORD") {
+                EXPECT_EQ(pre[0], 1);
+                for (std::size_t i = 0; i + 1 < payload.size(); i += 2)
+                    got.push_back(std::uint8_t(payload[i]) | std::uint8_t(payload[i + 1]) << 8);
+            } else {
+                EXPECT_EQ(pre[0], 4);
+                got = numbers(payload);
+            }
+            ASSERT_EQ(got.size(), 1000u);
+            for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_DOUBLE_EQ((got[i] - pre[8] - pre[9]) * pre[7], volts[i] * probe) << "sample " << i;
+            EXPECT_EQ(conn.next_error(), 0);
+        }
+    }
+}
+
+TEST(ScpiEngine, MeasurementsOfTheLastCapture)
+{
+    Connection conn;
+    conn.inst.capture = remotetest::make_capture(conn.inst.settings());
+    // CH2 is a constant 200 - 64 codes above its zero at 1 V/div: 4.25 V.
+    EXPECT_EQ(conn.send(":MEAS:VAV? CHAN2;:MEAS:VMAX? CHANNEL2"), "4.25;4.25\n");
+    EXPECT_EQ(conn.next_error(), 0);
+    // A constant has no period: 9.9E37 and -230.
+    EXPECT_EQ(conn.send(":MEAS:FREQ? CHAN2"), "9.9E37\n");
+    EXPECT_EQ(conn.next_error(), -230);
+    // CH1's ramp repeats every 256 samples of 1 us.
+    const double f = std::stod(conn.send(":MEASURE:FREQUENCY?"));
+    EXPECT_NEAR(f, 1e6 / 256, 1);
+    conn.send(":MEAS:VPP? CHAN3");
+    EXPECT_EQ(conn.next_error(), -224);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "sr_writer.h"
+
+#include <zip.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+
+namespace qvx::files {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "chunks are written as the host's float32");
+
+constexpr char kVersion[] = "2";
+
+std::string zip_error_text(zip_t *za)
+{
+    const char *s = zip_strerror(za);
+    return s ? s : "unknown zip error";
+}
+
+struct ZipDiscard {
+    void operator()(zip_t *za) const { zip_discard(za); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+
+// Adds `size` bytes at `data` (owned by the caller until the archive is
+// closed) as `name`, stored or deflated.
+bool add_entry(zip_t *za, const std::string &name, const void *data, std::size_t size, bool compress,
+               std::string &why)
+{
+    zip_source_t *src = zip_source_buffer(za, data, size, 0);
+    if (!src) {
+        why = "cannot add " + name + ": " + zip_error_text(za);
+        return false;
+    }
+    const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+        zip_source_free(src);
+        why = "cannot add " + name + ": " + zip_error_text(za);
+        return false;
+    }
+    zip_set_file_compression(za, zip_uint64_t(index), compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    return true;
+}
+
+}  // namespace
+
+bool SrSession::add(const CaptureView &capture, std::string &why)
+{
+    if (capture.length == 0 || capture.captured_channels() == 0 || !(capture.dx > 0)) {
+        why = "the capture holds no samples";
+        return false;
+    }
+    if (captures_ == 0) {
+        layout_ = capture;
+        channels_.clear();
+        for (int c = 0; c < QVX_CHANNELS; ++c)
+            if (capture.ch[c].volts)
+                channels_.push_back(c);
+    } else if (!layout_.same_layout(capture)) {
+        why = "the capture's channels, length or sample rate differ from the file's first capture";
+        return false;
+    }
+    for (int c : channels_) {
+        const double *v = capture.ch[c].volts;
+        chunks_.emplace_back(v, v + capture.length);
+    }
+    ++captures_;
+    return true;
+}
+
+void SrSession::clear()
+{
+    captures_ = 0;
+    channels_.clear();
+    chunks_.clear();
+    layout_ = CaptureView{};
+}
+
+std::string SrSession::metadata() const
+{
+    std::string s = "[global]\nsigrok version=0.5.2\n\n[device 1]\nsamplerate=" + rate_text(layout_.dx) +
+                    "\ntotal probes=0\ntotal analog=" + std::to_string(channels_.size()) + "\n";
+    for (std::size_t n = 0; n < channels_.size(); ++n)
+        s += "analog" + std::to_string(n + 1) + "=CH" + std::to_string(channels_[n] + 1) + "\n";
+    return s;
+}
+
+namespace {
+
+bool fill(zip_t *za, const std::string &meta, const std::vector<std::vector<float>> &chunks,
+          std::size_t per_capture, std::string &why)
+{
+    if (!add_entry(za, "version", kVersion, std::strlen(kVersion), false, why) ||
+        !add_entry(za, "metadata", meta.data(), meta.size(), false, why))
+        return false;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const std::string name = "analog-1-" + std::to_string(k % per_capture + 1) + "-" +
+                                 std::to_string(k / per_capture + 1);
+        if (!add_entry(za, name, chunks[k].data(), chunks[k].size() * sizeof(float), false, why))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SrSession::write(const std::string &path, std::string &why) const
+{
+    if (captures_ == 0) {
+        why = "no capture to write";
+        return false;
+    }
+    int err = 0;
+    ZipHandle za{zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err)};
+    if (!za) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        why = "cannot create " + path + ": " + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    const std::string meta = metadata();
+    if (!fill(za.get(), meta, chunks_, channels_.size(), why))
+        return false;
+    if (zip_close(za.get()) != 0) {
+        why = "cannot write " + path + ": " + zip_error_text(za.get());
+        return false;
+    }
+    za.release();  // closed
+    return true;
+}
+
+bool SrSession::bytes(std::string &out, std::string &why) const
+{
+    if (captures_ == 0) {
+        why = "no capture to write";
+        return false;
+    }
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t *buffer = zip_source_buffer_create(nullptr, 0, 0, &ze);
+    if (!buffer) {
+        why = std::string("cannot make the archive: ") + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    zip_source_keep(buffer);  // it outlives the archive: the bytes are read from it after closing
+    struct SourceRelease {
+        void operator()(zip_source_t *s) const { zip_source_free(s); }
+    };
+    std::unique_ptr<zip_source_t, SourceRelease> keep{buffer};
+    ZipHandle za{zip_open_from_source(buffer, ZIP_TRUNCATE, &ze)};
+    if (!za) {
+        why = std::string("cannot make the archive: ") + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    zip_error_fini(&ze);
+    const std::string meta = metadata();
+    if (!fill(za.get(), meta, chunks_, channels_.size(), why))
+        return false;
+    if (zip_close(za.get()) != 0) {
+        why = "cannot make the archive: " + zip_error_text(za.get());
+        return false;
+    }
+    za.release();
+    if (zip_source_open(buffer) != 0 || zip_source_seek(buffer, 0, SEEK_END) != 0) {
+        why = "cannot read the archive back";
+        return false;
+    }
+    const zip_int64_t size = zip_source_tell(buffer);
+    zip_source_seek(buffer, 0, SEEK_SET);
+    out.resize(size > 0 ? std::size_t(size) : 0);
+    const zip_int64_t got = zip_source_read(buffer, out.data(), out.size());
+    zip_source_close(buffer);
+    if (size < 0 || got != size) {
+        why = "cannot read the archive back";
+        return false;
+    }
+    return true;
+}
+
+bool capture_sr(const CaptureView &capture, std::string &out, std::string &why)
+{
+    SrSession s;
+    return s.add(capture, why) && s.bytes(out, why);
+}
+
+}  // namespace qvx::files

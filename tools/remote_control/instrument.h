@@ -1,0 +1,56 @@
+// The instrument session as the remote front ends see it: one shared set of
+// settings, run control and the last capture. The live scope's session
+// implements it; the SCPI and bridge engines only call these members.
+// Every member returns without waiting for the instrument.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "qvx.h"
+
+namespace qvx::remote {
+
+enum class RunState { Running, Stopped, SingleArmed };
+// What :TRIGger:STATus? reports of the acquisition: triggered, waiting for a
+// trigger, forced by auto sweep, stopped.
+enum class TriggerState { Triggered, Waiting, Auto, Stopped };
+
+struct InstrumentIdentity {
+    std::string model = "DSO";
+    std::string serial = "0";  // serial number, or the instrument index
+    std::string version = "1.0.0";
+};
+
+class Instrument {
+public:
+    virtual ~Instrument() = default;
+
+    virtual InstrumentIdentity identity() const = 0;
+    // The settings as they are applied (or will be, with the next capture).
+    virtual qvx_settings settings() const = 0;
+    // Takes all settings or none: false with a reason leaves them unchanged.
+    virtual bool apply(const qvx_settings &settings, std::string &why) = 0;
+    // The defaults an opened instrument starts with; running.
+    virtual void reset() = 0;
+    virtual void run() = 0;
+    virtual void stop() = 0;
+    // Arms one capture and stops after it.
+    virtual void single() = 0;
+    // Forces a trigger on the capture under way.
+    virtual void force() = 0;
+    // Starts an autoset; false with a reason when it cannot run.
+    virtual bool autoscale(std::string &why) = 0;
+    virtual RunState run_state() const = 0;
+    virtual TriggerState trigger_state() const = 0;
+    // The latest complete capture; null before the first.
+    virtual std::shared_ptr<const qvx_capture_data> last_capture() const = 0;
+    // A counter that grows with every capture (0 before the first).
+    virtual unsigned long long capture_count() const = 0;
+    // Probe attenuation of a channel (1, 10, ...): volts at the probe tip are
+    // the channel's volts times this factor.
+    virtual double probe(int channel) const = 0;
+    virtual void set_probe(int channel, double factor) = 0;
+};
+
+}  // namespace qvx::remote

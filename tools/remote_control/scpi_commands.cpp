@@ -1,0 +1,395 @@
+#include "scpi_commands.h"
+
+#include <cmath>
+#include <functional>
+#include <string_view>
+
+#include "instrument_units.h"
+#include "scpi_engine.h"
+#include "scpi_values.h"
+
+namespace qvx::remote {
+
+namespace {
+
+constexpr int kChannels = QVX_CHANNELS;
+
+// ---- IEEE 488.2 ----------------------------------------------------------
+
+ScpiError idn(ScpiCall &c, std::string &r)
+{
+    const InstrumentIdentity id = inst(c).identity();
+    std::string version = id.version;
+    std::erase(version, ' ');
+    r = "Quarvex," + id.model + "," + id.serial + "," + version;
+    std::erase(r, '\n');
+    return no_parameters(c);
+}
+
+ScpiError rst(ScpiCall &c, std::string &)
+{
+    inst(c).reset();
+    c.engine.waveform_source = 0;
+    c.engine.waveform_format = WaveformFormat::Byte;
+    return no_parameters(c);
+}
+
+ScpiError cls(ScpiCall &c, std::string &)
+{
+    c.engine.status().clear();
+    return no_parameters(c);
+}
+
+ScpiError register_value(const ScpiCall &c, std::uint8_t &out)
+{
+    Number n;
+    if (ScpiError e = number_parameter(c, Unit::None, n); e.code != kNoError)
+        return e;
+    if (n.special != Special::None) {
+        out = n.special == Special::Maximum ? 255 : 0;
+        return {};
+    }
+    const auto v = near_integer(n.value);
+    if (!v || *v < 0 || *v > 255)
+        return out_of_range("a register takes 0 to 255");
+    out = std::uint8_t(*v);
+    return {};
+}
+
+ScpiError ese(ScpiCall &c, std::string &)
+{
+    std::uint8_t v = 0;
+    ScpiError e = register_value(c, v);
+    if (e.code == kNoError)
+        c.engine.status().set_ese(v);
+    return e;
+}
+ScpiError ese_query(ScpiCall &c, std::string &r)
+{
+    r = std::to_string(c.engine.status().ese());
+    return no_parameters(c);
+}
+ScpiError esr_query(ScpiCall &c, std::string &r)
+{
+    r = std::to_string(c.engine.status().read_event_register());
+    return no_parameters(c);
+}
+ScpiError sre(ScpiCall &c, std::string &)
+{
+    std::uint8_t v = 0;
+    ScpiError e = register_value(c, v);
+    if (e.code == kNoError)
+        c.engine.status().set_sre(v);
+    return e;
+}
+ScpiError sre_query(ScpiCall &c, std::string &r)
+{
+    r = std::to_string(c.engine.status().sre());
+    return no_parameters(c);
+}
+ScpiError stb_query(ScpiCall &c, std::string &r)
+{
+    r = std::to_string(c.engine.status().status_byte());
+    return no_parameters(c);
+}
+// Every command completes before its reply: settings are taken at once.
+ScpiError opc(ScpiCall &c, std::string &)
+{
+    c.engine.status().set_operation_complete();
+    return no_parameters(c);
+}
+ScpiError opc_query(ScpiCall &c, std::string &r)
+{
+    r = "1";
+    return no_parameters(c);
+}
+ScpiError tst_query(ScpiCall &c, std::string &r)
+{
+    r = "0";
+    return no_parameters(c);
+}
+ScpiError wai(ScpiCall &c, std::string &) { return no_parameters(c); }
+
+// ---- System ----------------------------------------------------------------
+
+ScpiError error_next(ScpiCall &c, std::string &r)
+{
+    if (ScpiError e = no_parameters(c); e.code != kNoError)
+        return e;
+    r = c.engine.status().pop();
+    return {};
+}
+ScpiError error_count(ScpiCall &c, std::string &r)
+{
+    r = std::to_string(c.engine.status().count());
+    return no_parameters(c);
+}
+ScpiError version(ScpiCall &c, std::string &r)
+{
+    r = "1999.0";
+    return no_parameters(c);
+}
+
+// ---- Acquisition -------------------------------------------------------------
+
+template <void (Instrument::*Action)()>
+ScpiError action(ScpiCall &c, std::string &)
+{
+    if (ScpiError e = no_parameters(c); e.code != kNoError)
+        return e;
+    (inst(c).*Action)();
+    return {};
+}
+
+ScpiError autoscale(ScpiCall &c, std::string &)
+{
+    if (ScpiError e = no_parameters(c); e.code != kNoError)
+        return e;
+    std::string why;
+    if (!inst(c).autoscale(why))
+        return {kExecutionError, why};
+    return {};
+}
+
+ScpiError trigger_status(ScpiCall &c, std::string &r)
+{
+    static constexpr const char *kNames[] = {"TD", "WAIT", "AUTO", "STOP"};
+    r = kNames[int(inst(c).trigger_state())];
+    return no_parameters(c);
+}
+
+ScpiError sample_rate(ScpiCall &c, std::string &r)
+{
+    r = format_number(1.0 / sample_interval(inst(c).settings()));
+    return no_parameters(c);
+}
+
+ScpiError acquire_points(ScpiCall &c, std::string &)
+{
+    Number n;
+    if (ScpiError e = number_parameter(c, Unit::None, n); e.code != kNoError)
+        return e;
+    const double len = record_length();
+    if (n.special == Special::None && n.value != len)
+        return out_of_range("the record holds " + format_number(len) + " points");
+    return change_settings(c, [&](qvx_settings &s) {
+        s.record_length = std::uint32_t(len);
+        return ScpiError{};
+    });
+}
+
+ScpiError acquire_points_query(ScpiCall &c, std::string &r)
+{
+    r = std::to_string(inst(c).settings().record_length);
+    return no_parameters(c);
+}
+
+// ---- The tree ----------------------------------------------------------------------
+
+// Header patterns: nodes separated by `:`, short forms in capitals, `#` for
+// a numeric suffix (1..channels), `[NODE]` for an optional node.
+struct CommandSpec {
+    const char *pattern;
+    ScpiHandler command;
+    ScpiHandler query;
+};
+
+constexpr CommandSpec kTree[] = {
+    {"*IDN", nullptr, idn},
+    {"*RST", rst, nullptr},
+    {"*CLS", cls, nullptr},
+    {"*ESE", ese, ese_query},
+    {"*ESR", nullptr, esr_query},
+    {"*OPC", opc, opc_query},
+    {"*SRE", sre, sre_query},
+    {"*STB", nullptr, stb_query},
+    {"*TST", nullptr, tst_query},
+    {"*WAI", wai, nullptr},
+    {"SYSTem:ERRor:[NEXT]", nullptr, error_next},
+    {"SYSTem:ERRor:COUNt", nullptr, error_count},
+    {"SYSTem:VERSion", nullptr, version},
+    {"RUN", action<&Instrument::run>, nullptr},
+    {"STOP", action<&Instrument::stop>, nullptr},
+    {"SINGle", action<&Instrument::single>, nullptr},
+    {"TFORce", action<&Instrument::force>, nullptr},
+    {"AUToscale", autoscale, nullptr},
+    {"TRIGger:STATus", nullptr, trigger_status},
+    {"ACQuire:SRATe", nullptr, sample_rate},
+    {"ACQuire:POINts", acquire_points, acquire_points_query},
+    {"CHANnel#:DISPlay", display, display_query},
+    {"CHANnel#:SCALe", scale, scale_query},
+    {"CHANnel#:OFFSet", offset, offset_query},
+    {"CHANnel#:COUPling", coupling, coupling_query},
+    {"CHANnel#:PROBe", probe, probe_query},
+    {"TIMebase:SCALe", timebase_scale, timebase_scale_query},
+    {"TIMebase:POSition", timebase_position, timebase_position_query},
+    {"TRIGger:SWEep", sweep, sweep_query},
+    {"TRIGger:[EDGE]:SOURce", trigger_source, trigger_source_query},
+    {"TRIGger:[EDGE]:LEVel", trigger_level, trigger_level_query},
+    {"TRIGger:[EDGE]:SLOPe", slope, slope_query},
+    {"WAVeform:SOURce", waveform_source, waveform_source_query},
+    {"WAVeform:FORMat", waveform_format, waveform_format_query},
+    {"WAVeform:POINts", waveform_points, waveform_points_query},
+    {"WAVeform:PREamble", nullptr, waveform_preamble},
+    {"WAVeform:DATA", nullptr, waveform_data},
+    {"MEASure:FREQuency", nullptr, measure},
+    {"MEASure:PERiod", nullptr, measure},
+    {"MEASure:VPP", nullptr, measure},
+    {"MEASure:VMAX", nullptr, measure},
+    {"MEASure:VMIN", nullptr, measure},
+    {"MEASure:VAVerage", nullptr, measure},
+    {"MEASure:VRMS", nullptr, measure},
+    {"MEASure:RISetime", nullptr, measure},
+    {"MEASure:FALLtime", nullptr, measure},
+    {"MEASure:DUTYcycle", nullptr, measure},
+};
+
+struct PatternNode {
+    std::string_view name;
+    bool optional = false;
+    bool suffixed = false;
+};
+
+std::vector<PatternNode> nodes_of(std::string_view pattern)
+{
+    std::vector<PatternNode> out;
+    if (!pattern.empty() && pattern.front() == '*')
+        pattern.remove_prefix(1);
+    while (!pattern.empty()) {
+        const auto colon = pattern.find(':');
+        std::string_view n = pattern.substr(0, colon);
+        PatternNode node;
+        if (n.size() > 2 && n.front() == '[' && n.back() == ']') {
+            node.optional = true;
+            n = n.substr(1, n.size() - 2);
+        }
+        if (!n.empty() && n.back() == '#') {
+            node.suffixed = true;
+            n.remove_suffix(1);
+        }
+        node.name = n;
+        out.push_back(node);
+        pattern = colon == std::string_view::npos ? std::string_view{} : pattern.substr(colon + 1);
+    }
+    return out;
+}
+
+enum class Match { No, Yes, BadSuffix };
+
+// Matches nodes[i..] against path[j..], collecting suffixes.
+Match match(const std::vector<PatternNode> &nodes, std::size_t i, const std::vector<HeaderNode> &path, std::size_t j,
+            std::vector<int> &suffixes)
+{
+    if (i == nodes.size())
+        return j == path.size() ? Match::Yes : Match::No;
+    const PatternNode &p = nodes[i];
+    Match result = Match::No;
+    if (j < path.size() && mnemonic_matches(p.name, path[j].name)) {
+        const int suffix = path[j].suffix;
+        if (!p.suffixed && suffix >= 0) {
+            result = Match::No;
+        } else {
+            const std::size_t mark = suffixes.size();
+            if (p.suffixed)
+                suffixes.push_back(suffix < 0 ? 1 : suffix);
+            result = match(nodes, i + 1, path, j + 1, suffixes);
+            if (result == Match::Yes && p.suffixed && (suffixes[mark] < 1 || suffixes[mark] > kChannels))
+                result = Match::BadSuffix;
+            if (result != Match::Yes)
+                suffixes.resize(mark);
+            if (result != Match::No)
+                return result;
+        }
+    }
+    if (p.optional)
+        return match(nodes, i + 1, path, j, suffixes);
+    return result;
+}
+
+}  // namespace
+
+Instrument &inst(ScpiCall &c) { return c.engine.instrument(); }
+
+ScpiError change_settings(ScpiCall &c, const std::function<ScpiError(qvx_settings &)> &change)
+{
+    qvx_settings s = inst(c).settings();
+    if (ScpiError e = change(s); e.code != kNoError)
+        return e;
+    std::string why;
+    if (!inst(c).apply(s, why))
+        return {kExecutionError, why};
+    return {};
+}
+
+ScpiError number_parameter(const ScpiCall &c, Unit unit, Number &n)
+{
+    if (ScpiError e = one_parameter(c); e.code != kNoError)
+        return e;
+    return parse_number(c.msg.params[0], unit, n);
+}
+
+ScpiError word_parameter(const ScpiCall &c, std::initializer_list<const char *> words, int &index)
+{
+    if (ScpiError e = one_parameter(c); e.code != kNoError)
+        return e;
+    int i = 0;
+    for (const char *w : words) {
+        if (mnemonic_matches(w, c.msg.params[0])) {
+            index = i;
+            return {};
+        }
+        ++i;
+    }
+    std::string list;
+    for (const char *w : words)
+        list += (list.empty() ? "" : ", ") + std::string(w);
+    return {kIllegalParameterValue, "expected one of " + list};
+}
+
+
+ScpiError no_parameters(const ScpiCall &call)
+{
+    if (!call.msg.params.empty())
+        return {kParameterNotAllowed, "this header takes no parameter"};
+    return {};
+}
+
+ScpiError one_parameter(const ScpiCall &call)
+{
+    if (call.msg.params.empty())
+        return {kMissingParameter, {}};
+    if (call.msg.params.size() > 1)
+        return {kParameterNotAllowed, "this header takes one parameter"};
+    return {};
+}
+
+ScpiError dispatch_scpi(ScpiEngine &engine, const ProgramMessage &msg, std::string &reply)
+{
+    static const std::vector<std::vector<PatternNode>> patterns = [] {
+        std::vector<std::vector<PatternNode>> v;
+        for (const auto &spec : kTree)
+            v.push_back(nodes_of(spec.pattern));
+        return v;
+    }();
+    bool bad_suffix = false;
+    for (std::size_t k = 0; k < std::size(kTree); ++k) {
+        const bool common = kTree[k].pattern[0] == '*';
+        if (common != msg.common)
+            continue;
+        ScpiCall call{engine, msg, {}};
+        const Match m = match(patterns[k], 0, msg.path, 0, call.suffixes);
+        if (m == Match::BadSuffix)
+            bad_suffix = true;
+        if (m != Match::Yes)
+            continue;
+        const ScpiHandler h = msg.query ? kTree[k].query : kTree[k].command;
+        if (!h)
+            return {kUndefinedHeader, msg.query ? "this header has no query form" : "this header is a query only"};
+        return h(call, reply);
+    }
+    if (bad_suffix)
+        return {kHeaderSuffixOutOfRange, "the instrument has channels 1 to " + std::to_string(kChannels)};
+    return {kUndefinedHeader, {}};
+}
+
+}  // namespace qvx::remote

@@ -1,0 +1,82 @@
+// The SCPI command tree: one table of headers and their handlers.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "instrument.h"
+#include "scpi_parser.h"
+#include "scpi_values.h"
+
+namespace qvx::remote {
+
+class ScpiEngine;
+
+// What a handler gets: the engine, the message, the numeric suffixes of
+// the header's suffixed nodes (1-based as sent, 1 when omitted).
+struct ScpiCall {
+    ScpiEngine &engine;
+    const ProgramMessage &msg;
+    std::vector<int> suffixes;
+};
+
+using ScpiHandler = ScpiError (*)(ScpiCall &call, std::string &reply);
+
+// Finds the message's header in the tree and runs its command or query
+// form: -113 for an unknown header (or a form it lacks), -114 for a suffix
+// out of range, else the handler's result.
+ScpiError dispatch_scpi(ScpiEngine &engine, const ProgramMessage &msg, std::string &reply);
+
+// Handlers of the vertical, horizontal and trigger settings (scpi_settings.cpp).
+ScpiError display(ScpiCall &, std::string &);
+ScpiError display_query(ScpiCall &, std::string &);
+ScpiError scale(ScpiCall &, std::string &);
+ScpiError scale_query(ScpiCall &, std::string &);
+ScpiError offset(ScpiCall &, std::string &);
+ScpiError offset_query(ScpiCall &, std::string &);
+ScpiError coupling(ScpiCall &, std::string &);
+ScpiError coupling_query(ScpiCall &, std::string &);
+ScpiError probe(ScpiCall &, std::string &);
+ScpiError probe_query(ScpiCall &, std::string &);
+ScpiError timebase_scale(ScpiCall &, std::string &);
+ScpiError timebase_scale_query(ScpiCall &, std::string &);
+ScpiError timebase_position(ScpiCall &, std::string &);
+ScpiError timebase_position_query(ScpiCall &, std::string &);
+ScpiError sweep(ScpiCall &, std::string &);
+ScpiError sweep_query(ScpiCall &, std::string &);
+ScpiError trigger_source(ScpiCall &, std::string &);
+ScpiError trigger_source_query(ScpiCall &, std::string &);
+ScpiError trigger_level(ScpiCall &, std::string &);
+ScpiError trigger_level_query(ScpiCall &, std::string &);
+ScpiError slope(ScpiCall &, std::string &);
+ScpiError slope_query(ScpiCall &, std::string &);
+
+// Handlers of the waveform and measurement groups (scpi_waveform.cpp).
+ScpiError waveform_source(ScpiCall &, std::string &);
+ScpiError waveform_source_query(ScpiCall &, std::string &);
+ScpiError waveform_format(ScpiCall &, std::string &);
+ScpiError waveform_format_query(ScpiCall &, std::string &);
+ScpiError waveform_points(ScpiCall &, std::string &);
+ScpiError waveform_points_query(ScpiCall &, std::string &);
+ScpiError waveform_preamble(ScpiCall &, std::string &);
+ScpiError waveform_data(ScpiCall &, std::string &);
+ScpiError measure(ScpiCall &, std::string &);
+
+// Shared parts of the handlers.
+ScpiError no_parameters(const ScpiCall &call);
+ScpiError one_parameter(const ScpiCall &call);
+Instrument &inst(ScpiCall &call);
+// The 0-based channel of a CHANnel<n> header.
+inline int channel_of(const ScpiCall &call) { return call.suffixes.empty() ? 0 : call.suffixes[0] - 1; }
+// Changes the shared settings through `change`, which may refuse with an
+// error; the instrument takes all or nothing.
+ScpiError change_settings(ScpiCall &call, const std::function<ScpiError(qvx_settings &)> &change);
+ScpiError number_parameter(const ScpiCall &call, Unit unit, Number &n);
+// A parameter that names one of `words` (long forms with their short forms
+// in capitals): its index, or -224.
+ScpiError word_parameter(const ScpiCall &call, std::initializer_list<const char *> words, int &index);
+inline ScpiError out_of_range(const std::string &what) { return {kDataOutOfRange, what}; }
+
+}  // namespace qvx::remote
