@@ -66,9 +66,25 @@ class DemoScope(unittest.TestCase):
             t1, _ = map(float, lines[2].split(","))
             self.assertLess(t0, 0)      # the trigger sits inside the record
             self.assertGreater(t1, t0)
+        # capture.csv: both channels on one time axis, the settings in # lines.
+        with open(os.path.join(out, "capture.csv")) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[0], "time,CH1,CH2")
+        meta = [l for l in lines if l.startswith("#")]
+        rows = [l for l in lines[1:] if not l.startswith("#")]
+        self.assertEqual(len(rows), 10240)
+        for key in ("# instrument: Quarvex", "# date: ", "# CH1: ", "# CH2: ", "# sample rate: ", "# trigger: CH1"):
+            self.assertTrue(any(l.startswith(key) for l in meta), (key, meta))
+        with open(os.path.join(out, "ch1.csv")) as f:
+            ch1 = f.read().splitlines()[1:]
+        for i in (0, 5000, 10239):
+            t, v1, _ = map(float, rows[i].split(","))
+            t_old, v_old = map(float, ch1[i].split(","))
+            self.assertAlmostEqual(t, t_old, delta=1e-12)
+            self.assertAlmostEqual(v1, v_old, delta=1e-5)
         # No temporary files are left behind.
         self.assertEqual(sorted(os.listdir(out)),
-                         ["ch1.csv", "ch2.csv", "report.pdf", "screen.png", "spectrum.png"])
+                         ["capture.csv", "ch1.csv", "ch2.csv", "report.pdf", "screen.png", "spectrum.png"])
         # The simulator's 1 kHz 2 Vpp sine and 2.5 kHz 1 Vpp square.
         m1 = re.search(r"CH1: .*frequency ([\d.]+ \w+), peak-to-peak ([\d.]+ \w+)", r.stdout)
         m2 = re.search(r"CH2: .*frequency ([\d.]+ \w+), peak-to-peak ([\d.]+ \w+)", r.stdout)

@@ -57,7 +57,8 @@ Spectrum:
 
 Output:
   --out DIR             output folder (default ./out)
-  --csv                 also write ch1.csv and ch2.csv (time in s, volts)
+  --csv                 also write ch1.csv and ch2.csv (time in s, volts) and
+                        capture.csv (both channels and the settings, see README)
   --report              also write report.pdf (the test report page)
 
 Simulator:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "csv_writer.h"
 #include "gdi_objects.h"
 #include "pelorin.h"
 #include "qvxgdi.h"
@@ -143,6 +144,26 @@ std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
             if (!csv.flush())
                 fail(1, "cannot write " + name + " into " + opt.out);
         }
+        // Both channels in one file with the metadata, as other tools read it.
+        files::CaptureView view;
+        view.length = volts[0].size();
+        view.dx = dt;
+        view.x0 = -t_trigger * dt;
+        for (int c = 0; c < 2; ++c)
+            if (a.setup.ch[c].enabled && volts[c].size() == view.length)
+                view.ch[c] = {volts[c].data(), info.ch[c].volts_per_division, QVX_COUPLING_DC};
+        const int source = a.setup.trigger_source;
+        view.trigger_source = source;
+        view.trigger_slope = a.setup.trigger_slope;
+        // A screen level sits (position - level) codes above the channel's zero.
+        const int level = a.setup.trigger_level >= 0 ? a.setup.trigger_level : positions[source];
+        view.trigger_level = (positions[source] - level) * info.ch[source].volts_per_division / 32;
+        view.trigger_position = trig.TriggerPosition / 100.0;
+        const std::string text =
+            files::capture_csv(view, {"Quarvex DSO qvx-" + std::to_string(a.device), files::utc_now_iso8601()});
+        std::ofstream csv(out.temp("capture.csv"), std::ios::binary);
+        if (!(csv << text) || !csv.flush())
+            fail(1, "cannot write capture.csv into " + opt.out);
     }
     return out.commit();
 }

@@ -1,0 +1,237 @@
+#include "line_listener.h"
+
+#include <boost/asio/write.hpp>
+
+namespace qvx::remote {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+LineConnection::LineConnection(tcp::socket socket, std::string token)
+    : socket_(std::move(socket)), token_(std::move(token))
+{
+}
+
+void LineConnection::start(std::unique_ptr<LineHandler> handler)
+{
+    handler_ = std::move(handler);
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    read_more();
+}
+
+void LineConnection::read_more()
+{
+    if (reading_ || closed_ || closing_ || queued_ > kMaxQueued)
+        return;
+    reading_ = true;
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                             std::size_t n) {
+        self->reading_ = false;
+        if (ec) {
+            self->shut();
+            return;
+        }
+        std::string_view in(self->chunk_, n);
+        // Inside an overlong line nothing is kept up to its end.
+        if (self->discarding_) {
+            const auto nl = in.find('\n');
+            if (nl == std::string_view::npos) {
+                self->read_more();
+                return;
+            }
+            self->discarding_ = false;
+            in.remove_prefix(nl + 1);
+        }
+        self->pending_.append(in);
+        self->process();
+    });
+}
+
+void LineConnection::process()
+{
+    std::size_t start = 0;
+    while (!closed_ && !closing_ && queued_ <= kMaxQueued) {
+        const auto nl = pending_.find('\n', start);
+        if (nl == std::string::npos)
+            break;
+        std::string_view line(pending_.data() + start, nl - start);
+        start = nl + 1;
+        if (line.size() > kMaxLine) {
+            handler_->on_overlong(*this);
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!token_.empty()) {
+            // Off loopback the first line is the token; anything else ends the connection.
+            if (line != token_) {
+                send("access denied: the first line must be the server's token\n");
+                close_after_send();
+                break;
+            }
+            token_.clear();
+            continue;
+        }
+        handler_->on_line(line, *this);
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > kMaxLine && pending_.find('\n') == std::string::npos) {
+        // The line in progress is too long already: drop it and what follows up to its end.
+        pending_.clear();
+        pending_.shrink_to_fit();
+        discarding_ = true;
+        handler_->on_overlong(*this);
+    }
+    // With complete lines left (replies piled up) wait for the writes to drain.
+    if (pending_.find('\n') == std::string::npos)
+        read_more();
+}
+
+void LineConnection::send(std::string bytes)
+{
+    if (closed_ || bytes.empty())
+        return;
+    queued_ += bytes.size();
+    queue_.push_back(std::move(bytes));
+    write_next();
+}
+
+void LineConnection::close_after_send()
+{
+    closing_ = true;
+    if (!writing_ && queue_.empty())
+        shut();
+}
+
+void LineConnection::write_next()
+{
+    if (writing_ || queue_.empty() || closed_)
+        return;
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(queue_.front()), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                          std::size_t) {
+        self->writing_ = false;
+        if (ec) {
+            self->shut();
+            return;
+        }
+        self->queued_ -= self->queue_.front().size();
+        self->queue_.pop_front();
+        if (self->queue_.empty() && self->closing_) {
+            self->shut();
+            return;
+        }
+        self->write_next();
+        // Lines held back while the replies piled up.
+        if (self->queued_ <= kMaxQueued && !self->reading_) {
+            if (self->pending_.find('\n') != std::string::npos)
+                self->process();
+            else
+                self->read_more();
+        }
+    });
+}
+
+void LineConnection::shut()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    queue_.clear();
+    queued_ = 0;
+}
+
+bool parse_endpoint(const std::string &text, tcp::endpoint &out, std::string &why)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) {
+        why = "\"" + text + "\" is not HOST:PORT";
+        return false;
+    }
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host == "localhost")
+        host = "127.0.0.1";
+    const std::string port_text = text.substr(colon + 1);
+    unsigned long port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9' || port > 65535) {
+            why = "\"" + port_text + "\" is not a port number";
+            return false;
+        }
+        port = port * 10 + unsigned(c - '0');
+    }
+    if (port > 65535) {
+        why = "\"" + port_text + "\" is not a port number (0 to 65535)";
+        return false;
+    }
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(host, ec);
+    if (ec) {
+        why = "\"" + host + "\" is not an IP address";
+        return false;
+    }
+    out = tcp::endpoint(addr, static_cast<unsigned short>(port));
+    return true;
+}
+
+std::string endpoint_text(const std::string &given, unsigned short port)
+{
+    return given.substr(0, given.rfind(':')) + ":" + std::to_string(port);
+}
+
+bool LineListener::listen(const tcp::endpoint &at, std::string &why)
+{
+    boost::system::error_code ec;
+    acceptor_.open(at.protocol(), ec);
+    if (!ec)
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor_.bind(at, ec);
+    if (!ec)
+        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        why = "cannot listen on " + at.address().to_string() + ":" + std::to_string(at.port()) + ": " + ec.message();
+        return false;
+    }
+    accept();
+    return true;
+}
+
+unsigned short LineListener::port() const
+{
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+}
+
+void LineListener::close()
+{
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+}
+
+void LineListener::accept()
+{
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+            return;
+        if (!ec) {
+            std::erase_if(live_, [](const auto &w) { return w.expired(); });
+            if (live_.size() >= kMaxConnections) {
+                socket.close(ec);  // over the limit: refused at once
+            } else {
+                auto conn = std::make_shared<LineConnection>(std::move(socket), token_);
+                live_.push_back(conn);
+                conn->start(factory_());
+            }
+        }
+        accept();
+    });
+}
+
+}  // namespace qvx::remote

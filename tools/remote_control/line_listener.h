@@ -1,0 +1,88 @@
+// A TCP listener for line protocols (SCPI, the bridge's command port) on the
+// session's io_context. Each connection reads lines ending at `\n` and hands
+// them to its handler; replies queue behind one outstanding write. Limits:
+// a line over kMaxLine bytes is dropped while it is read (never held), and a
+// connection whose replies pile up past kMaxQueued stops being read until
+// its client takes them, so a client that never reads stalls only itself.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace qvx::remote {
+
+class LineConnection;
+
+// What one connection does with its lines (lives as long as the connection).
+class LineHandler {
+public:
+    virtual ~LineHandler() = default;
+    // A complete line without its `\n` (and a `\r` before it).
+    virtual void on_line(std::string_view line, LineConnection &conn) = 0;
+    // A line longer than kMaxLine was dropped.
+    virtual void on_overlong(LineConnection &conn) = 0;
+};
+
+class LineConnection : public std::enable_shared_from_this<LineConnection> {
+public:
+    static constexpr std::size_t kMaxLine = 64 * 1024;
+    static constexpr std::size_t kMaxQueued = 8 * 1024 * 1024;
+
+    LineConnection(boost::asio::ip::tcp::socket socket, std::string token);
+    void start(std::unique_ptr<LineHandler> handler);
+    void send(std::string bytes);
+    // Closes after the queued replies are written.
+    void close_after_send();
+
+private:
+    void read_more();
+    void process();
+    void write_next();
+    void shut();
+
+    boost::asio::ip::tcp::socket socket_;
+    std::string token_;  // the first line must be this when not empty
+    std::unique_ptr<LineHandler> handler_;
+    std::string pending_;   // received bytes not yet a complete line
+    bool discarding_ = false;  // inside an overlong line: drop up to its `\n`
+    char chunk_[16 * 1024];
+    std::deque<std::string> queue_;
+    std::size_t queued_ = 0;
+    bool writing_ = false, reading_ = false, closing_ = false, closed_ = false;
+};
+
+// "HOST:PORT" or "[v6]:PORT" into an endpoint; false with a reason.
+bool parse_endpoint(const std::string &text, boost::asio::ip::tcp::endpoint &out, std::string &why);
+// The address as a listen line shows it: as given, with the bound port.
+std::string endpoint_text(const std::string &given, unsigned short port);
+
+class LineListener {
+public:
+    static constexpr std::size_t kMaxConnections = 64;
+    using Factory = std::function<std::unique_ptr<LineHandler>()>;
+
+    LineListener(boost::asio::io_context &io, Factory factory, std::string token)
+        : acceptor_(io), factory_(std::move(factory)), token_(std::move(token))
+    {
+    }
+    // Binds and listens; false with a reason.
+    bool listen(const boost::asio::ip::tcp::endpoint &at, std::string &why);
+    unsigned short port() const;
+    void close();
+
+private:
+    void accept();
+
+    boost::asio::ip::tcp::acceptor acceptor_;
+    Factory factory_;
+    std::string token_;
+    std::vector<std::weak_ptr<LineConnection>> live_;
+};
+
+}  // namespace qvx::remote

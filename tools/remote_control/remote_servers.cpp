@@ -1,0 +1,186 @@
+#include "remote_servers.h"
+
+#include <boost/asio/write.hpp>
+
+#include "bridge_engine.h"
+#include "line_listener.h"
+#include "scpi_engine.h"
+#include "session_instrument.h"
+#include "waveform_listener.h"
+
+namespace qvx::remote {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// One SCPI connection: its engine over its own view of the session.
+class ScpiConnection : public LineHandler {
+public:
+    ScpiConnection(serve::ScopeSession &session, std::shared_ptr<ProbeTable> probes)
+        : instrument_(std::make_shared<SessionInstrument>(session, std::move(probes),
+                                                          [this](const std::string &why) {
+                                                              engine_.status().push({kExecutionError, why});
+                                                          })),
+          engine_(*instrument_)
+    {
+    }
+    void on_line(std::string_view line, LineConnection &conn) override { conn.send(engine_.execute(line)); }
+    void on_overlong(LineConnection &) override
+    {
+        engine_.status().push({kSyntaxError, "line longer than " + std::to_string(LineConnection::kMaxLine) +
+                                                 " bytes, not read"});
+    }
+
+private:
+    std::shared_ptr<SessionInstrument> instrument_;
+    ScpiEngine engine_;
+};
+
+// A bridge command connection: its engine streams to the waveform port.
+class BridgeConnection : public LineHandler, public serve::Observer {
+public:
+    BridgeConnection(serve::ScopeSession &session, std::shared_ptr<ProbeTable> probes, WaveformListener &waveforms,
+                     std::function<void(const std::string &)> log)
+        : instrument_(std::make_shared<SessionInstrument>(session, std::move(probes),
+                                                          [log](const std::string &why) { log("bridge: refused: " + why); })),
+          engine_(*instrument_, log), waveforms_(waveforms)
+    {
+    }
+    void on_line(std::string_view line, LineConnection &conn) override
+    {
+        const BridgeEngine::Result r = engine_.execute(line);
+        conn.send(r.reply);
+        if (r.close)
+            conn.close_after_send();
+    }
+    void on_overlong(LineConnection &) override {}
+    void on_frame(const std::shared_ptr<const serve::Frame> &frame) override
+    {
+        if (frame && frame->capture)
+            if (auto m = engine_.on_capture(*frame->capture))
+                waveforms_.publish(std::make_shared<const std::string>(std::move(*m)));
+    }
+
+private:
+    std::shared_ptr<SessionInstrument> instrument_;
+    BridgeEngine engine_;
+    WaveformListener &waveforms_;
+};
+
+// The handler a listener makes per connection, registered as an observer.
+template <typename T>
+struct Observed : LineHandler {
+    std::shared_ptr<T> inner;
+    void on_line(std::string_view line, LineConnection &c) override { inner->on_line(line, c); }
+    void on_overlong(LineConnection &c) override { inner->on_overlong(c); }
+};
+
+}  // namespace
+
+bool is_loopback_address(const std::string &text)
+{
+    tcp::endpoint ep;
+    std::string why;
+    if (!parse_endpoint(text, ep, why))
+        return false;
+    return ep.address().is_loopback();
+}
+
+struct RemoteServers::Impl {
+    Impl(serve::ScopeSession &s, RemoteConfig c) : session(s), config(std::move(c)) {}
+
+    serve::ScopeSession &session;
+    RemoteConfig config;
+    std::shared_ptr<ProbeTable> probes = std::make_shared<ProbeTable>();
+    std::unique_ptr<LineListener> scpi, bridge;
+    std::unique_ptr<WaveformListener> waveforms;
+
+    std::string token_for(const std::string &address) const
+    {
+        return is_loopback_address(address) ? std::string{} : config.token;
+    }
+};
+
+RemoteServers::RemoteServers(serve::ScopeSession &session, RemoteConfig config)
+    : impl_(std::make_unique<Impl>(session, std::move(config)))
+{
+}
+
+RemoteServers::~RemoteServers() { stop(); }
+
+bool RemoteServers::start(std::string &why)
+{
+    Impl &m = *impl_;
+    auto print = [&](const std::string &line) {
+        if (m.config.print)
+            m.config.print(line);
+    };
+    auto log = m.config.log ? m.config.log : [](const std::string &) {};
+    if (m.config.scpi != "off") {
+        tcp::endpoint at;
+        if (!parse_endpoint(m.config.scpi, at, why)) {
+            why = "--scpi: " + why;
+            return false;
+        }
+        m.scpi = std::make_unique<LineListener>(
+            m.session.io(), [&m] { return std::make_unique<ScpiConnection>(m.session, m.probes); },
+            m.token_for(m.config.scpi));
+        if (!m.scpi->listen(at, why))
+            return false;
+        print("scpi " + endpoint_text(m.config.scpi, m.scpi->port()));
+    }
+    if (m.config.bridge != "off") {
+        tcp::endpoint at;
+        if (!parse_endpoint(m.config.bridge, at, why)) {
+            why = "--bridge: " + why;
+            return false;
+        }
+        const std::string token = m.token_for(m.config.bridge);
+        m.waveforms = std::make_unique<WaveformListener>(m.session.io(), token);
+        m.bridge = std::make_unique<LineListener>(
+            m.session.io(),
+            [&m, log] {
+                auto inner = std::make_shared<BridgeConnection>(m.session, m.probes, *m.waveforms, log);
+                m.session.add_observer(inner);
+                auto h = std::make_unique<Observed<BridgeConnection>>();
+                h->inner = std::move(inner);
+                return h;
+            },
+            token);
+        if (!m.bridge->listen(at, why))
+            return false;
+        // The waveform port is the next one; with port 0 another free one.
+        tcp::endpoint wave_at(at.address(), at.port() == 0 ? 0 : static_cast<unsigned short>(m.bridge->port() + 1));
+        if (at.port() == 65535 || !m.waveforms->listen(wave_at, why)) {
+            if (at.port() == 65535)
+                why = "--bridge: the waveform port would be 65536";
+            return false;
+        }
+        print("bridge " + endpoint_text(m.config.bridge, m.bridge->port()) + " " +
+              endpoint_text(m.config.bridge, m.waveforms->port()));
+    }
+    return true;
+}
+
+void RemoteServers::stop()
+{
+    if (!impl_)
+        return;
+    if (impl_->scpi)
+        impl_->scpi->close();
+    if (impl_->bridge)
+        impl_->bridge->close();
+    if (impl_->waveforms)
+        impl_->waveforms->close();
+}
+
+unsigned short RemoteServers::scpi_port() const { return impl_->scpi ? impl_->scpi->port() : 0; }
+unsigned short RemoteServers::bridge_port() const { return impl_->bridge ? impl_->bridge->port() : 0; }
+unsigned short RemoteServers::bridge_waveform_port() const
+{
+    return impl_->waveforms ? impl_->waveforms->port() : 0;
+}
+
+}  // namespace qvx::remote

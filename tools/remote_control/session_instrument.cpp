@@ -1,0 +1,159 @@
+#include "session_instrument.h"
+
+namespace qvx::remote {
+
+std::function<void(qvx_settings &)> settings_edit(const qvx_settings &from, const qvx_settings &to)
+{
+    return [from, to](qvx_settings &s) {
+        for (int c = 0; c < QVX_CHANNELS; ++c) {
+            const qvx_channel_settings &a = from.channel[c], &b = to.channel[c];
+            qvx_channel_settings &o = s.channel[c];
+            if (a.enabled != b.enabled)
+                o.enabled = b.enabled;
+            if (a.coupling != b.coupling)
+                o.coupling = b.coupling;
+            if (a.volts_per_div != b.volts_per_div)
+                o.volts_per_div = b.volts_per_div;
+            if (a.offset != b.offset)
+                o.offset = b.offset;
+        }
+        if (from.time_per_div != to.time_per_div)
+            s.time_per_div = to.time_per_div;
+        if (from.record_length != to.record_length)
+            s.record_length = to.record_length;
+        if (from.trigger_source != to.trigger_source)
+            s.trigger_source = to.trigger_source;
+        if (from.trigger_slope != to.trigger_slope)
+            s.trigger_slope = to.trigger_slope;
+        if (from.sweep_mode != to.sweep_mode)
+            s.sweep_mode = to.sweep_mode;
+        if (from.trigger_level != to.trigger_level)
+            s.trigger_level = to.trigger_level;
+        if (from.trigger_position != to.trigger_position)
+            s.trigger_position = to.trigger_position;
+    };
+}
+
+qvx_settings opening_settings()
+{
+    qvx_settings s{};
+    s.channel[0] = {1, QVX_COUPLING_DC, 1.0, 0.75};
+    s.channel[1] = {1, QVX_COUPLING_DC, 1.0, 0.25};
+    s.time_per_div = 1e-3;
+    s.record_length = 10240;
+    s.trigger_source = QVX_TRIGGER_CH1;
+    s.trigger_slope = QVX_SLOPE_RISING;
+    s.sweep_mode = QVX_SWEEP_AUTO;
+    s.trigger_level = 0;
+    s.trigger_position = 0.5;
+    return s;
+}
+
+InstrumentIdentity SessionInstrument::identity() const
+{
+    return {"DSO", std::to_string(session_.state().device), qvx_version()};
+}
+
+qvx_settings SessionInstrument::settings() const
+{
+    qvx_settings s = session_.state().settings;
+    // Each edit sets fields to fixed values, so one the session has applied
+    // already may run again here without changing the result.
+    for (const Pending &p : pending_)
+        p.edit(s);
+    return s;
+}
+
+serve::Done SessionInstrument::confirm(std::uint64_t id)
+{
+    return [weak = weak_from_this(), id](const serve::Result &r) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        std::erase_if(self->pending_, [id](const Pending &p) { return p.id == id; });
+        if (id == self->run_id_)
+            self->pending_run_.reset();
+        if (!r.ok && self->refused_)
+            self->refused_(r.reason);
+    };
+}
+
+bool SessionInstrument::apply(const qvx_settings &wanted, std::string &)
+{
+    const std::uint64_t id = next_id_++;
+    auto edit = settings_edit(settings(), wanted);
+    pending_.push_back({id, edit});
+    session_.change(std::move(edit), confirm(id));
+    return true;
+}
+
+void SessionInstrument::reset()
+{
+    std::string unused;
+    apply(opening_settings(), unused);
+    probes_->factor = {1.0, 1.0};
+    run();
+}
+
+void SessionInstrument::set_run(RunState state, void (serve::ScopeSession::*call)(serve::Done))
+{
+    run_id_ = next_id_++;
+    pending_run_ = state;
+    (session_.*call)(confirm(run_id_));
+}
+
+void SessionInstrument::run() { set_run(RunState::Running, &serve::ScopeSession::run); }
+void SessionInstrument::stop() { set_run(RunState::Stopped, &serve::ScopeSession::stop); }
+void SessionInstrument::single() { set_run(RunState::SingleArmed, &serve::ScopeSession::single); }
+
+void SessionInstrument::force()
+{
+    const std::uint64_t id = next_id_++;
+    session_.force(confirm(id));
+}
+
+bool SessionInstrument::autoscale(std::string &)
+{
+    const std::uint64_t id = next_id_++;
+    session_.autoset(confirm(id));
+    return true;
+}
+
+RunState SessionInstrument::run_state() const
+{
+    if (pending_run_)
+        return *pending_run_;
+    switch (session_.state().run) {
+    case serve::RunState::Stopped: return RunState::Stopped;
+    case serve::RunState::Single: return RunState::SingleArmed;
+    default: return RunState::Running;
+    }
+}
+
+TriggerState SessionInstrument::trigger_state() const
+{
+    if (pending_run_)
+        return *pending_run_ == RunState::Stopped ? TriggerState::Stopped : TriggerState::Waiting;
+    switch (session_.state().trigger) {
+    case serve::TriggerStatus::Triggered: return TriggerState::Triggered;
+    case serve::TriggerStatus::Auto: return TriggerState::Auto;
+    case serve::TriggerStatus::Stopped: return TriggerState::Stopped;
+    default: return TriggerState::Waiting;
+    }
+}
+
+std::shared_ptr<const qvx_capture_data> SessionInstrument::last_capture() const
+{
+    std::shared_ptr<const serve::Frame> frame = session_.last_frame();
+    if (!frame || !frame->capture)
+        return nullptr;
+    return {frame, frame->capture.get()};
+}
+
+unsigned long long SessionInstrument::capture_count() const
+{
+    const auto frame = session_.last_frame();
+    return frame ? frame->seq : 0;
+}
+
+}  // namespace qvx::remote

@@ -1,0 +1,77 @@
+// The remote front ends' view of the live session (qvx::serve::ScopeSession).
+// The session applies requests on its acquisition thread, between frames; a
+// connection must still see its own changes at once (`:CHAN1:SCAL 2;SCAL?`
+// answers 2). So each connection keeps the changes it sent and has not yet
+// seen confirmed, and lays them over the session's state; the engines have
+// already checked them against the instrument's grids, so the session takes
+// them as they are. A change the session refuses after all is reported
+// through `refused` and drops out of the overlay.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "instrument.h"
+#include "scope_session.h"
+
+namespace qvx::remote {
+
+// Probe factors shared by every remote connection of one server.
+struct ProbeTable {
+    std::array<double, QVX_CHANNELS> factor{1.0, 1.0};
+};
+
+// Only the fields in which `to` differs from `from`, as an edit: changes of
+// other front ends to other fields in the meantime survive it.
+std::function<void(qvx_settings &)> settings_edit(const qvx_settings &from, const qvx_settings &to);
+
+// The settings an opened instrument starts with (those of qvx_open).
+qvx_settings opening_settings();
+
+class SessionInstrument : public Instrument, public std::enable_shared_from_this<SessionInstrument> {
+public:
+    using Refused = std::function<void(const std::string &why)>;
+
+    // Call from the session's loop thread only, like every member.
+    SessionInstrument(serve::ScopeSession &session, std::shared_ptr<ProbeTable> probes, Refused refused)
+        : session_(session), probes_(std::move(probes)), refused_(std::move(refused))
+    {
+    }
+
+    InstrumentIdentity identity() const override;
+    qvx_settings settings() const override;
+    bool apply(const qvx_settings &settings, std::string &why) override;
+    void reset() override;
+    void run() override;
+    void stop() override;
+    void single() override;
+    void force() override;
+    bool autoscale(std::string &why) override;
+    RunState run_state() const override;
+    TriggerState trigger_state() const override;
+    std::shared_ptr<const qvx_capture_data> last_capture() const override;
+    unsigned long long capture_count() const override;
+    double probe(int channel) const override { return probes_->factor[std::size_t(channel)]; }
+    void set_probe(int channel, double factor) override { probes_->factor[std::size_t(channel)] = factor; }
+
+private:
+    struct Pending {
+        std::uint64_t id;
+        std::function<void(qvx_settings &)> edit;
+    };
+    serve::Done confirm(std::uint64_t id);
+    void set_run(RunState state, void (serve::ScopeSession::*call)(serve::Done));
+
+    serve::ScopeSession &session_;
+    std::shared_ptr<ProbeTable> probes_;
+    Refused refused_;
+    std::deque<Pending> pending_;
+    std::optional<RunState> pending_run_;
+    std::uint64_t next_id_ = 1, run_id_ = 0;
+};
+
+}  // namespace qvx::remote

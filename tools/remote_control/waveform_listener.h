@@ -1,0 +1,35 @@
+// The bridge's waveform port: clients only receive. Each connection holds
+// one message being written and one waiting; a newer message replaces the
+// waiting one (latest wins), so a slow client gets fewer, never stale ones.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace qvx::remote {
+
+class WaveformConnection;
+
+class WaveformListener {
+public:
+    static constexpr std::size_t kMaxConnections = 16;
+
+    WaveformListener(boost::asio::io_context &io, std::string token) : acceptor_(io), token_(std::move(token)) {}
+    bool listen(const boost::asio::ip::tcp::endpoint &at, std::string &why);
+    unsigned short port() const;
+    void close();
+    // Sends a message to every connected client.
+    void publish(std::shared_ptr<const std::string> message);
+
+private:
+    void accept();
+
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::string token_;
+    std::vector<std::weak_ptr<WaveformConnection>> live_;
+};
+
+}  // namespace qvx::remote
