@@ -2,11 +2,13 @@
 // setting with a log line per adjustment, the waveform message layout.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "bridge_engine.h"
 #include "fake_instrument.h"
+#include "instrument_units.h"
 
 using namespace qvx::remote;
 using remotetest::FakeInstrument;
@@ -27,10 +29,15 @@ TEST(BridgeEngine, QueriesAnswerCommandsDoNot)
     EXPECT_EQ(b.send("*IDN?"), "Quarvex,DSO,0,1.0.0\n");
     EXPECT_EQ(b.send("CHANS?"), "2\n");
     EXPECT_EQ(b.send("DEPTHS?"), "10240,\n");
-    // Both channels on: 125 MSa/s is the fastest (8 ns), 2.5 kSa/s the slowest.
-    const std::string rates = b.send("RATES?");
-    EXPECT_EQ(rates.rfind("8000000,10000000,20000000,", 0), 0u) << rates;
-    EXPECT_NE(rates.find(",400000000000,\n"), std::string::npos) << rates;
+    // Both channels on: the distinct rates of the time-base list, fastest
+    // first, as femtoseconds per sample.
+    std::string expect;
+    for (const auto &t : time_base_list()) {
+        const std::string fs = std::to_string(std::llround(1e15 / t.sample_rate)) + ",";
+        if (expect.find("," + fs) == std::string::npos && expect.rfind(fs, 0) != 0)
+            expect += fs;
+    }
+    EXPECT_EQ(b.send("RATES?"), expect + "\n");
     EXPECT_EQ(b.send("ARMED?"), "1\n");
     EXPECT_EQ(b.send("STOP"), "");
     EXPECT_EQ(b.send("ARMED?"), "0\n");
@@ -54,7 +61,7 @@ TEST(BridgeEngine, NearestCoveringSettingWithALogLine)
     static const Adjust kCases[] = {
         {"RATE 1000000", false, &qvx_settings::time_per_div, 1e-3},
         {"RATE 900000", true, &qvx_settings::time_per_div, 1e-3},      // 1 MSa/s covers 0.9
-        {"RATE 1e12", true, &qvx_settings::time_per_div, 4e-6},        // the fastest: 125 MSa/s
+        {"RATE 1e12", true, &qvx_settings::time_per_div, 1e-5},        // the fastest: 100 MSa/s up to 10 us/div
         {"RATE 100", true, &qvx_settings::time_per_div, 0.4},          // the slowest covers nothing: the slowest
         {"TRIG:LEV 0.25", false, &qvx_settings::trigger_level, 0.25},
         {"TRIG:LEV 0.26", true, &qvx_settings::trigger_level, 0.25},   // nearest code of 1/32 V
