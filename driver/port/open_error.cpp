@@ -23,7 +23,8 @@ template <std::size_t N>
 void copy_text(char (&dst)[N], std::string_view text)
 {
     const std::size_t n = text.size() < N ? text.size() : N - 1;
-    std::memcpy(dst, text.data(), n);
+    if (n != 0)  // an empty view may carry a null pointer, which memcpy must not get
+        std::memcpy(dst, text.data(), n);
     dst[n] = '\0';
 }
 
