@@ -155,9 +155,7 @@ std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
         const int source = a.setup.trigger_source;
         view.trigger_source = source;
         view.trigger_slope = a.setup.trigger_slope;
-        // A screen level sits (position - level) codes above the channel's zero.
-        const int level = a.setup.trigger_level >= 0 ? a.setup.trigger_level : positions[source];
-        view.trigger_level = (positions[source] - level) * info.ch[source].volts_per_division / 32;
+        view.trigger_level = a.setup.trigger_volts;
         view.trigger_position = trig.TriggerPosition / 100.0;
         const std::string text =
             files::capture_csv(view, {"Quarvex DSO qvx-" + std::to_string(a.device), files::utc_now_iso8601()});
