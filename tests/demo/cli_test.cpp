@@ -120,9 +120,9 @@ TEST(CommandLine, GoodValuesReachTheOptionsInTheInstrumentsUnits)
              EXPECT_FALSE(o.spectrum.channel[0]);
              EXPECT_TRUE(o.spectrum.channel[1]);
          }},
-        {{"--fft-span", "2.5k", "--fft-centre", "1kHz"}, [](const Options &o) {
+        {{"--fft-span", "2.5k", "--fft-centre", "5kHz"}, [](const Options &o) {
              EXPECT_EQ(o.spectrum.span, 2500.0);
-             EXPECT_EQ(o.spectrum.centre, 1000.0);
+             EXPECT_EQ(o.spectrum.centre, 5000.0);
          }},
         {{"--version"}, [](const Options &o) { EXPECT_TRUE(o.version); }},
     };
@@ -163,6 +163,8 @@ TEST(CommandLine, BadValuesAreRefusedSayingWhatIsAllowed)
         {{"--fft-span", "0"}, {"above 0"}},
         {{"--fft-span", "-1k"}, {"a frequency"}},
         {{"--fft-centre", "1V"}, {"a frequency"}},
+        {{"--fft-centre", "1k"}, {"needs --fft-span"}},
+        {{"--fft-centre", "1k", "--fft-span", "5k"}, {"below 0 Hz", "at least half the span"}},
         {{"--device", "4"}, {"from 0 to 3"}},
         {{"--frames", "0"}, {"from 1 to 1000000"}},
         {{"--volts"}, {"--volts needs a value"}},

@@ -337,6 +337,12 @@ Options parse_options(int argc, char **argv)
             refuse("unknown option " + quoted(a) + " (see --help)");
         }
     }
+    const SpectrumOptions &sp = o.spectrum;
+    if (sp.centre && !sp.span)
+        refuse("--fft-centre needs --fft-span: the width of the axis around it");
+    if (sp.centre && *sp.centre < *sp.span / 2)
+        refuse("--fft-centre " + format_si(*sp.centre, "Hz") + " with --fft-span " + format_si(*sp.span, "Hz") +
+               " would start the axis below 0 Hz; give a centre of at least half the span");
     return o;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -57,6 +58,72 @@ private:
     std::vector<std::string> pending_, finals_;
 };
 
+// The frequency axis the options ask for; by default from 0 Hz to the 20th
+// harmonic of CH1's signal (CH2's when CH1 has none), within what the
+// largest block shows.
+void frequency_axis(const Options &opt, const ScreenInfo &info, double largest_span, double &start, double &stop)
+{
+    if (opt.spectrum.span) {
+        const double centre = opt.spectrum.centre.value_or(*opt.spectrum.span / 2);
+        start = centre - *opt.spectrum.span / 2;
+        stop = centre + *opt.spectrum.span / 2;
+        return;
+    }
+    const double f0 = info.ch[0].frequency.value_or(info.ch[1].frequency.value_or(0));
+    start = 0;
+    stop = f0 > 0 ? std::min(20 * f0, largest_span) : largest_span;
+}
+
+// Each chosen channel's spectrum through the driver's transform, in dBV.
+SpectrumView spectrum_of(const Options &opt, const Acquisition &a)
+{
+    const double dt = a.dt;
+    SpectrumView view;
+    view.window = qvx_window_name(opt.spectrum.window);
+    frequency_axis(opt, a.info, 1.0 / (2 * 1.25 * dt), view.start_hz, view.stop_hz);
+    // The spectrum spans the record's duration whatever the block size, so
+    // pick the smallest block whose span reaches the axis' end.
+    std::uint32_t points = 4096;
+    double spacing = dt * 1.25;  // above 4096 samples: every 1.25th record sample
+    for (std::uint32_t n = 16; n < 2048; n *= 2) {
+        const double q = std::floor(10240.0 / (2 * n));  // block averages of q samples
+        if (1.0 / (2 * q * dt) >= view.stop_hz) {
+            points = n;
+            spacing = q * dt;
+            break;
+        }
+    }
+    const std::uint32_t transform = points == 4096 ? 8192 : 2 * points;
+    for (int c = 0; c < 2; ++c) {
+        if (!opt.spectrum.channel[c] || !a.info.ch[c].enabled)
+            continue;
+        std::vector<std::uint16_t> block(8192);
+        std::vector<double> volts(points);
+        dsoFFTGetSamples(a.frame.raw[c].data(), points, block.data());
+        const FftSettings fs{0, std::uint16_t(opt.spectrum.window), std::uint16_t(points), 0,
+                             a.info.ch[c].volts_per_division};
+        // Volts are measured from the channel's own zero level.
+        dsoFFT(&fs, block.data(), a.positions[c], volts.data());
+        SpectrumTrace trace;
+        trace.channel = c;
+        trace.bin_hz = 1.0 / (transform * spacing);
+        trace.dbv.resize(points);
+        std::size_t peak = 1;  // the strongest bin above DC
+        for (std::size_t k = 0; k < points; ++k) {
+            // Bin 0 holds twice the mean; the others peak volts of a sine.
+            trace.dbv[k] = 20 * std::log10(std::max(k ? volts[k] / std::sqrt(2.0) : volts[k] / 2, 1e-9));
+            if (k > 1 && volts[k] > volts[peak])
+                peak = k;
+        }
+        if (points > 1) {
+            trace.peak_hz = double(peak) * trace.bin_hz;
+            trace.peak_dbv = trace.dbv[peak];
+        }
+        view.traces.push_back(std::move(trace));
+    }
+    return view;
+}
+
 }  // namespace
 
 void check_output_dir(const std::string &dir)
@@ -77,10 +144,8 @@ void check_output_dir(const std::string &dir)
 
 std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
 {
-    const Frame &frame = a.frame;
     const ScreenInfo &info = a.info;
     const TriggerSettings &trig = a.trigger;
-    const std::uint16_t *positions = a.positions;
     const double dt = a.dt;
     const auto &volts = a.volts;
     Outputs out(opt.out);
@@ -92,33 +157,12 @@ std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
         if (!qvxgdi_save_png(dc.get(), out.temp("screen.png").c_str()))
             fail(1, "cannot write screen.png into " + opt.out);
     }
+    const SpectrumView spectrum = spectrum_of(opt, a);
     {
-        // The spectrum spans the record's duration whatever the block size, so
-        // pick the smallest block whose span shows the first harmonics.
-        const double f0 = info.ch[0].frequency.value_or(0);
-        std::uint32_t points = 4096;
-        double spacing = dt * 1.25;  // above 4096 samples: every 1.25th record sample
-        for (std::uint32_t n = 16; n < 2048; n *= 2) {
-            const double q = std::floor(10240.0 / (2 * n));  // block averages of q samples
-            if (f0 > 0 && 1.0 / (2 * q * dt) >= 20 * f0) {
-                points = n;
-                spacing = q * dt;
-                break;
-            }
-        }
-        const std::uint32_t transform = points == 4096 ? 8192 : 2 * points;
-        std::vector<std::uint16_t> block(8192);
-        std::vector<double> spectrum(points);
-        dsoFFTGetSamples(frame.raw[0].data(), points, block.data());
-        const FftSettings fs{0, std::uint16_t(opt.spectrum.window), std::uint16_t(points), 0,
-                             info.ch[0].volts_per_division};
-        // Volts are measured from the channel's own zero level.
-        dsoFFT(&fs, block.data(), positions[0], spectrum.data());
-        const double bin_hz = 1.0 / (transform * spacing);
         Context dc(qvxgdi_create_image(1000, 500, 0x101418));
         if (!dc)
             fail(1, "cannot create the spectrum image");
-        draw_spectrum(dc.get(), 1000, 500, spectrum, bin_hz, "CH1 amplitude spectrum");
+        draw_spectrum(dc.get(), RECT{10, 12, 990, 490}, spectrum, 16);
         if (!qvxgdi_save_png(dc.get(), out.temp("spectrum.png").c_str()))
             fail(1, "cannot write spectrum.png into " + opt.out);
     }
@@ -126,7 +170,7 @@ std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
         Context dc(qvxgdi_create_pdf(out.temp("report.pdf").c_str(), 595.28, 841.89, 2480, 3508));
         if (!dc)
             fail(1, "cannot write report.pdf into " + opt.out);
-        draw_report(dc.get(), 2480, 3508, info);
+        draw_report(dc.get(), 2480, 3508, info, spectrum);
         dc.close();
     }
     if (opt.csv) {

@@ -1,7 +1,6 @@
 // The demo's pictures: the scope screen, the spectrum plot and the report.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,10 +12,21 @@
 
 namespace qvx::scope {
 
+// The traces' colours; text on a white page takes the darker caption colours.
+inline constexpr COLORREF kTraceColour[2] = {RGB(255, 220, 0), RGB(0, 200, 255)};
+
+struct Palette {
+    COLORREF text;        // labels and the status lines
+    COLORREF caption[2];  // a channel's own text
+};
+inline constexpr Palette kOnDark{RGB(220, 220, 220), {RGB(255, 220, 0), RGB(0, 200, 255)}};
+inline constexpr Palette kOnWhite{RGB(0, 0, 0), {RGB(130, 95, 0), RGB(0, 95, 140)}};
+
 struct ChannelView {
     bool enabled = true;
     std::vector<std::uint16_t> points;  // 500 display points
     double volts_per_division = 1;
+    double zero_level = 0.5;  // height of the 0 V line, fraction of the screen from the bottom
     std::optional<double> frequency;
     double peak_to_peak = 0;
 };
@@ -24,20 +34,66 @@ struct ChannelView {
 struct ScreenInfo {
     ChannelView ch[2];
     double seconds_per_division = 0;
-    double sample_rate = 0;  // samples per second
-    std::string trigger;     // e.g. "CH1 rising"
+    double sample_rate = 0;         // samples per second
+    std::string trigger;            // e.g. "CH1 rising"
+    int trigger_source = 0;         // 0 CH1, 1 CH2
+    double trigger_level = 0;       // volts on the trigger source
+    double trigger_position = 0.5;  // fraction of the screen before the trigger
+    std::optional<bool> triggered;  // true: the trigger fired; false: forced (auto sweep)
+    std::string instrument;         // e.g. "qvx-0 (simulated)"
+    std::string date;               // e.g. "2026-12-25 12:30 UTC"
 };
 
-// Draws background, graticule, both traces and the status line into dc
-// within the plot area of frame; the status text goes below the plot.
+// Where the screen's marks go, from the frame's plot area (the same
+// placement as the SDK's traces: code c at top + (255 - c) * height / 256).
+struct ScreenGeometry {
+    int left, top, right, bottom;
+    explicit ScreenGeometry(const ScreenFrame &f)
+        : left(f.Left), top(f.Top), right(int(f.Width) - f.Right), bottom(int(f.Height) - f.Bottom)
+    {
+    }
+    // The screen code (0..255, may lie beyond) at a height in fractions of the screen.
+    int y_of_code(double code) const { return top + int((255.0 - code) * (bottom - top) / 256.0); }
+    int y_of_level(double fraction) const { return y_of_code(fraction * 256.0); }
+    int x_of(double fraction) const { return left + int(fraction * (right - left)); }
+};
+
+// The screen code of `volts` on a channel: its 0 V line's code plus 32 codes
+// a division, rounded as the instrument compares them.
+double code_of_volts(const ChannelView &ch, double volts);
+
+// Draws background, graticule, both traces, the 0 V, trigger level and
+// trigger position markers, the time labels, the trigger status and the
+// status lines into dc: the plot in frame's plot area, the rest around it.
 void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int font_height,
-                 std::uint32_t background);
+                 std::uint32_t background, const Palette &palette = kOnDark);
 
-// The amplitude spectrum (volts per bin) as a plot with labelled axes.
-void draw_spectrum(HDC dc, int width, int height, const std::vector<double> &spectrum,
-                   double bin_hz, const std::string &title);
+struct SpectrumTrace {
+    int channel = 0;
+    std::vector<double> dbv;  // bin k at k * bin_hz, RMS level in dBV
+    double bin_hz = 0;
+    double rbw_hz = 0;
+    std::optional<double> peak_hz, peak_dbv;  // the strongest component, read between the bins
+};
 
-// The test report page with the screen and the measurements filled in.
-void draw_report(HDC dc, int width, int height, const ScreenInfo &info);
+struct SpectrumView {
+    std::vector<SpectrumTrace> traces;
+    std::string window;                // e.g. "hann"
+    double start_hz = 0, stop_hz = 0;  // the frequency axis
+};
+
+// Round tick positions from start to stop: multiples of a 1-2-5 step that
+// give at most max_ticks intervals.
+std::vector<double> round_ticks(double start, double stop, int max_ticks);
+
+// The spectrum as a plot with labelled axes inside area: the traces in their
+// channels' colours, a marker and a readout at each peak, the window and
+// the resolution bandwidth.
+void draw_spectrum(HDC dc, const RECT &area, const SpectrumView &view, int font_height,
+                   const Palette &palette = kOnDark);
+
+// The test report page: the export's fixed page, the screen, the spectrum,
+// the legend in the traces' colours, date, instrument and measurements.
+void draw_report(HDC dc, int width, int height, const ScreenInfo &info, const SpectrumView &spectrum);
 
 }  // namespace qvx::scope

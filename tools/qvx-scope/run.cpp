@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,17 @@ std::uint16_t timebase_index_of(double seconds)
     qvx_list_time_bases(table, 64, &n);
     return index_in(table, std::min<std::size_t>(n, 64), seconds,
                     [](const qvx_time_base &t) { return t.time_per_div; });
+}
+
+// "2026-12-25 12:30 UTC".
+std::string utc_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    char buf[32];
+    if (!gmtime_r(&now, &utc) || !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &utc))
+        return "";
+    return buf;
 }
 
 // The options over the setup (autoset's or the default one).
@@ -90,6 +102,7 @@ Acquisition acquire(const Options &opt, PrivateSimulator &sim)
     Frame &frame = a.frame;
     // Find the instrument.
     int device = opt.device;
+    bool simulated = false;
     if (device >= 0) {
         if (!sdSearchDevice(std::uint32_t(device)))
             fail(1, "no instrument answers as qvx-" + std::to_string(device) +
@@ -110,6 +123,7 @@ Acquisition acquire(const Options &opt, PrivateSimulator &sim)
             device = 0;
             if (!sdSearchDevice(0))
                 fail(1, "the private simulator does not answer");
+            simulated = true;
             std::printf("No instrument attached: using a simulated one (CH1 %s, CH2 %s)\n",
                         opt.sim_ch1.c_str(), opt.sim_ch2.c_str());
         }
@@ -174,12 +188,18 @@ Acquisition acquire(const Options &opt, PrivateSimulator &sim)
     info.sample_rate = 1.0 / dt;
     info.trigger = std::string(setup.trigger_source ? "CH2 " : "CH1 ") +
                    (setup.trigger_slope ? "falling" : "rising");
+    info.trigger_source = setup.trigger_source ? 1 : 0;
+    info.trigger_position = setup.trigger_position / 100.0;
+    info.triggered = !session.forced();
+    info.instrument = "qvx-" + std::to_string(device) + (simulated ? " (simulated)" : "");
+    info.date = utc_now();
     auto &volts = a.volts;
     std::vector<std::uint16_t> display(32768);
     for (int c = 0; c < 2; ++c) {
         ChannelView &v = info.ch[c];
         v.enabled = setup.ch[c].enabled;
         v.volts_per_division = kVoltsPerDivision[setup.ch[c].volt_index];
+        v.zero_level = (255.0 - positions[c]) / 256.0;
         volts[c] = codes_to_volts(frame.raw[c], positions[c], v.volts_per_division);
         v.frequency = frequency(volts[c], dt);
         v.peak_to_peak = summarise(volts[c]).peak_to_peak();
@@ -188,6 +208,10 @@ Acquisition acquire(const Options &opt, PrivateSimulator &sim)
         v.points.assign(500, 300);
         sdGetDisplayData(&trig, v.points.data(), display.data());
     }
+    // The level the instrument compares with: a whole screen code.
+    const ChannelView &src = info.ch[info.trigger_source];
+    info.trigger_level = (code_of_volts(src, setup.trigger_volts) - src.zero_level * 256.0) *
+                         src.volts_per_division / 32.0;
     a.device = device;
     a.setup = setup;
     a.trigger = trig;

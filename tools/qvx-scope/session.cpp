@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "measure.h"
+#include "pelorin_poll.h"
 
 namespace qvx::scope {
 
@@ -58,12 +59,16 @@ void Session::apply(const Setup &setup)
 bool Session::acquire(Frame &frame, int timeout_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    forced_ = false;
     while (std::chrono::steady_clock::now() < deadline) {
         // Without alternate triggering a read returns 0 (the toggle); 1 means
         // no data yet.
         const std::uint16_t r = sdGetData(device_, volts_[0], volts_[1], buffers_[0].data(),
                                           buffers_[1].data(), &trigger_, &sweep_, &offsets_,
                                           &levels_, 0);
+        SdPollReport poll{};
+        if (sdLastPoll(&poll) && poll.Forced)
+            forced_ = true;
         if (r == 0) {
             for (int c = 0; c < 2; ++c)
                 frame.raw[c].assign(buffers_[c].begin(), buffers_[c].begin() + 10240);

@@ -49,9 +49,12 @@ public:
     const TriggerSettings &trigger() const { return trigger_; }
     const OffsetSettings &offsets() const { return offsets_; }
     std::uint32_t device() const { return device_; }
+    // Whether the last acquire forced the trigger (auto sweep, no trigger came).
+    bool forced() const { return forced_; }
 
 private:
     std::uint32_t device_;
+    bool forced_ = false;
     ChannelLevelTable levels_{};
     TriggerSettings trigger_{0, 2, 16, 50, 10, 0};
     SweepSettings sweep_{0, 0, 0, 0, 0};

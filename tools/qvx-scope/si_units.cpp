@@ -56,7 +56,10 @@ std::optional<double> parse_si(std::string_view text, std::string_view unit)
     return std::nullopt;
 }
 
-std::string format_si(double value, const char *unit)
+namespace {
+
+// Four significant digits; `fixed` keeps trailing zeros (1.000 kHz).
+std::string format_with_prefix(double value, const char *unit, bool fixed)
 {
     static const struct {
         double scale;
@@ -70,12 +73,18 @@ std::string format_si(double value, const char *unit)
     }
     for (const auto &p : prefixes) {
         if (a >= p.scale * 0.9995 || p.scale == 1e-9) {
-            std::snprintf(buf, sizeof buf, "%.4g %s%s", value / p.scale, p.prefix, unit);
+            std::snprintf(buf, sizeof buf, fixed ? "%#.4g %s%s" : "%.4g %s%s", value / p.scale, p.prefix, unit);
             return buf;
         }
     }
     return buf;  // not reached: the last prefix always matches
 }
+
+}  // namespace
+
+std::string format_si(double value, const char *unit) { return format_with_prefix(value, unit, false); }
+
+std::string format_si_fixed(double value, const char *unit) { return format_with_prefix(value, unit, true); }
 
 std::string list_si(std::span<const double> values, const char *unit)
 {

@@ -16,6 +16,8 @@ std::optional<double> parse_si(std::string_view text, std::string_view unit);
 
 // 1e-3, "s" -> "1 ms"; four significant digits.
 std::string format_si(double value, const char *unit);
+// The same with trailing zeros kept: 1000, "Hz" -> "1.000 kHz".
+std::string format_si_fixed(double value, const char *unit);
 
 // "10 mV, 20 mV, 50 mV" for a list of values.
 std::string list_si(std::span<const double> values, const char *unit);

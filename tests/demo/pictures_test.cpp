@@ -1,0 +1,320 @@
+// The demo's pictures, read back from the recorder context: the screen's
+// 0 V, trigger level and trigger position markers where the screen puts
+// those levels, its time labels and trigger status; the spectrum's peak
+// marker at the peak's frequency on its own labelled axis, the readout with
+// four digits, round ticks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "render.h"
+
+namespace qvx::scope {
+namespace {
+
+// One logged call: its name and its arguments, quoted strings unquoted.
+struct Call {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+std::vector<Call> calls_of(const std::string &log)
+{
+    std::vector<Call> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        Call c;
+        std::size_t i = 0;
+        auto next = [&]() -> std::optional<std::string> {
+            while (i < line.size() && line[i] == ' ')
+                ++i;
+            if (i >= line.size())
+                return std::nullopt;
+            std::string word;
+            if (line[i] == '"') {
+                for (++i; i < line.size() && line[i] != '"'; ++i)
+                    word += line[i] == '\\' ? line[++i] : line[i];
+                ++i;
+                return word;
+            }
+            while (i < line.size() && line[i] != ' ')
+                word += line[i++];
+            return word;
+        };
+        c.name = next().value_or("");
+        while (auto w = next())
+            c.args.push_back(*w);
+        calls.push_back(std::move(c));
+    }
+    return calls;
+}
+
+std::string recording(const std::function<void(HDC)> &draw)
+{
+    HDC dc = qvxgdi_create_recorder();
+    draw(dc);
+    std::string log = qvxgdi_recording(dc);
+    qvxgdi_destroy(dc);
+    return log;
+}
+
+struct Triangle {
+    int tip_x, tip_y;
+    std::string colour;  // "#rrggbb"
+};
+
+// Filled triangles: a three-point region painted with a solid brush.
+std::vector<Triangle> triangles(const std::vector<Call> &calls)
+{
+    std::map<std::string, std::vector<int>> regions;  // rgnN -> tip
+    std::map<std::string, std::string> brushes;       // brushN -> colour
+    std::vector<Triangle> out;
+    for (const Call &c : calls) {
+        const std::size_t n = c.args.size();
+        if (c.name == "CreatePolygonRgn" && n >= 7 && c.args[3] == "3") {
+            const auto comma = c.args[0].find(',');
+            regions[c.args[n - 1]] = {std::stoi(c.args[0].substr(0, comma)), std::stoi(c.args[0].substr(comma + 1))};
+        } else if (c.name == "CreateSolidBrush" && n == 3) {
+            brushes[c.args[2]] = c.args[0];
+        } else if (c.name == "FillRgn" && n == 2 && regions.count(c.args[0]) && brushes.count(c.args[1])) {
+            const auto &tip = regions[c.args[0]];
+            out.push_back({tip[0], tip[1], brushes[c.args[1]]});
+        }
+    }
+    return out;
+}
+
+struct Text {
+    int x, y, width;
+    std::string s;
+};
+
+// Texts with their widths, from the extent asked just before (text_at) or none.
+std::vector<Text> texts(const std::vector<Call> &calls)
+{
+    std::vector<Text> out;
+    std::map<std::string, int> widths;
+    for (const Call &c : calls) {
+        if (c.name == "GetTextExtentPoint32A" && c.args.size() == 4)
+            widths[c.args[0]] = std::stoi(c.args[3]);  // "WxH": stoi reads W
+        if (c.name == "TextOutA" && c.args.size() == 4)
+            out.push_back({std::stoi(c.args[0]), std::stoi(c.args[1]),
+                           widths.count(c.args[2]) ? widths[c.args[2]] : 0, c.args[2]});
+    }
+    return out;
+}
+
+std::optional<Text> find_text(const std::vector<Text> &all, const std::string &s)
+{
+    for (const Text &t : all)
+        if (t.s == s)
+            return t;
+    return std::nullopt;
+}
+
+const char *kYellow = "#ffdc00", *kCyan = "#00c8ff", *kOrange = "#ff8c00";
+
+ScreenInfo screen_of(double zero1, double zero2, int source, double level, double position, double vpd)
+{
+    ScreenInfo info;
+    info.ch[0].zero_level = zero1;
+    info.ch[1].zero_level = zero2;
+    info.ch[0].volts_per_division = info.ch[1].volts_per_division = vpd;
+    info.seconds_per_division = 1e-3;
+    info.sample_rate = 1e6;
+    info.trigger = source ? "CH2 rising" : "CH1 rising";
+    info.trigger_source = source;
+    info.trigger_level = level;
+    info.trigger_position = position;
+    return info;
+}
+
+// The plot of this frame: x 20..980, y 20..500 (480 pixels, 60 a division).
+const ScreenFrame kFrame{980, 500, 20, 0, 20, 0};
+
+TEST(ScreenPicture, MarkersSitWhereTheirLevelsAndTheTriggerPointAre)
+{
+    const struct {
+        double zero1, zero2;
+        int source;
+        double level, vpd, position;
+        int level_y, position_x;  // where the screen shows them
+    } cases[] = {
+        // CH1's 0 V line a quarter from the top, the level one division above it.
+        {0.75, 0.25, 0, 1.0, 1.0, 0.5, 20 + 120 - 60, 500},
+        // Level 250 mV at 0.5 V/div: half a division below CH2's line at the centre.
+        {0.75, 0.5, 1, -0.25, 0.5, 0.2, 20 + 240 + 30, 20 + 192},
+        // A level beyond the screen's top sits on its edge.
+        {0.5, 0.5, 0, 10.0, 1.0, 0.0, 20, 20},
+        {0.5, 0.1, 1, -5.0, 1.0, 1.0, 500, 980},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.zero1);
+        const auto calls = calls_of(recording([&](HDC dc) {
+            draw_screen(dc, kFrame, screen_of(c.zero1, c.zero2, c.source, c.level, c.position, c.vpd), 16, 0x101418);
+        }));
+        const std::vector<Triangle> marks = triangles(calls);
+        ASSERT_EQ(marks.size(), 4u);
+        const double zero[2] = {c.zero1, c.zero2};
+        for (int ch = 0; ch < 2; ++ch) {
+            // 0 V: just left of the plot at the line's height (the plot's
+            // height times the level, from the bottom).
+            const Triangle &m = marks[ch];
+            EXPECT_EQ(m.colour, ch ? kCyan : kYellow);
+            EXPECT_EQ(m.tip_x, 19);
+            EXPECT_NEAR(m.tip_y, std::clamp(500 - zero[ch] * 480, 20.0, 500.0), 2.0) << "CH" << ch + 1;
+        }
+        EXPECT_EQ(marks[2].colour, c.source ? kCyan : kYellow);  // the trigger level in its source's colour
+        EXPECT_EQ(marks[2].tip_x, 981);
+        EXPECT_NEAR(marks[2].tip_y, c.level_y, 2.0);
+        EXPECT_EQ(marks[3].colour, kOrange);  // the trigger point above the plot
+        EXPECT_EQ(marks[3].tip_y, 19);
+        EXPECT_NEAR(marks[3].tip_x, c.position_x, 1.0);
+    }
+}
+
+TEST(ScreenPicture, TimeLabelsCountFromTheTriggerPoint)
+{
+    const auto calls = calls_of(recording([&](HDC dc) {
+        draw_screen(dc, kFrame, screen_of(0.5, 0.5, 0, 0, 0.2, 1), 16, 0x101418);
+    }));
+    const std::vector<Text> all = texts(calls);
+    // 1 ms/div, trigger 20 % into the screen: -2 ms at the left edge, 0 s
+    // under the second division line, 8 ms at the right edge.
+    const auto left = find_text(all, "-2 ms"), zero = find_text(all, "0 s"), right = find_text(all, "8 ms");
+    ASSERT_TRUE(left && zero && right);
+    EXPECT_EQ(left->x, 20);
+    EXPECT_NEAR(zero->x + zero->width / 2.0, 212, 1.0);
+    EXPECT_NEAR(right->x + right->width, 980, 1.0);
+    for (const char *label : {"-1 ms", "1 ms", "4 ms", "7 ms"})
+        EXPECT_TRUE(find_text(all, label)) << label;
+    for (const Text &t : {*left, *zero, *right})
+        EXPECT_GT(t.y, 500);  // below the plot
+}
+
+TEST(ScreenPicture, TriggerStatusSaysTriggeredOrForced)
+{
+    const struct {
+        std::optional<bool> triggered;
+        const char *shown, *absent;
+    } cases[] = {{true, "Trig'd", "Auto (forced)"}, {false, "Auto (forced)", "Trig'd"}};
+    for (const auto &c : cases) {
+        ScreenInfo info = screen_of(0.5, 0.5, 0, 0, 0.5, 1);
+        info.triggered = c.triggered;
+        const std::vector<Text> all = texts(calls_of(recording([&](HDC dc) {
+            draw_screen(dc, kFrame, info, 16, 0x101418);
+        })));
+        const auto shown = find_text(all, c.shown);
+        ASSERT_TRUE(shown) << c.shown;
+        EXPECT_LT(shown->y, 20);  // above the plot
+        EXPECT_FALSE(find_text(all, c.absent));
+    }
+    const std::vector<Text> unknown = texts(calls_of(recording([&](HDC dc) {
+        draw_screen(dc, kFrame, screen_of(0.5, 0.5, 0, 0, 0.5, 1), 16, 0x101418);
+    })));
+    EXPECT_FALSE(find_text(unknown, "Trig'd") || find_text(unknown, "Auto (forced)"));
+}
+
+TEST(SpectrumPicture, RoundTicks)
+{
+    const struct {
+        double start, stop;
+        int max;
+        std::vector<double> ticks;
+    } cases[] = {
+        {0, 31250, 10, {0, 5000, 10000, 15000, 20000, 25000, 30000}},
+        {0, 20000, 10, {0, 2000, 4000, 6000, 8000, 10000, 12000, 14000, 16000, 18000, 20000}},
+        {900, 1100, 10, {900, 920, 940, 960, 980, 1000, 1020, 1040, 1060, 1080, 1100}},
+        {999, 1001, 4, {999, 999.5, 1000, 1000.5, 1001}},
+        {-1000, 1000, 4, {-1000, -500, 0, 500, 1000}},
+        {0, 0, 10, {}},
+        {10, 5, 10, {}},
+    };
+    for (const auto &c : cases) {
+        const std::vector<double> got = round_ticks(c.start, c.stop, c.max);
+        ASSERT_EQ(got.size(), c.ticks.size()) << c.start << ".." << c.stop;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(got[i], c.ticks[i], 1e-9 * (1 + std::fabs(c.ticks[i])));
+    }
+}
+
+TEST(SpectrumPicture, PeakMarkerAndReadoutAtThePeaksFrequency)
+{
+    // Two channels; CH1's peak read between the bins at 1000.2 Hz.
+    SpectrumView view;
+    view.window = "hann";
+    view.start_hz = 0;
+    view.stop_hz = 20000;
+    for (int c = 0; c < 2; ++c) {
+        SpectrumTrace t;
+        t.channel = c;
+        t.bin_hz = 244.140625;
+        t.rbw_hz = 366.2;
+        t.dbv.assign(128, -80);
+        t.peak_hz = c ? 2500.0 : 1000.2;
+        t.peak_dbv = c ? -7.0 : -3.01;
+        view.traces.push_back(t);
+    }
+    const auto calls = calls_of(recording([&](HDC dc) { draw_spectrum(dc, RECT{10, 12, 990, 490}, view, 16); }));
+    const std::vector<Text> all = texts(calls);
+    // The axis from its own labels: the centres of "0 Hz" and "20 kHz".
+    const auto f0 = find_text(all, "0 Hz"), f20 = find_text(all, "20 kHz");
+    ASSERT_TRUE(f0 && f20);
+    const double x0 = f0->x + f0->width / 2.0, x20 = f20->x + f20->width / 2.0;
+    for (const char *tick : {"2 kHz", "4 kHz", "10 kHz", "18 kHz"})
+        EXPECT_TRUE(find_text(all, tick)) << tick;
+    const std::vector<Triangle> marks = triangles(calls);
+    ASSERT_EQ(marks.size(), 2u);
+    const double hz_per_px = 20000 / (x20 - x0);
+    EXPECT_EQ(marks[0].colour, kYellow);
+    EXPECT_NEAR(marks[0].tip_x, x0 + 1000.2 / hz_per_px, 1.5);
+    EXPECT_EQ(marks[1].colour, kCyan);
+    EXPECT_NEAR(marks[1].tip_x, x0 + 2500 / hz_per_px, 1.5);
+    EXPECT_TRUE(find_text(all, "CH1 peak 1.000 kHz  -3.01 dBV"));
+    EXPECT_TRUE(find_text(all, "CH2 peak 2.500 kHz  -7.00 dBV"));
+    EXPECT_TRUE(find_text(all, "Spectrum CH1, CH2   hann window, RBW 366.2 Hz"));
+}
+
+TEST(SpectrumPicture, SpanAndCentreSetTheAxis)
+{
+    SpectrumView view;
+    view.window = "flat_top";
+    view.start_hz = 500;
+    view.stop_hz = 1500;  // centre 1 kHz, span 1 kHz
+    SpectrumTrace t;
+    t.bin_hz = 10;
+    t.rbw_hz = 37.7;
+    t.dbv.assign(300, -60);
+    t.peak_hz = 1000.0;
+    t.peak_dbv = -3;
+    view.traces.push_back(t);
+    const auto calls = calls_of(recording([&](HDC dc) { draw_spectrum(dc, RECT{10, 12, 990, 490}, view, 16); }));
+    const std::vector<Text> all = texts(calls);
+    const auto lo = find_text(all, "500 Hz"), mid = find_text(all, "1 kHz"), hi = find_text(all, "1.5 kHz");
+    ASSERT_TRUE(lo && mid && hi);
+    const double xlo = lo->x + lo->width / 2.0, xhi = hi->x + hi->width / 2.0;
+    EXPECT_NEAR(mid->x + mid->width / 2.0, (xlo + xhi) / 2, 1.0);
+    const std::vector<Triangle> marks = triangles(calls);
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_NEAR(marks[0].tip_x, (xlo + xhi) / 2, 1.5);
+    EXPECT_FALSE(find_text(all, "0 Hz"));
+    // Bins outside the axis are not drawn: the trace holds the 101 bins of 500..1500 Hz.
+    int polylines = 0;
+    for (const Call &c : calls) {
+        if (c.name == "Polyline") {
+            EXPECT_EQ(c.args[c.args.size() - 1], "101");
+            ++polylines;
+        }
+    }
+    EXPECT_EQ(polylines, 1);
+}
+
+}  // namespace
+}  // namespace qvx::scope
