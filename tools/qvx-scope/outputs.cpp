@@ -195,11 +195,13 @@ std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
         view.x0 = -t_trigger * dt;
         for (int c = 0; c < 2; ++c)
             if (a.setup.ch[c].enabled && volts[c].size() == view.length)
-                view.ch[c] = {volts[c].data(), info.ch[c].volts_per_division, QVX_COUPLING_DC};
-        const int source = a.setup.trigger_source;
-        view.trigger_source = source;
+                view.ch[c] = {volts[c].data(), info.ch[c].volts_per_division,
+                              a.setup.ch[c].ground ? QVX_COUPLING_GND
+                              : a.setup.ch[c].dc   ? QVX_COUPLING_DC
+                                                   : QVX_COUPLING_AC};
+        view.trigger_source = a.setup.trigger_source;
         view.trigger_slope = a.setup.trigger_slope;
-        view.trigger_level = a.setup.trigger_volts;
+        view.trigger_level = info.trigger_level;  // as the instrument compares it
         view.trigger_position = trig.TriggerPosition / 100.0;
         const std::string text =
             files::capture_csv(view, {"Quarvex DSO qvx-" + std::to_string(a.device), files::utc_now_iso8601()});
