@@ -13,6 +13,7 @@
 
 #include "csv_writer.h"
 #include "file_sink.h"
+#include "recording.h"
 #include "sr_writer.h"
 
 using namespace qvx::files;
@@ -205,6 +206,82 @@ TEST_F(CaptureFiles, AFullFileEndsAfterTheLastCompleteUnit)
         EXPECT_NE(why.find(target), std::string::npos) << why;
         EXPECT_FALSE(fs::exists(target));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Recordings driven with chosen capture times: gaps, parts, a failing part.
+TEST_F(CaptureFiles, RecordingPartsGapsAndAFailedPart)
+{
+    require_tool("sigrok-cli", "sigrok-cli");
+    Signal s = make_signal(1000);  // 1 ms records
+    const std::string run_path = path("run.sr");
+    // Part 3 cannot be written: its name is taken by a folder.
+    fs::create_directory(part_name(run_path, 3));
+    std::string why;
+    {
+        Recording rec(run_path, RecordFormat::Sr, 0.005, Identity{"test", "now"});
+        // Back to back, 5 ms missing, back to back, 8.5 ms missing, back to
+        // back: three parts of 5 ms, each opened by the capture that ends
+        // the one before.
+        const double ends[] = {0.001, 0.002, 0.003, 0.009, 0.010, 0.011, 0.0205, 0.021, 0.022};
+        for (double t : ends)
+            ASSERT_TRUE(rec.add(s.view, t, why)) << why;
+        EXPECT_FALSE(rec.close(why)) << "part 3 must fail";
+        EXPECT_NE(why.find("run-0003.sr"), std::string::npos) << why;
+        EXPECT_EQ(rec.gaps(), 2u);
+        // Back-to-back records sit one sample (1 us) apart.
+        EXPECT_NEAR(rec.missing_seconds(), 0.005 + 0.0085, 1e-5);
+        ASSERT_EQ(rec.files().size(), 2u);
+        EXPECT_EQ(rec.files()[0], part_name(run_path, 1));
+    }
+    // The closed parts stay whole, three captures each.
+    std::string out;
+    ASSERT_TRUE(run("sigrok-cli -i " + part_name(run_path, 1) + " --show", out)) << out;
+    EXPECT_NE(out.find("Analog sample count: 3000"), std::string::npos) << out;
+    ASSERT_TRUE(run("sigrok-cli -i " + part_name(run_path, 2) + " --show", out)) << out;
+    EXPECT_NE(out.find("Analog sample count: 3000"), std::string::npos) << out;
+    EXPECT_EQ(part_name("/a.b/run", 12), "/a.b/run-0012");
+}
+
+TEST_F(CaptureFiles, RecordedCsvHasOneTimeAxisAndAFullDiskKeepsWholeCaptures)
+{
+    Signal s = make_signal(100);  // 0.1 ms records
+    std::string why;
+    {
+        Recording rec(path("run.csv"), RecordFormat::Csv, 0, Identity{"test", "now"});
+        ASSERT_TRUE(rec.add(s.view, 0.0001, why)) << why;
+        ASSERT_TRUE(rec.add(s.view, 0.0005, why)) << why;  // 0.3 ms missing
+        ASSERT_TRUE(rec.close(why)) << why;
+        EXPECT_EQ(rec.gaps(), 0u) << "under the 1 ms clock jitter";
+    }
+    std::ifstream in(path("run.csv"));
+    std::string line;
+    std::vector<double> times;
+    int comments = 0;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time,CH1,CH2");
+    while (std::getline(in, line)) {
+        if (line[0] == '#') {
+            ++comments;
+            continue;
+        }
+        times.push_back(std::stod(line));
+    }
+    ASSERT_EQ(times.size(), 200u);
+    EXPECT_NEAR(times[0], 0, 1e-12);
+    EXPECT_NEAR(times[100], 0.0004, 1e-12);
+    for (std::size_t i = 1; i < times.size(); ++i)
+        ASSERT_GT(times[i], times[i - 1]) << i;
+    EXPECT_GE(comments, 2);
+
+    // A disk that is full: the capture that does not fit is refused whole.
+    Recording full("/dev/full", RecordFormat::Csv, 0, Identity{"test", "now"});
+    EXPECT_FALSE(full.add(s.view, 0.001, why));
+    EXPECT_NE(why.find("No space left"), std::string::npos) << why;
+    EXPECT_EQ(full.captures(), 0u);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void append_time(std::string &out, double t)
 
 }  // namespace
 
-std::string csv_head(const CaptureView &first, const Identity &who)
+std::string csv_head(const CaptureView &first, const Identity &who, const char *time_axis)
 {
     std::string s = "time";
     for (int c = 0; c < QVX_CHANNELS; ++c)
@@ -57,7 +57,7 @@ std::string csv_head(const CaptureView &first, const Identity &who)
                   first.trigger_source + 1, first.trigger_slope == QVX_SLOPE_FALLING ? "falling" : "rising",
                   first.trigger_level, first.trigger_position * 100);
     s += buf;
-    s += "# time in seconds from the trigger point, volts\n";
+    s += std::string("# time in ") + time_axis + ", volts\n";
     return s;
 }
 

@@ -11,8 +11,10 @@
 namespace qvx::files {
 
 // The column line and the metadata lines of a file whose captures look like
-// `first` (the channels, V/div, coupling, sample rate, trigger).
-std::string csv_head(const CaptureView &first, const Identity &who);
+// `first` (the channels, V/div, coupling, sample rate, trigger); `time_axis`
+// says where time 0 is.
+std::string csv_head(const CaptureView &first, const Identity &who,
+                     const char *time_axis = "seconds from the trigger point");
 
 // Appends one line per sample; `time_shift` seconds are added to every time
 // (0 for a single capture: time 0 is its trigger point).

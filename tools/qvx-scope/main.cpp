@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "outputs.h"
 #include "private_sim.h"
+#include "record.h"
 #include "run.h"
 
 using namespace qvx::scope;
@@ -45,6 +46,7 @@ struct Subcommand {
     int (*run)(int argc, char **argv);
 };
 constexpr Subcommand kSubcommands[] = {
+    {"record", run_record},
     {nullptr, nullptr},  // end of the table
 };
 

@@ -1,0 +1,235 @@
+// Recording: capture after capture into a file (or parts of a file) until the
+// duration is over or Ctrl-C, with a progress line on a terminal.
+#include "record.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "private_sim.h"
+#include "qvx.h"
+#include "recording.h"
+#include "si_units.h"
+
+namespace qvx::scope {
+
+namespace {
+
+const char *kRecordUsage = R"(Usage: qvx-scope record --out FILE [options]
+
+Records capture after capture into FILE (.sr: a sigrok session; .csv: time
+and volts per channel) until the duration is over or Ctrl-C, which closes
+the file cleanly. Uses instrument qvx-N (the first that answers, or a
+private simulated one when none does).
+
+Options:
+  --out FILE        run.sr or run.csv
+  --duration T      how long to record (default 10s), e.g. 10s, 2min is 120s
+  --split T         write parts of this length: run-0001.sr, run-0002.sr, ...
+                    (each part is complete once the next begins)
+  --timebase T      time per division, e.g. 1ms (default the instrument's)
+  --device N        use instrument N only (0 to 3)
+  --sim-ch1 SPEC    signal of the private simulator's CH1 (default sine:1k:2)
+  --sim-ch2 SPEC    signal of the private simulator's CH2 (default square:2.5k:1)
+  --help            this text
+
+Exit status 0 when the run ended as asked, 1 when the instrument or the file
+failed (the parts written before stay readable), 2 on a usage error.
+)";
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_stop(int) { g_stop = 1; }
+
+[[noreturn]] void usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "qvx-scope record: %s (see --help)\n", message.c_str());
+    std::exit(2);
+}
+
+struct RecordOptions {
+    std::string out;
+    double duration = 10;
+    double split = 0;
+    double timebase = 0;
+    int device = -1;
+    std::string sim_ch1 = "sine:1k:2", sim_ch2 = "square:2.5k:1";
+};
+
+double seconds_option(const char *name, const char *text)
+{
+    const auto v = parse_si(text, "s");
+    if (!v || !(*v > 0))
+        usage_error(std::string("bad value for ") + name + ": \"" + text + "\" (seconds, e.g. 10s or 500ms)");
+    return *v;
+}
+
+RecordOptions parse(int argc, char **argv)
+{
+    RecordOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kRecordUsage, stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc)
+            usage_error(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown argument \"" + a + "\"");
+        const char *v = argv[++i];
+        if (a == "--out")
+            o.out = v;
+        else if (a == "--duration")
+            o.duration = seconds_option("--duration", v);
+        else if (a == "--split")
+            o.split = seconds_option("--split", v);
+        else if (a == "--timebase")
+            o.timebase = seconds_option("--timebase", v);
+        else if (a == "--device") {
+            if (std::strlen(v) != 1 || v[0] < '0' || v[0] > '3')
+                usage_error(std::string("bad value for --device: \"") + v + "\" (0 to 3)");
+            o.device = v[0] - '0';
+        } else if (a == "--sim-ch1")
+            o.sim_ch1 = v;
+        else if (a == "--sim-ch2")
+            o.sim_ch2 = v;
+        else
+            usage_error("unknown option \"" + a + "\"");
+    }
+    if (o.out.empty())
+        usage_error("--out FILE is needed");
+    return o;
+}
+
+[[noreturn]] void fail(const std::string &message)
+{
+    std::fprintf(stderr, "\nqvx-scope record: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// The instrument the options name, or the first that answers, or a private
+// simulator's (started in `sim`).
+qvx_scope *open_instrument(const RecordOptions &o, PrivateSimulator &sim, int &index)
+{
+    index = o.device;
+    if (index < 0) {
+        qvx_device_info info[QVX_MAX_DEVICES];
+        std::size_t n = 0;
+        if (qvx_list_devices(info, QVX_MAX_DEVICES, &n) == QVX_OK)
+            for (std::size_t i = 0; i < n && i < QVX_MAX_DEVICES && index < 0; ++i)
+                if (info[i].present)
+                    index = int(info[i].index);
+    }
+    if (index < 0) {
+        const std::string program = find_simulator();
+        std::string why;
+        if (program.empty())
+            fail("no instrument answers (qvx-0 to qvx-3) and no qvx-sim was found");
+        if (!sim.start(program, o.sim_ch1, o.sim_ch2, why))
+            fail("no instrument answers and " + why);
+        index = 0;
+        std::printf("No instrument attached: using a simulated one (CH1 %s, CH2 %s)\n", o.sim_ch1.c_str(),
+                    o.sim_ch2.c_str());
+    }
+    qvx_scope *scope = nullptr;
+    if (const qvx_status st = qvx_open(std::uint32_t(index), &scope); st != QVX_OK)
+        fail("qvx-" + std::to_string(index) + ": " + qvx_strerror(st) + " (" + qvx_last_error_detail() + ")");
+    return scope;
+}
+
+struct ScopeClose {
+    void operator()(qvx_scope *s) const { qvx_close(s); }
+};
+struct CaptureRelease {
+    void operator()(qvx_capture_data *c) const { qvx_capture_free(c); }
+};
+
+void progress(const std::string &name, double elapsed, double total, std::size_t captures, std::size_t gaps)
+{
+    constexpr int kWidth = 30;
+    const int done = int(kWidth * std::min(1.0, elapsed / total));
+    std::printf("\r%s [%.*s%*s] %6.1f / %.1f s  captures %zu  gaps %zu ", name.c_str(), done,
+                "##############################", kWidth - done, "", elapsed, total, captures, gaps);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_record(int argc, char **argv)
+{
+    const RecordOptions o = parse(argc, argv);
+    files::RecordFormat format;
+    if (!files::record_format_of(o.out, format))
+        usage_error("--out " + o.out + ": the file name must end in .sr or .csv");
+
+    // Ctrl-C and SIGTERM end the run after the capture under way; a file
+    // size limit makes writes fail (EFBIG) instead of killing the program.
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    PrivateSimulator sim;
+    int index = -1;
+    std::unique_ptr<qvx_scope, ScopeClose> scope{open_instrument(o, sim, index)};
+    if (o.timebase > 0 && qvx_set_time_per_div(scope.get(), o.timebase) != QVX_OK)
+        fail(std::string("--timebase: ") + qvx_last_error_detail());
+    qvx_settings settings{};
+    qvx_get_settings(scope.get(), &settings);
+    // Long enough for a record plus its pre-trigger wait at the slowest time base.
+    const std::uint32_t timeout_ms = 2000 + std::uint32_t(settings.time_per_div * 10 * 2 * 1000);
+
+    files::Recording rec(o.out, format, o.split, {"Quarvex DSO qvx-" + std::to_string(index), files::utc_now_iso8601()});
+    const bool tty = ::isatty(STDOUT_FILENO);
+    const auto begin = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
+    auto last_print = -1.0;
+    std::string why;
+    bool failed = false;
+    std::size_t timeouts = 0;
+    while (!g_stop && seconds() < o.duration) {
+        qvx_capture_data *raw = nullptr;
+        const qvx_status st = qvx_capture(scope.get(), timeout_ms, &raw);
+        std::unique_ptr<qvx_capture_data, CaptureRelease> cap{raw};
+        if (st == QVX_E_TIMEOUT) {
+            ++timeouts;  // nothing triggered: the next capture starts after a gap
+            continue;
+        }
+        if (st != QVX_OK) {
+            why = "qvx-" + std::to_string(index) + ": " + qvx_strerror(st) + " (" + qvx_last_error_detail() + ")";
+            failed = true;
+            break;
+        }
+        if (!rec.add(files::view_of(*cap), seconds(), why)) {
+            failed = true;
+            break;
+        }
+        if (tty && seconds() - last_print >= 0.1) {
+            last_print = seconds();
+            progress(o.out, last_print, o.duration, rec.captures(), rec.gaps());
+        }
+    }
+    std::string close_why;
+    const bool closed = rec.close(close_why);
+    if (tty)
+        progress(o.out, std::min(seconds(), o.duration), o.duration, rec.captures(), rec.gaps()), std::printf("\n");
+    std::string written;
+    for (const auto &f : rec.files())
+        written += (written.empty() ? "" : ", ") + f;
+    if (failed || !closed) {
+        const std::string reason = failed ? why : close_why;
+        fail(reason + (written.empty() ? "; nothing was written" : "; complete: " + written + " (" +
+                                                                       std::to_string(rec.captures()) +
+                                                                       " captures before the failure)"));
+    }
+    std::printf("%s%zu captures, %zu gaps between them (%.3f s not recorded), %zu time-outs without a trigger; wrote %s\n",
+                g_stop ? "stopped: " : "", rec.captures(), rec.gaps(), rec.missing_seconds(), timeouts,
+                written.empty() ? "nothing" : written.c_str());
+    return 0;
+}
+
+}  // namespace qvx::scope
