@@ -129,6 +129,35 @@ class DemoScope(unittest.TestCase):
                 self.assertIsNotNone(m, r.stdout)
                 self.assertAlmostEqual(si_value(m.group(1)) / f, 1, delta=2e-3, msg=r.stdout)
 
+    def test_settings_from_the_command_line_reach_the_instrument(self):
+        out = os.path.join(self.tmp, "out")
+        r = run("--out", out, "--csv", "--timebase", "200us", "--volts", "500mV,1V",
+                "--offset", "50%,0.25", "--coupling", "dc,gnd", "--trigger", "ch1:falling:0.5V",
+                "--trigger-position", "20%", "--sweep", "normal", env_extra=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("200 us/div", r.stdout)
+        self.assertIn("trigger CH1 falling at 20 %", r.stdout)
+        self.assertRegex(r.stdout, r"CH1: 500 mV/div")
+        self.assertRegex(r.stdout, r"CH2: 1 V/div")
+
+        def csv(name):
+            with open(os.path.join(out, name)) as fh:
+                next(fh)
+                return [tuple(map(float, line.split(","))) for line in fh]
+        ch1, ch2 = csv("ch1.csv"), csv("ch2.csv")
+        # The trigger point is 20 % into the record, where CH1 falls through 0.5 V.
+        k = min(range(len(ch1)), key=lambda i: abs(ch1[i][0]))
+        self.assertAlmostEqual(k / len(ch1), 0.2, delta=0.01)
+        self.assertAlmostEqual(ch1[k][1], 0.5, delta=0.1)
+        self.assertGreater(ch1[k - 20][1], ch1[k + 20][1])
+        # CH2 grounded: its flat 0 V line.
+        self.assertEqual({v for _, v in ch2}, {0.0})
+
+    def test_version(self):
+        r = run("--version")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^qvx-scope \d+\.\d+\.\d+\.\d+ \(libqvx \d+\.\d+\.\d+\)\n$")
+
     def test_unwritable_output_folder(self):
         blocker = os.path.join(self.tmp, "file")
         open(blocker, "w").close()
