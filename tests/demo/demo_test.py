@@ -158,6 +158,16 @@ class DemoScope(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"^qvx-scope \d+\.\d+\.\d+\.\d+ \(libqvx \d+\.\d+\.\d+\)\n$")
 
+    def test_clipped_trace_says_so(self):
+        # The 1 Vpp square at 0.2 V/div swings 80 codes either side of CH2's
+        # 0 V line, a quarter up the screen: its low half runs off the screen,
+        # so no peak-to-peak is shown.
+        out = os.path.join(self.tmp, "out")
+        r = run("--out", out, "--volts", "1,0.2", "--timebase", "2e-4", env_extra=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"CH2: 200 mV/div, frequency [\d.]+ kHz, peak-to-peak clipped \(off screen\)")
+        self.assertRegex(r.stdout, r"CH1: 1 V/div, frequency [\d.]+ kHz, peak-to-peak [\d.]+ V\n")
+
     def test_unwritable_output_folder(self):
         blocker = os.path.join(self.tmp, "file")
         open(blocker, "w").close()

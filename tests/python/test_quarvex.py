@@ -200,6 +200,19 @@ class Captures(SimTest):
         self.assertEqual(cap.settings.time_per_div, 1e-4)
         self.assertEqual(cap.settings.channels[0].volts_per_div, 0.5)
 
+    def test_clipped_trace_raises_clipped_and_crossings_still_count(self):
+        scope = self.open_fast()
+        scope.ch1.volts_per_div = 0.2  # the 2 Vpp sine spans ten of the screen's eight divisions
+        cap = scope.capture(timeout=2.0)
+        for name in ("peak_to_peak", "amplitude", "maximum", "minimum", "rms"):
+            with self.subTest(name):
+                with self.assertRaises(quarvex.QuarvexError) as e:
+                    cap.ch1.measure(name)
+                self.assertEqual(e.exception.status, quarvex.Status.CLIPPED)
+                self.assertIsNone(cap.ch1.measurements()[name])
+        self.assertAlmostEqual(cap.ch1.measure("frequency"), 10e3, delta=100)
+        self.assertAlmostEqual(cap.ch2.measure("peak_to_peak"), 1.0, delta=0.08)  # on screen
+
     def test_spectrum_peaks_at_the_signal_frequency(self):
         cap = self.open_fast().capture()
         f, a = cap.spectrum(window="flat_top", points=4096)

@@ -2,25 +2,8 @@
 // (libqvx, qvx.h), the same ones applications and the Python package use.
 #include "measure.h"
 
-#include <cmath>
-
-#include "qvx.h"
 
 namespace qvx::scope {
-
-namespace {
-
-std::optional<double> measured(std::span<const double> volts, double dt, qvx_measurement what)
-{
-    // The demo has no clip limits at hand: every sample counts as on screen.
-    const qvx_waveform w{volts.data(), volts.size(), dt, -INFINITY, INFINITY};
-    double value = 0;
-    if (qvx_measure(&w, what, &value) != QVX_OK)
-        return std::nullopt;
-    return value;
-}
-
-}  // namespace
 
 std::vector<double> codes_to_volts(std::span<const std::uint16_t> codes, std::uint16_t position,
                                    double volts_per_division)
@@ -33,18 +16,22 @@ std::vector<double> codes_to_volts(std::span<const std::uint16_t> codes, std::ui
     return v;
 }
 
-Summary summarise(std::span<const double> volts)
+Reading measure(std::span<const double> volts, double dt, double clip_low, double clip_high,
+                qvx_measurement what)
 {
-    Summary s;
-    s.minimum = measured(volts, 1, QVX_MEAS_MINIMUM).value_or(0);
-    s.maximum = measured(volts, 1, QVX_MEAS_MAXIMUM).value_or(0);
-    s.mean = measured(volts, 1, QVX_MEAS_MEAN).value_or(0);
-    return s;
+    const qvx_waveform w{volts.data(), volts.size(), dt, clip_low, clip_high};
+    double value = 0;
+    const qvx_status status = qvx_measure(&w, what, &value);
+    if (status != QVX_OK)
+        return Reading{std::nullopt, status};
+    return Reading{value, QVX_OK};
 }
 
-std::optional<double> frequency(std::span<const double> volts, double dt)
+std::pair<double, double> clip_limits(std::uint16_t position, double volts_per_division)
 {
-    return measured(volts, dt, QVX_MEAS_FREQUENCY);
+    const double zero = 255.0 - position;
+    const double scale = volts_per_division / 32.0;
+    return {(0.0 - zero) * scale, (255.0 - zero) * scale};
 }
 
 }  // namespace qvx::scope

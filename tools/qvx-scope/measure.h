@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "qvx.h"
 
 namespace qvx::scope {
 
@@ -17,15 +20,20 @@ inline constexpr double kVoltsPerDivision[9] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5,
 std::vector<double> codes_to_volts(std::span<const std::uint16_t> codes, std::uint16_t position,
                                    double volts_per_division);
 
-struct Summary {
-    double minimum = 0, maximum = 0, mean = 0;
-    double peak_to_peak() const { return maximum - minimum; }
+// A measurement as the demo shows it: the value, or the status that says
+// why there is none (QVX_E_CLIPPED: the trace leaves the screen;
+// QVX_E_NO_PERIOD, QVX_E_NO_EDGE: the record does not allow it).
+struct Reading {
+    std::optional<double> value;
+    qvx_status status = QVX_OK;
 };
-Summary summarise(std::span<const double> volts);
 
-// Frequency from the middle-level crossings (with hysteresis) of a record
-// taken every dt seconds; nullopt when the record holds less than one full
-// period or its crossings are not periodic.
-std::optional<double> frequency(std::span<const double> volts, double dt);
+// `what` on a record taken every dt seconds; samples at or beyond the clip
+// limits count as off the screen.
+Reading measure(std::span<const double> volts, double dt, double clip_low, double clip_high,
+                qvx_measurement what);
+
+// The volts of codes 0 and 255 of a channel: the screen's bottom and top edge.
+std::pair<double, double> clip_limits(std::uint16_t position, double volts_per_division);
 
 }  // namespace qvx::scope

@@ -69,7 +69,7 @@ void frequency_axis(const Options &opt, const ScreenInfo &info, double largest_s
         stop = centre + *opt.spectrum.span / 2;
         return;
     }
-    const double f0 = info.ch[0].frequency.value_or(info.ch[1].frequency.value_or(0));
+    const double f0 = info.ch[0].frequency.value.value_or(info.ch[1].frequency.value.value_or(0));
     start = 0;
     stop = f0 > 0 ? std::min(20 * f0, largest_span) : largest_span;
 }

@@ -29,11 +29,17 @@ std::string channel_status(int c, const ChannelView &v)
     std::string s = "CH" + std::to_string(c + 1) + "  " + format_si(v.volts_per_division, "V/div");
     if (!v.enabled)
         return s + "  (off)";
-    return s + "  f = " + (v.frequency ? format_si(*v.frequency, "Hz") : std::string("---")) +
-           "  Vpp = " + format_si(v.peak_to_peak, "V");
+    return s + "  f = " + reading_text(v.frequency, "Hz") + "  Vpp = " + reading_text(v.peak_to_peak, "V");
 }
 
 }  // namespace
+
+std::string reading_text(const Reading &r, const char *unit)
+{
+    if (r.value)
+        return format_si(*r.value, unit);
+    return r.status == QVX_E_CLIPPED ? "clipped (off screen)" : "---";
+}
 
 double code_of_volts(const ChannelView &ch, double volts)
 {
@@ -144,9 +150,8 @@ void draw_report(HDC dc, int width, int height, const ScreenInfo &info, const Sp
     for (int c = 0; c < 2; ++c) {
         const ChannelView &v = info.ch[c];
         std::string s = "CH" + std::to_string(c + 1) + ": " + format_si(v.volts_per_division, "V/div") +
-                        (v.enabled ? ", frequency " +
-                                         (v.frequency ? format_si(*v.frequency, "Hz") : std::string("---")) +
-                                         ", peak-to-peak " + format_si(v.peak_to_peak, "V")
+                        (v.enabled ? ", frequency " + reading_text(v.frequency, "Hz") + ", peak-to-peak " +
+                                         reading_text(v.peak_to_peak, "V")
                                    : std::string(", off"));
         text(dc, x(c == 0 ? 170 : 60), y(line_y[c]) - y(24), s);
     }

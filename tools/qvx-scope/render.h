@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.h"
 #include "pelorin.h"
 #include "qvxgdi.h"
 #include "si_units.h"
@@ -27,8 +28,8 @@ struct ChannelView {
     std::vector<std::uint16_t> points;  // 500 display points
     double volts_per_division = 1;
     double zero_level = 0.5;  // height of the 0 V line, fraction of the screen from the bottom
-    std::optional<double> frequency;
-    double peak_to_peak = 0;
+    Reading frequency;
+    Reading peak_to_peak;
 };
 
 struct ScreenInfo {
@@ -95,5 +96,9 @@ void draw_spectrum(HDC dc, const RECT &area, const SpectrumView &view, int font_
 // The test report page: the export's fixed page, the screen, the spectrum,
 // the legend in the traces' colours, date, instrument and measurements.
 void draw_report(HDC dc, int width, int height, const ScreenInfo &info, const SpectrumView &spectrum);
+
+// A reading as text: "1.001 kHz", "clipped (off screen)" for a trace that
+// leaves the screen, "---" when the record does not allow the measurement.
+std::string reading_text(const Reading &r, const char *unit);
 
 }  // namespace qvx::scope

@@ -201,8 +201,9 @@ Acquisition acquire(const Options &opt, PrivateSimulator &sim)
         v.volts_per_division = kVoltsPerDivision[setup.ch[c].volt_index];
         v.zero_level = (255.0 - positions[c]) / 256.0;
         volts[c] = codes_to_volts(frame.raw[c], positions[c], v.volts_per_division);
-        v.frequency = frequency(volts[c], dt);
-        v.peak_to_peak = summarise(volts[c]).peak_to_peak();
+        const auto [low, high] = clip_limits(positions[c], v.volts_per_division);
+        v.frequency = measure(volts[c], dt, low, high, QVX_MEAS_FREQUENCY);
+        v.peak_to_peak = measure(volts[c], dt, low, high, QVX_MEAS_PEAK_TO_PEAK);
         std::fill(display.begin(), display.end(), 0);
         sdChannelDataBuffer(&trig, 1, display.data(), frame.raw[c].data());
         v.points.assign(500, 300);
@@ -239,8 +240,7 @@ void print_summary(const Acquisition &a, const std::vector<std::string> &paths)
         }
         std::printf("CH%d: %s, frequency %s, peak-to-peak %s\n", c + 1,
                     format_si(v.volts_per_division, "V/div").c_str(),
-                    v.frequency ? format_si(*v.frequency, "Hz").c_str() : "---",
-                    format_si(v.peak_to_peak, "V").c_str());
+                    reading_text(v.frequency, "Hz").c_str(), reading_text(v.peak_to_peak, "V").c_str());
     }
     for (const auto &p : paths)
         std::printf("wrote %s\n", p.c_str());
