@@ -94,37 +94,64 @@ std::vector<double> crossings(const qvx_waveform &w, double level, double band, 
     return t;
 }
 
-// Mean duration (in samples) of the complete transitions from `from` to
-// `to`: from the last crossing of `from` to the crossing of `to`, counted
-// only for edges that start beyond `from`.
+// Samples on each side of a transition that must lie on that side of the
+// middle level: the transition joins two levels, not two noise spikes.
+constexpr std::size_t kSettledSamples = 3;
+
+// Mean duration (in samples) of the clean transitions from `from` to `to`:
+// from the last crossing of `from` to the crossing of `to`, counted only for
+// edges that start beyond `from`. A transition is clean when the samples
+// before it and after it stay on their side of the middle level; false
+// unless at least half the transitions are clean (noise alone jumps between
+// the levels without settling on either).
 bool transition_time(const qvx_waveform &w, double from, double to, double &mean)
 {
     const double *v = w.volts;
+    const std::size_t n = w.count;
     const bool rising = to > from;
+    const double middle = (from + to) / 2;
     auto beyond_start = [&](double x) { return rising ? x < from : x > from; };
     auto crosses = [&](double a, double b, double level) {
         return rising ? (a < level && b >= level) : (a > level && b <= level);
     };
+    auto on_start_side = [&](std::size_t a, std::size_t b) {
+        for (std::size_t k = a; k < b; ++k)
+            if (rising ? v[k] >= middle : v[k] <= middle)
+                return false;
+        return true;
+    };
+    auto on_end_side = [&](std::size_t a, std::size_t b) {
+        for (std::size_t k = a; k < b; ++k)
+            if (rising ? v[k] < middle : v[k] > middle)
+                return false;
+        return true;
+    };
     bool armed = beyond_start(v[0]);
     double start = NAN, total = 0;
-    std::size_t edges = 0;
-    for (std::size_t i = 1; i < w.count; ++i) {
+    std::size_t start_at = 0, edges = 0, clean = 0;
+    for (std::size_t i = 1; i < n; ++i) {
         if (beyond_start(v[i]))
             armed = true;
         if (!armed)
             continue;
-        if (crosses(v[i - 1], v[i], from))
+        if (crosses(v[i - 1], v[i], from)) {
             start = crossing(v, i, from);
+            start_at = i;
+        }
         if (!std::isnan(start) && crosses(v[i - 1], v[i], to)) {
-            total += crossing(v, i, to) - start;
             ++edges;
+            const std::size_t before = start_at > kSettledSamples ? start_at - kSettledSamples : 0;
+            if (on_start_side(before, start_at) && on_end_side(i, std::min(n, i + kSettledSamples))) {
+                total += crossing(v, i, to) - start;
+                ++clean;
+            }
             armed = false;
             start = NAN;
         }
     }
-    if (edges == 0)
+    if (clean == 0 || 2 * clean < edges)
         return false;
-    mean = total / double(edges);
+    mean = total / double(clean);
     return true;
 }
 
@@ -209,7 +236,7 @@ qvx_status measure(const qvx_waveform &w, int m, double &value)
         if (!found)
             return fail(QVX_E_NO_EDGE, std::string("the record holds no complete ") +
                                            (m == QVX_MEAS_RISE_TIME ? "rising" : "falling") +
-                                           " edge from 10 % to 90 %");
+                                           " edge from 10 % to 90 % that settles on both levels");
         value = samples * w.dx;
         return QVX_OK;
     }

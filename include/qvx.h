@@ -394,7 +394,9 @@ typedef enum qvx_measurement {
  *
  * Results: QVX_OK and *value; QVX_E_NO_PERIOD when fewer than two rising
  * crossings exist or they are not periodic (frequency, period, duty cycle); QVX_E_NO_EDGE when no
- * complete transition exists (rise and fall time); QVX_E_CLIPPED when a
+ * clean transition exists (rise and fall time: at least half of the 10 %..90 %
+ * transitions must settle, three samples on each side of the middle level,
+ * which noise alone does not); QVX_E_CLIPPED when a
  * sample sits at a clip limit that the measurement depends on (maximum: the
  * upper one, minimum: the lower one; peak-to-peak, amplitude, mean, RMS,
  * rise and fall time: either; frequency, period and duty cycle measure
