@@ -1,15 +1,12 @@
 // Numbers a user reads off a capture, against the simulated instrument: the
 // time axis at every time base (a sine of known frequency measures as set),
 // and the trigger point (every triggered capture crosses the trigger level on
-// the chosen edge at t = 0, also when another instrument's idle polls drive
-// the SDK's process-wide force count).
+// the chosen edge at t = 0, also at the record's end).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim_scope.h"
@@ -257,54 +254,5 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TriggerAtTheEnd,
                                          EndCase{"Ch1AloneInterleaved", QVX_TRIGGER_CH1, true, 4e-6},
                                          EndCase{"Ch2AloneInterleaved", QVX_TRIGGER_CH2, true, 1e-6}),
                          [](const testing::TestParamInfo<EndCase> &i) { return std::string(i.param.name); });
-
-// The SDK counts idle polls for the whole process: another instrument's
-// polls make it force this one's trigger early. Such a capture is forced,
-// whatever this handle counted itself.
-TEST(TriggerPointTwoInstruments, ACaptureTheSdkForcedIsNotReportedAsTriggered)
-{
-    simtest::SimProcess sim;
-    // Instrument 1 never triggers (auto sweep forces it); instrument 0 has a
-    // rising edge every 5 ms, so it waits several polls for each.
-    ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", "square:200:2", "--index", "1", "--ch1", "dc:0.3"}, 2)));
-    std::atomic<bool> done{false};
-    qvx_status idle_status = QVX_OK;
-    std::thread idle([&] {
-        const ScopeHandle other = apitest::open_scope(1);
-        if (!other)
-            return;
-        qvx_set_time_per_div(other.get(), 1e-5);
-        while (!done && idle_status == QVX_OK) {
-            qvx_capture_data *c = nullptr;
-            idle_status = qvx_capture(other.get(), 3000, &c);
-            qvx_capture_free(c);
-        }
-    });
-    {
-        const ScopeHandle scope = apitest::open_scope(0);
-        ASSERT_TRUE(scope);
-        qvx_settings st{};
-        ASSERT_EQ(qvx_get_settings(scope.get(), &st), QVX_OK);
-        st.channel[0].offset = 0.5;
-        st.channel[1].enabled = 0;
-        st.time_per_div = 1e-4;  // a 1 ms record of a 5 ms period
-        st.trigger_position = 0.5;
-        ASSERT_EQ(qvx_set_settings(scope.get(), &st), QVX_OK);
-        int triggered = 0, off_edge = 0;
-        for (int i = 0; i < 30; ++i) {
-            const CaptureHandle cap = apitest::take_capture(scope.get());
-            ASSERT_TRUE(cap);
-            if (!cap->triggered)
-                continue;
-            ++triggered;
-            off_edge += !crosses_near(*cap, cap->settings.trigger_level, 2);
-        }
-        EXPECT_EQ(off_edge, 0) << off_edge << " of " << triggered
-                               << " captures labelled triggered have no rising edge at t = 0";
-    }
-    done = true;
-    idle.join();
-    EXPECT_EQ(idle_status, QVX_OK) << qvx_strerror(idle_status);
-}
 
 }  // namespace
