@@ -6,6 +6,7 @@ find_package(benchmark REQUIRED)
 
 add_library(qvx_bench_support STATIC ${CMAKE_CURRENT_LIST_DIR}/memory_instrument.cpp)
 target_include_directories(qvx_bench_support PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${QVX_INCLUDE_DIR})
+target_link_libraries(qvx_bench_support PUBLIC qvx_options)
 
 # The replaced operator new and delete go into each binary itself.
 add_executable(bench_driver ${CMAKE_CURRENT_LIST_DIR}/bench_driver.cpp ${CMAKE_CURRENT_LIST_DIR}/alloc_counter.cpp)
