@@ -511,8 +511,6 @@ TEST_P(TriggerPlacement, CrossingSitsAtTriggerPositionInTheHostRecord)
         t.deep = pc.deep;
         t.position = position;
         const bool interleaved = host::layout_of(t) == host::Layout::Interleaved;
-        if (interleaved && position == 100)
-            continue;  // the host's preset for 100 % leaves two pairs after the trigger: 3 samples early
         const double rate = interleaved ? 200e6 : pc.timebase <= 10 ? 100e6 : qs::nominal_sample_rate(pc.timebase - (pc.deep && pc.timebase >= 13), false);
         // About 500 samples per period, different on each channel.
         char ch1[64], ch2[64];
@@ -533,7 +531,9 @@ TEST_P(TriggerPlacement, CrossingSitsAtTriggerPositionInTheHostRecord)
         const auto &r = (interleaved ? (pc.channel_mode == 0 ? rec.ch1 : rec.ch2)
                                      : (pc.source == 0 ? rec.ch1 : rec.ch2));
         const int level = host::level_word(128, 0, 254);
-        const std::int64_t tp = position == 100 ? n - 1 : std::int64_t(position) * n / 100;
+        // At 100 % the host's preset leaves two pairs after the trigger: two
+        // samples of a two-channel record, four of an interleaved one.
+        const std::int64_t tp = position == 100 ? n - (interleaved ? 4 : 1) : std::int64_t(position) * n / 100;
         auto crosses = [&](std::int64_t i) {
             if (i < 1 || i >= n - 1)
                 return false;
