@@ -134,6 +134,23 @@ void check_trigger_point(const qvx_capture_data &c, Tally &tally)
     }
 }
 
+// The settings of `scope` with both channels (or only `source`) at 1 V/div
+// around the middle of the screen, triggered by `source`.
+qvx_settings trigger_setup(qvx_scope *scope, int source, bool one_channel, double time_per_div)
+{
+    qvx_settings st{};
+    EXPECT_EQ(qvx_get_settings(scope, &st), QVX_OK);
+    for (auto &ch : st.channel) {
+        ch.enabled = one_channel ? 0 : 1;
+        ch.volts_per_div = 1.0;
+        ch.offset = 0.5;
+    }
+    st.channel[source].enabled = 1;
+    st.time_per_div = time_per_div;
+    st.trigger_source = source;
+    return st;
+}
+
 struct EdgeCase {
     const char *name;
     int source;
@@ -152,16 +169,7 @@ TEST_P(TriggerPoint, EveryTriggeredCaptureCrossesTheLevelOnItsSlopeAtTimeZero)
     ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", c.ch1, "--ch2", c.ch2, "--adc-noise", "0.4"})));
     const ScopeHandle scope = apitest::open_scope(0);
     ASSERT_TRUE(scope);
-    qvx_settings st{};
-    ASSERT_EQ(qvx_get_settings(scope.get(), &st), QVX_OK);
-    for (auto &chs : st.channel) {
-        chs.enabled = c.one_channel ? 0 : 1;
-        chs.volts_per_div = 1.0;
-        chs.offset = 0.5;
-    }
-    st.channel[c.source].enabled = 1;
-    st.time_per_div = c.time_per_div;
-    st.trigger_source = c.source;
+    qvx_settings st = trigger_setup(scope.get(), c.source, c.one_channel, c.time_per_div);
     st.trigger_slope = c.slope;
     st.trigger_level = 0.1;
     Tally tally;
@@ -227,15 +235,7 @@ TEST_P(TriggerAtTheEnd, TimeZeroIsWhereTheLevelIsCrossed)
     ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:1M:2", "--ch2", "sine:1M:2", "--adc-noise", "0"})));
     const ScopeHandle scope = apitest::open_scope(0);
     ASSERT_TRUE(scope);
-    qvx_settings st{};
-    ASSERT_EQ(qvx_get_settings(scope.get(), &st), QVX_OK);
-    for (auto &chs : st.channel) {
-        chs.enabled = c.one_channel ? 0 : 1;
-        chs.offset = 0.5;
-    }
-    st.channel[c.source].enabled = 1;
-    st.time_per_div = c.time_per_div;
-    st.trigger_source = c.source;
+    qvx_settings st = trigger_setup(scope.get(), c.source, c.one_channel, c.time_per_div);
     st.trigger_position = 1.0;
     ASSERT_EQ(qvx_set_settings(scope.get(), &st), QVX_OK) << qvx_last_error_detail();
     for (int i = 0; i < 5; ++i) {
