@@ -32,7 +32,8 @@
  *   1/256 (one code); the value read back is the one applied.
  * - Time per division: seconds, one of qvx_list_time_bases (4 ns to 0.4 s).
  * - Trigger level: volts on the trigger source channel; applied as the
- *   nearest converter code on the screen (clamped to the screen).
+ *   nearest code the instrument's trigger comparator can be set to (on the
+ *   screen); a capture's settings hold the level it compared with.
  * - Trigger position: the fraction 0 to 1 of the record that lies before
  *   the trigger point, applied in steps of 1/100.
  *
@@ -158,7 +159,10 @@ typedef struct qvx_time_base {
 } qvx_time_base;
 
 /* The time bases, fastest first (the SDK's time-base table, sdDisplaySampling,
- * indexes 0 to 24). */
+ * indexes 0 to 24), with the rates the instrument samples at: the clock the
+ * sample-rate command selects, 1000 samples per division from 10 us/div on
+ * and that fastest clock (100 MS/s) below it, doubled for one channel there
+ * (both converters interleaved on it). Every capture's dx is one over these. */
 QVX_PUBLIC qvx_status qvx_list_time_bases(qvx_time_base *out, size_t capacity, size_t *count);
 /* QVX_COUPLING_AC, _DC, _GND. */
 QVX_PUBLIC qvx_status qvx_list_couplings(int32_t *out, size_t capacity, size_t *count);
