@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "call_deadline.h"
 #include "capture.h"
 #include "internal.h"
 #include "live_set.h"
@@ -77,8 +78,12 @@ std::unique_ptr<Capture> make_capture(qvx_scope &s, bool forced)
 
 qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **out)
 {
+    // The caller's time-out bounds the polling; the margin lets the request
+    // in flight at that moment finish. A silent instrument ends the call at
+    // the deadline through the port.
+    CallDeadline call(std::uint64_t(timeout_ms) + kDeadlineMarginMs);
     if (s.dirty) {
-        if (qvx_status st = apply(s); st != QVX_OK)
+        if (qvx_status st = apply(s, call); st != QVX_OK)
             return st;
     }
     const int sweep = s.sweep.SweepMode;
@@ -100,6 +105,9 @@ qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **ou
                                &s.trigger, &s.sweep, &s.offsets, &s.levels, rearm);
             sdLastPoll(&poll);
         }
+        // A poll the wire spoiled delivers nothing, whatever reached the records.
+        if (call.faults() != 0)
+            return device_failure(s, call, "capturing");
         // The SDK's idle-poll count is process-wide: only its own report
         // says whether this instrument's trigger was forced.
         s.forced = s.forced || poll.Forced;
@@ -111,9 +119,7 @@ qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **ou
             return ok();
         }
         if (!poll.Polled || !poll.Answered)
-            return device_failure(s, "polling the capture state");
-        if (!last_open_error().empty())
-            return device_failure(s, "capturing");
+            return device_failure(s, call, "polling the capture state");
         if (result == 0)  // a read that left the records untouched
             return fail(QVX_E_IO, s.name + ": reading the captured record failed");
         rearm = 0;

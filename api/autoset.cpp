@@ -29,13 +29,15 @@ qvx_status autoset(qvx_scope &s)
     a.Ch2Ground = st.channel[1].coupling == QVX_COUPLING_GND;
     a.Ch1Enable = std::uint16_t(st.channel[0].enabled);
     a.Ch2Enable = std::uint16_t(st.channel[1].enabled);
+    CallDeadline call(s.call_bound_ms);
     {
         std::lock_guard lk(sdk_state_lock());
         sdAutoset(s.index, &s.trigger, &a, &s.sweep, &s.offsets, &s.levels);
     }
     s.dirty = true;  // the instrument holds autoset's last trial
-    if (!last_open_error().empty())
-        return device_failure(s, "running autoset");
+    // Autoset reports nothing itself: any fault on the wire spoils its trials.
+    if (call.faults() != 0)
+        return device_failure(s, call, "running autoset");
 
     const std::uint16_t volts[2] = {a.Ch1Volt, a.Ch2Volt};
     const std::uint16_t timebase[2] = {a.Ch1Timebase, a.Ch2Timebase};

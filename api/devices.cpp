@@ -1,15 +1,13 @@
 // Device discovery: which of qvx-0 .. qvx-3 answer, through which backend,
 // with which bulk packet size.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "call_deadline.h"
 #include "internal.h"
 #include "pelorin.h"
 #include "quarvex_port.h"
-#include "sockproto/device_dir.h"
 
 namespace qvx::api {
 
@@ -23,6 +21,17 @@ void copy_text(char (&dst)[N], const std::string &src)
     dst[n] = '\0';
 }
 
+void copy_route(qvx_device_info &info)
+{
+    // The backend and path the driver chose for the name, as it reported them.
+    QvxOpenStatus open{};
+    QuarvexLastOpenStatus(&open);
+    info.backend = open.Backend == QVX_PORT_USB      ? QVX_BACKEND_USB
+                   : open.Backend == QVX_PORT_SOCKET ? QVX_BACKEND_SOCKET
+                                                     : QVX_BACKEND_NONE;
+    copy_text(info.path, std::string(open.Path));
+}
+
 qvx_device_info probe(std::uint32_t index)
 {
     qvx_device_info info{};
@@ -30,29 +39,27 @@ qvx_device_info probe(std::uint32_t index)
     const std::string name = "qvx-" + std::to_string(index);
     copy_text(info.name, name);
 
-    // The driver takes /dev/<name> when it exists (a USB instrument), else a
-    // socket in the device directory.
-    const std::string node = "/dev/" + name;
-    struct stat st{};
-    if (::stat(node.c_str(), &st) == 0) {
-        info.backend = QVX_BACKEND_USB;
-        copy_text(info.path, node);
-    } else {
-        info.backend = QVX_BACKEND_SOCKET;
-        copy_text(info.path, sockproto::device_dir() + "/" + name);
+    CallDeadline deadline(default_call_bound_ms());
+    const bool found = sdSearchDevice(index) != 0;
+    copy_route(info);
+    if (!found) {
+        const OpenFailure f = last_open_failure(name);
+        info.status = f.status;
+        copy_text(info.detail, f.detail);
+        return info;
     }
-
-    if (sdSearchDevice(index)) {
-        info.packet_size = QuarvexPacketSize(index);
-        if (info.packet_size != 0) {
-            info.present = 1;
-            info.status = QVX_OK;
-            return info;
-        }
+    // The packet size comes from the status request: an instrument that
+    // refuses it or does not answer is not one to use (the driver would fall
+    // back to 64-byte packets whatever the instrument's link is).
+    const std::uint32_t packet = QuarvexPacketSize(index);
+    if (const std::uint32_t faults = deadline.faults(); faults != 0 || packet == 0) {
+        info.status = wire_failure(name, "the status request", faults ? faults : QVX_FAULT_OPEN);
+        copy_text(info.detail, qvx_last_error_detail());
+        return info;
     }
-    const std::string why = last_open_error();
-    info.status = classify_open_failure(why);
-    copy_text(info.detail, explain_open_failure(name, why));
+    info.packet_size = packet;
+    info.present = 1;
+    info.status = QVX_OK;
     return info;
 }
 

@@ -59,12 +59,18 @@ std::mutex &sdk_state_lock();
 // Why the calling thread's last device open failed ("" after a success).
 std::string last_open_error();
 
-// Status of an open failure from its reason: QVX_E_ACCESS for refused
-// permissions or an unsafe device directory, QVX_E_BUSY for a device claimed
-// elsewhere, QVX_E_NO_DEVICE when nothing is there, QVX_E_IO otherwise.
-qvx_status classify_open_failure(std::string_view reason);
-
-// The reason with a hint to the fix appended where one helps.
-std::string explain_open_failure(std::string_view name, std::string_view reason);
+// The calling thread's last failed device open as the driver typed it:
+// QVX_E_NO_DEVICE when nothing is there, QVX_E_ACCESS for refused
+// permissions, an unsafe device directory or a foreign peer, QVX_E_BUSY for a
+// device claimed elsewhere, QVX_E_GONE when it did not accept in time,
+// QVX_E_IO otherwise; the backend and path it tried, and the reason with a
+// hint to the fix where one helps.
+struct OpenFailure {
+    qvx_status status = QVX_E_NO_DEVICE;
+    int32_t backend = QVX_BACKEND_NONE;
+    std::string path;
+    std::string detail;
+};
+OpenFailure last_open_failure(std::string_view name);
 
 }  // namespace qvx::api

@@ -280,12 +280,6 @@ qvx_status measure(const qvx_waveform &w, int m, double &value)
     }
 }
 
-bool needs_time(int m)
-{
-    return m == QVX_MEAS_FREQUENCY || m == QVX_MEAS_PERIOD || m == QVX_MEAS_RISE_TIME ||
-           m == QVX_MEAS_FALL_TIME;
-}
-
 }  // namespace
 
 extern "C" {
@@ -302,7 +296,8 @@ QVX_PUBLIC qvx_status qvx_measure(const qvx_waveform *waveform, int32_t measurem
         for (std::size_t i = 0; i < waveform->count; ++i)
             if (!std::isfinite(waveform->volts[i]))
                 return fail(QVX_E_ARG, "sample " + std::to_string(i) + " is not a finite number");
-        if (needs_time(measurement) && !(std::isfinite(waveform->dx) && waveform->dx > 0))
+        // Every measurement takes the record as sampled in time, levels too.
+        if (!(std::isfinite(waveform->dx) && waveform->dx > 0))
             return fail(QVX_E_ARG, "dx must be a positive number of seconds");
         double v = 0;
         if (qvx_status st = measure(*waveform, measurement, v); st != QVX_OK)

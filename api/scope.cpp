@@ -65,13 +65,10 @@ std::string number(double v)
     return buf;
 }
 
-// A failed SDK call on an open handle: the instrument is gone when the
-// device no longer opens, otherwise a request failed.
-qvx_status device_failure(const qvx_scope &s, const std::string &during)
+qvx_status device_failure(const qvx_scope &s, CallDeadline &call, const std::string &during)
 {
-    const std::string why = last_open_error();
-    if (!why.empty())
-        return fail(QVX_E_GONE, s.name + " stopped answering while " + during + ": " + why);
+    if (const std::uint32_t faults = call.faults(); faults != 0)
+        return wire_failure(s.name, during, faults);
     return fail(QVX_E_IO, s.name + ": " + during + " failed");
 }
 
@@ -90,21 +87,28 @@ QVX_PUBLIC qvx_status qvx_open(uint32_t index, qvx_scope **out)
         OpenSlot slot(index);
         if (!slot.claimed())
             return fail(QVX_E_BUSY, name + " is already open in this process");
+        CallDeadline call(default_call_bound_ms());
         if (!sdSearchDevice(index)) {
-            const std::string why = last_open_error();
-            return fail(classify_open_failure(why), explain_open_failure(name, why));
+            const OpenFailure f = last_open_failure(name);
+            return fail(f.status, f.detail);
         }
         auto s = std::make_unique<qvx_scope>();
         s->index = index;
         s->name = name;
         s->settings = default_settings();
+        s->call_bound_ms = default_call_bound_ms();
         for (auto &r : s->raw)
             r.assign(kRawRoom, 0);
-        if (!sdGetChannelLevel(index, &s->levels, 38)) {
-            const std::string why = last_open_error();
-            if (!why.empty())
-                return fail(classify_open_failure(why), explain_open_failure(name, why));
-            return fail(QVX_E_IO, name + " does not answer the level request");
+        long holder = 0;
+        std::string why;
+        if (s->lock.take(index, holder, why) == InstrumentLock::Result::held_elsewhere)
+            return fail(QVX_E_BUSY, name + " is in use by another program (process " + std::to_string(holder) +
+                                        ")");
+        const bool levels = sdGetChannelLevel(index, &s->levels, 38) != 0;
+        if (const std::uint32_t faults = call.faults(); !levels || faults != 0) {
+            if (faults == 0)
+                return fail(QVX_E_IO, name + " does not answer the level request");
+            return wire_failure(name, "reading the level table", faults);
         }
         build_records(*s);
         slot.keep();
@@ -121,6 +125,21 @@ QVX_PUBLIC void qvx_close(qvx_scope *scope)
     const std::uint32_t index = scope->index;
     delete scope;
     release_slot(index);
+}
+
+QVX_PUBLIC qvx_status qvx_set_call_bound(qvx_scope *scope, uint32_t milliseconds)
+{
+    if (milliseconds < 1 || milliseconds > QVX_MAX_CALL_BOUND_MS)
+        return fail(QVX_E_ARG, "a call bound of " + std::to_string(milliseconds) + " ms is outside 1 .. " +
+                                   std::to_string(QVX_MAX_CALL_BOUND_MS) + " ms");
+    if (!scope) {
+        set_default_call_bound_ms(milliseconds);
+        return ok();
+    }
+    return with_scope(scope, [&](qvx_scope &s) {
+        s.call_bound_ms = milliseconds;
+        return ok();
+    });
 }
 
 QVX_PUBLIC qvx_status qvx_index(const qvx_scope *scope, uint32_t *index)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "call_deadline.h"
+#include "instrument_lock.h"
 #include "internal.h"
 #include "live_set.h"
 #include "pelorin.h"
@@ -33,6 +35,10 @@ struct qvx_scope {
     bool forced = false;
 
     std::vector<std::uint16_t> raw[2];
+
+    // The bound of qvx_apply and qvx_autoset (qvx_set_call_bound).
+    std::uint32_t call_bound_ms = QVX_DEFAULT_CALL_BOUND_MS;
+    qvx::api::InstrumentLock lock;  // across processes, while the handle lives
 };
 
 namespace qvx::api {
@@ -46,12 +52,13 @@ qvx_settings default_settings();
 // The SDK records of the handle's settings.
 void build_records(qvx_scope &s);
 
-// Sends the settings and arms the instrument.
-qvx_status apply(qvx_scope &s);
+// Sends the settings and arms the instrument, within the call's deadline.
+qvx_status apply(qvx_scope &s, CallDeadline &call);
 
-// A failed SDK call on an open handle: the instrument is gone when the
-// device no longer opens, otherwise a request failed.
-qvx_status device_failure(const qvx_scope &s, const std::string &during);
+// A step of a call on an open handle that failed (or that the wire spoiled):
+// QVX_E_GONE when the instrument fell silent or went away, QVX_E_IO when a
+// transfer failed, from what the port saw during the call.
+qvx_status device_failure(const qvx_scope &s, CallDeadline &call, const std::string &during);
 
 // Runs body with the handle's call lock held; QVX_E_BUSY when another
 // thread is inside a call on the same handle.

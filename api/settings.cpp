@@ -108,7 +108,7 @@ void build_records(qvx_scope &s)
     s.offsets.TriggerLevelCh1 = s.offsets.TriggerLevelCh2 = s.offsets.TriggerLevelOther = level;
 }
 
-qvx_status apply(qvx_scope &s)
+qvx_status apply(qvx_scope &s, CallDeadline &call)
 {
     if (!s.settings.channel[0].enabled && !s.settings.channel[1].enabled)
         return fail(QVX_E_ARG, "no channel is enabled");
@@ -118,22 +118,22 @@ qvx_status apply(qvx_scope &s)
     const std::uint32_t c1 = s.settings.channel[0].coupling == QVX_COUPLING_DC ? 1 : 0;
     const std::uint32_t c2 = s.settings.channel[1].coupling == QVX_COUPLING_DC ? 1 : 0;
     const std::uint32_t src = s.trigger.TriggerSource;
-    if (!sdSetVoltageAndCoupling(i, s.volt_index[0], s.volt_index[1], c1, c2, src))
-        return device_failure(s, "setting volts per division and coupling");
-    if (!sdSetOffset(i, &s.offsets, s.volt_index[0], s.volt_index[1], src, &s.levels))
-        return device_failure(s, "setting the offsets and the trigger level");
-    if (!sdSetTriggerAndSampleRate(i, s.sweep.TriggerFlag, &s.trigger, s.sweep.Filter3))
-        return device_failure(s, "setting the time base and the trigger");
-    if (!sdSetFilt(i, &s.sweep))
-        return device_failure(s, "setting the filters");
-    if (!sdCaptureStart(i))
-        return device_failure(s, "starting a capture");
-    if (!sdTriggerEnabled(i))
-        return device_failure(s, "arming the trigger");
-    // Some of these calls report only a failed open; a later open that failed
-    // shows here.
-    if (!last_open_error().empty())
-        return device_failure(s, "applying the settings");
+    // Each step must succeed and leave the wire clean: some of these calls
+    // report only a failed open, and a refused request inside one shows
+    // only in the port's record.
+    auto clean = [&](unsigned done) { return done != 0 && call.faults() == 0; };
+    if (!clean(sdSetVoltageAndCoupling(i, s.volt_index[0], s.volt_index[1], c1, c2, src)))
+        return device_failure(s, call, "setting volts per division and coupling");
+    if (!clean(sdSetOffset(i, &s.offsets, s.volt_index[0], s.volt_index[1], src, &s.levels)))
+        return device_failure(s, call, "setting the offsets and the trigger level");
+    if (!clean(sdSetTriggerAndSampleRate(i, s.sweep.TriggerFlag, &s.trigger, s.sweep.Filter3)))
+        return device_failure(s, call, "setting the time base and the trigger");
+    if (!clean(sdSetFilt(i, &s.sweep)))
+        return device_failure(s, call, "setting the filters");
+    if (!clean(sdCaptureStart(i)))
+        return device_failure(s, call, "starting a capture");
+    if (!clean(sdTriggerEnabled(i)))
+        return device_failure(s, call, "arming the trigger");
     s.dirty = false;
     return ok();
 }
@@ -257,7 +257,10 @@ QVX_PUBLIC qvx_status qvx_set_sweep_mode(qvx_scope *scope, int32_t mode)
 
 QVX_PUBLIC qvx_status qvx_apply(qvx_scope *scope)
 {
-    return with_scope(scope, [&](qvx_scope &s) { return apply(s); });
+    return with_scope(scope, [&](qvx_scope &s) {
+        CallDeadline call(s.call_bound_ms);
+        return apply(s, call);
+    });
 }
 
 }  // extern "C"

@@ -1,6 +1,4 @@
 // Status texts, the per-thread error detail and the open-failure reasons.
-#include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "internal.h"
@@ -12,13 +10,6 @@ namespace qvx::api {
 namespace {
 
 thread_local std::string t_detail;
-
-bool contains(std::string_view text, std::string_view word)
-{
-    auto lower = [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); };
-    return std::search(text.begin(), text.end(), word.begin(), word.end(),
-                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
-}
 
 }  // namespace
 
@@ -55,36 +46,46 @@ std::string last_open_error()
     return why ? why : "";
 }
 
-qvx_status classify_open_failure(std::string_view reason)
+OpenFailure last_open_failure(std::string_view name)
 {
-    if (contains(reason, "permission denied") || contains(reason, "owned by another user") ||
-        contains(reason, "writable by group or others"))
-        return QVX_E_ACCESS;
-    if (contains(reason, "in use by another program") || contains(reason, "busy"))
-        return QVX_E_BUSY;
-    if (reason.empty() || contains(reason, "no socket device") || contains(reason, "does not exist") ||
-        contains(reason, "connection refused") || contains(reason, "no such file") ||
-        contains(reason, "no such device") || contains(reason, "refused qvx-"))
-        return QVX_E_NO_DEVICE;
-    return QVX_E_IO;
-}
-
-std::string explain_open_failure(std::string_view name, std::string_view reason)
-{
-    std::string text(name);
+    QvxOpenStatus open{};
+    const std::uint32_t kind = QuarvexLastOpenStatus(&open);
+    const std::string reason = last_open_error();
+    OpenFailure f;
+    f.backend = open.Backend == QVX_PORT_USB ? QVX_BACKEND_USB : open.Backend == QVX_PORT_SOCKET ? QVX_BACKEND_SOCKET
+                                                                                                 : QVX_BACKEND_NONE;
+    f.path.assign(open.Path);
+    f.detail.assign(name);
     if (reason.empty()) {
-        text += " does not answer";
-        return text;
+        // The device opened; what failed came after it.
+        f.status = QVX_E_NO_DEVICE;
+        f.detail += " does not answer";
+        return f;
     }
-    text += ": ";
-    text += reason;
-    if (contains(reason, "/dev/") && contains(reason, "permission denied") && !contains(reason, "README"))
-        text += " (a udev rule must give your user access to the instrument; see README, section USB permissions)";
-    else if (contains(reason, "writable by group or others"))
-        text += " (make it private: chmod 700)";
-    else if (contains(reason, "connection refused"))
-        text += " (a socket is left but no simulator serves it)";
-    return text;
+    f.detail += ": " + reason;
+    switch (kind) {
+    case QVX_OPEN_NO_DEVICE:
+        f.status = QVX_E_NO_DEVICE;
+        break;
+    case QVX_OPEN_ACCESS:
+        f.status = QVX_E_ACCESS;
+        // The USB backend names the README itself; a socket device is refused
+        // for its directory or its peer.
+        if (open.Backend == QVX_PORT_SOCKET)
+            f.detail += " (the device directory must be yours and private, chmod 700, and the socket served "
+                        "by your user)";
+        break;
+    case QVX_OPEN_BUSY:
+        f.status = QVX_E_BUSY;
+        break;
+    case QVX_OPEN_TIMEOUT:
+        f.status = QVX_E_GONE;
+        break;
+    default:
+        f.status = QVX_E_IO;
+        break;
+    }
+    return f;
 }
 
 }  // namespace qvx::api

@@ -75,10 +75,16 @@ QVX_API uint32_t QVX_CALL QuarvexLastOpenStatus(QvxOpenStatus *Out);
 
 /* A deadline for the calling thread's following export calls: every wait
  * for an instrument (connect, reply, USB transfer) ends by then, and once it
- * has passed every open and transfer fails at once. Milliseconds from now;
- * QVX_NO_DEADLINE removes it. Also clears the faults below. */
+ * has passed every open and transfer fails at once. The first fault (below)
+ * ends the deadline at once: a call spoiled on the wire asks the instrument
+ * nothing more. Milliseconds from now; QVX_NO_DEADLINE removes it. Also
+ * clears the faults. */
 #define QVX_NO_DEADLINE 0xFFFFFFFFu
 QVX_API void QVX_CALL QuarvexSetCallDeadline(uint32_t Milliseconds);
+
+/* Milliseconds left of the calling thread's deadline (0 once it passed),
+ * QVX_NO_DEADLINE when none is set. The SDK cuts its own waits to it. */
+QVX_API uint32_t QVX_CALL QuarvexCallTimeLeft(void);
 
 /* What went wrong on the wire in the calling thread's export calls since
  * the last QuarvexSetCallDeadline or QuarvexTakeCallFaults, as bits; clears

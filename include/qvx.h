@@ -53,7 +53,11 @@
  *   the SDK defines it: in auto sweep, captures running at the same time on
  *   several instruments share it. An application that calls those SDK
  *   exports itself, beside this API, must not do so while libqvx runs.
- * - An instrument index is open at most once per process (QVX_E_BUSY).
+ * - An instrument index is open at most once per process (QVX_E_BUSY), and
+ *   at most once across processes: while a handle is open the library holds
+ *   an advisory lock (the file qvx-N.lock in the device directory) and a
+ *   second program's qvx_open fails with QVX_E_BUSY naming the holder's
+ *   process id in the detail.
  * - Captures and the pure functions (measurements, capability lists,
  *   qvx_strerror) may be used from any thread.
  */
@@ -111,6 +115,21 @@ QVX_PUBLIC const char *qvx_last_error_detail(void);
 /* "1.0.0". */
 QVX_PUBLIC const char *qvx_version(void);
 
+/* ---- Time limits ---------------------------------------------------------
+ * Every call that talks to the instrument ends by one deadline, however many
+ * requests it makes: qvx_capture within its timeout_ms plus
+ * QVX_DEADLINE_MARGIN_MS; qvx_open, and each index of qvx_list_devices,
+ * within the process's call bound; qvx_apply and qvx_autoset within the
+ * handle's call bound (both QVX_DEFAULT_CALL_BOUND_MS unless set with
+ * qvx_set_call_bound). An instrument that stops answering gives QVX_E_GONE by
+ * then; a transfer that fails (refused, cut short, garbled) gives QVX_E_IO at
+ * once. qvx_autoset's own settling waits (50 ms per trial) and the SDK's
+ * pre-trigger wait at time bases of 20 ms/div and slower are not I/O and may
+ * run past the deadline by their length. */
+#define QVX_DEADLINE_MARGIN_MS 200
+#define QVX_DEFAULT_CALL_BOUND_MS 5000
+#define QVX_MAX_CALL_BOUND_MS 600000
+
 /* ---- Constants ---------------------------------------------------------- */
 
 enum { QVX_CH1 = 0, QVX_CH2 = 1, QVX_CHANNELS = 2, QVX_MAX_DEVICES = 4 };
@@ -141,8 +160,11 @@ QVX_H_STATIC_ASSERT(sizeof(qvx_device_info) == 548, "qvx_device_info layout");
 
 /* Looks at indexes 0 to 3 and writes one entry per index (present or not)
  * into out[0 .. min(capacity, 4) - 1]; *count receives 4. Opens and closes
- * each device once (twice when it answers), sends only the status request.
- * QVX_E_ARG for a NULL count, or a NULL out with capacity above 0. */
+ * each device once (twice when it answers), sends only the status request;
+ * an instrument that refuses it or does not answer within the call bound is
+ * not present (status QVX_E_IO or QVX_E_GONE). Blocks for at most the
+ * process's call bound per index. QVX_E_ARG for a NULL count, or a NULL out
+ * with capacity above 0. */
 QVX_PUBLIC qvx_status qvx_list_devices(qvx_device_info *out, size_t capacity, size_t *count);
 
 /* ---- Capabilities -------------------------------------------------------- */
@@ -204,15 +226,22 @@ typedef struct qvx_scope qvx_scope;
  * settings: both channels on, 1 V/div, DC, CH1 at offset 0.75 and CH2 at
  * 0.25; 1 ms/div, 10240 samples; trigger on CH1, rising, 0 V, position 0.5;
  * auto sweep. The settings reach the instrument with the first capture (or
- * qvx_apply). QVX_E_NO_DEVICE, QVX_E_ACCESS, QVX_E_BUSY (already open in this
- * process, or claimed by another program), QVX_E_IO (no level table),
- * QVX_E_ARG (index above 3, NULL out). */
+ * qvx_apply). Blocks for at most the process's call bound. QVX_E_NO_DEVICE,
+ * QVX_E_ACCESS, QVX_E_BUSY (already open in this process, or held by another
+ * program), QVX_E_IO (no level table), QVX_E_GONE (no answer within the
+ * bound), QVX_E_ARG (index above 3, NULL out). */
 QVX_PUBLIC qvx_status qvx_open(uint32_t index, qvx_scope **out);
 
 /* Releases the handle; NULL, or a handle closed already, is ignored. The
  * instrument keeps running with its last settings. Must not race another
  * call on the same handle. */
 QVX_PUBLIC void qvx_close(qvx_scope *scope);
+
+/* Sets the call bound, 1 to QVX_MAX_CALL_BOUND_MS milliseconds: of qvx_apply
+ * and qvx_autoset on `scope`, or with a NULL scope the process's bound (of
+ * qvx_open, of each index of qvx_list_devices, and the first bound of handles
+ * opened later). QVX_E_ARG for a value out of range. */
+QVX_PUBLIC qvx_status qvx_set_call_bound(qvx_scope *scope, uint32_t milliseconds);
 
 /* The index the handle was opened with. */
 QVX_PUBLIC qvx_status qvx_index(const qvx_scope *scope, uint32_t *index);
@@ -240,9 +269,10 @@ QVX_PUBLIC qvx_status qvx_set_trigger(qvx_scope *scope, int32_t source, int32_t 
 QVX_PUBLIC qvx_status qvx_set_sweep_mode(qvx_scope *scope, int32_t mode);
 
 /* Sends the settings now (volts and coupling, offsets and trigger level,
- * time base and trigger, filters) and starts and arms a capture.
- * QVX_E_GONE when the instrument no longer answers, QVX_E_IO when a request
- * failed, QVX_E_ARG when no channel is enabled. */
+ * time base and trigger, filters) and starts and arms a capture. Blocks for
+ * at most the handle's call bound. QVX_E_GONE when the instrument no longer
+ * answers, QVX_E_IO when a request failed, QVX_E_ARG when no channel is
+ * enabled. */
 QVX_PUBLIC qvx_status qvx_apply(qvx_scope *scope);
 
 /* Runs the SDK's autoset (sdAutoset) on the enabled channels and takes its
@@ -251,7 +281,9 @@ QVX_PUBLIC qvx_status qvx_apply(qvx_scope *scope);
  * the first channel that carries a signal (CH1 first) and the trigger on
  * that channel at 0 V. Trigger slope and position, sweep mode, coupling and
  * the enabled channels stay. A channel without signal gets autoset's
- * 1 V/div. Blocks for the SDK's trials (50 ms each, up to 23 per channel). */
+ * 1 V/div. Blocks for the SDK's trials (50 ms each, up to 23 per channel),
+ * bounded by the handle's call bound (see Time limits). QVX_E_GONE when the
+ * instrument stopped answering, QVX_E_IO when a request failed. */
 QVX_PUBLIC qvx_status qvx_autoset(qvx_scope *scope);
 
 /* ---- Captures ------------------------------------------------------------ */
@@ -283,9 +315,9 @@ QVX_H_STATIC_ASSERT(sizeof(qvx_capture_data) == 152, "qvx_capture_data layout");
  * QVX_E_TIMEOUT when nothing was read within timeout_ms (give at least the
  * record's duration: ten divisions), QVX_E_GONE when the instrument stopped
  * answering, QVX_E_IO when a read failed, QVX_E_ARG for NULL pointers or no
- * enabled channel. A single request to an instrument that hangs can block
- * for its transport's time-out (5 s for socket devices, 2 s for USB) beyond
- * timeout_ms. The capture belongs to the caller and outlives the handle. */
+ * enabled channel. Returns within timeout_ms + QVX_DEADLINE_MARGIN_MS
+ * (see Time limits); a poll that the wire spoiled never yields a capture.
+ * The capture belongs to the caller and outlives the handle. */
 QVX_PUBLIC qvx_status qvx_capture(qvx_scope *scope, uint32_t timeout_ms, qvx_capture_data **out);
 
 /* Releases a capture; NULL, or a capture released already, is ignored. */

@@ -88,7 +88,7 @@ std::uint32_t vendor_request(std::uint16_t index, port::Device *handle, std::uin
                 port::call_state()};
     if (!run_on_worker(index, run_io_request, &r))
         return 0;
-    port::call_state().faults = r.call.faults;
+    port::call_state() = r.call;
     if (r.result)
         note_answered(index);
     return r.result;

@@ -10,7 +10,19 @@ thread_local CallState t_call;
 
 CallState &call_state() { return t_call; }
 
-void note_fault(std::uint32_t faults) { t_call.faults |= faults; }
+void note_fault(std::uint32_t faults)
+{
+    if (t_call.spoiled)
+        return;
+    t_call.faults |= faults;
+    // A call spoiled on the wire asks nothing more of the instrument.
+    if (faults != 0 && t_call.deadline != Clock::time_point::max()) {
+        t_call.deadline = std::min(t_call.deadline, Clock::now());
+        t_call.spoiled = true;
+    }
+}
+
+bool call_spoiled() { return t_call.spoiled; }
 
 bool deadline_passed() { return Clock::now() >= t_call.deadline; }
 

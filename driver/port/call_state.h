@@ -27,12 +27,16 @@ enum Fault : std::uint32_t {
 struct CallState {
     Clock::time_point deadline = Clock::time_point::max();
     std::uint32_t faults = 0;
+    bool spoiled = false;  // a fault ended the deadline; later failures are its echo
 };
 
 // The calling thread's state (trivially destructible: see open_error.cpp).
 CallState &call_state();
 
+// Records faults; under a deadline the first one also ends the deadline,
+// and what fails after that is not recorded (it follows from the first).
 void note_fault(std::uint32_t faults);
+bool call_spoiled();
 bool deadline_passed();
 
 // The end of a wait that the backend bounds by `own`: now + own, or the

@@ -1,5 +1,6 @@
 #include "open_error.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -71,9 +72,19 @@ extern "C" QVX_API void QVX_CALL QuarvexSetCallDeadline(uint32_t milliseconds)
 {
     qvx::port::CallState &call = qvx::port::call_state();
     call.faults = 0;
+    call.spoiled = false;
     call.deadline = milliseconds == QVX_NO_DEADLINE
                         ? qvx::port::Clock::time_point::max()
                         : qvx::port::Clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+extern "C" QVX_API uint32_t QVX_CALL QuarvexCallTimeLeft(void)
+{
+    const qvx::port::CallState &call = qvx::port::call_state();
+    if (call.deadline == qvx::port::Clock::time_point::max())
+        return QVX_NO_DEADLINE;
+    return std::uint32_t(std::min<std::int64_t>(qvx::port::wait_limit(std::chrono::hours(24)).count(),
+                                                QVX_NO_DEADLINE - 1));
 }
 
 extern "C" QVX_API uint32_t QVX_CALL QuarvexTakeCallFaults(void)

@@ -20,6 +20,8 @@ std::unique_ptr<Device> open_device(std::string_view name)
         set_last_open_error(why);
         return nullptr;
     }
+    if (call_spoiled())
+        return nullptr;  // the call's first fault tells the story
     if (deadline_passed()) {
         why.set(OpenStatus::timeout, "the call's time ran out before " + std::string(name) + " was opened");
         set_last_open_error(why);

@@ -229,17 +229,19 @@ TEST(MeasurementArguments, ValuesBeyondTheRangeOfDoublesGiveNoNumber)
     EXPECT_EQ(value, 1e308);
 }
 
-TEST(MeasurementArguments, TimeNeedsAPositiveSampleInterval)
+// The header refuses a dx that is not positive and finite for every
+// measurement, levels included: such a record is not a sampled waveform.
+TEST(MeasurementArguments, EveryMeasurementNeedsAPositiveSampleInterval)
 {
     Record r = sine();
     for (double dx : {0.0, -1e-6, kInf, std::nan("")}) {
         r.dx = dx;
         const qvx_waveform w = r.waveform();
-        double value = 0;
-        EXPECT_EQ(qvx_measure(&w, QVX_MEAS_FREQUENCY, &value), QVX_E_ARG) << dx;
-        EXPECT_EQ(qvx_measure(&w, QVX_MEAS_RISE_TIME, &value), QVX_E_ARG) << dx;
-        // Levels do not depend on time.
-        EXPECT_EQ(qvx_measure(&w, QVX_MEAS_PEAK_TO_PEAK, &value), QVX_OK) << dx;
+        for (int m = QVX_MEAS_FREQUENCY; m <= QVX_MEAS_DUTY_CYCLE; ++m) {
+            double value = 12.5;
+            EXPECT_EQ(qvx_measure(&w, m, &value), QVX_E_ARG) << "dx " << dx << ", measurement " << m;
+            EXPECT_EQ(value, 12.5) << "nothing is written on failure";
+        }
     }
 }
 

@@ -76,6 +76,7 @@ const char *fault_name(Fault f)
     case Fault::BadFlag: return "BadFlag";
     case Fault::Garbage: return "Garbage";
     case Fault::Refuse: return "Refuse";
+    case Fault::ShortPacket: return "ShortPacket";
     case Fault::FailClean: return "FailClean";
     }
     return "?";
@@ -432,6 +433,12 @@ bool FaultServer::handle_request(Connection &c, const std::uint8_t *frame, std::
     }
     case Fault::Refuse:
         break;  // answered above
+    case Fault::ShortPacket: {
+        const std::uint32_t cut = std::min<std::uint32_t>(n, 3);
+        send_header(c.fd, 1, cut, cut);
+        send_all(c.fd, r.data.data(), cut);
+        return true;
+    }
     }
     send_header(c.fd, r.ok ? 1 : 0, r.transferred, n);
     if (n)

@@ -35,6 +35,7 @@ enum class Fault {
     BadFlag,      // ok = 2, otherwise a well-formed reply
     Garbage,      // noise instead of a reply; the connection stays open
     Refuse,       // a well-formed refusal (ok = 0, n = 0) without asking the instrument
+    ShortPacket,  // a well-formed success that carries 3 bytes (transferred 3) of the reply
     // Not a fault of the wire but the reference the lost-reply faults are
     // held to: the instrument takes the request, the reply is a clean
     // failure, and every later request on that connection is refused
@@ -46,7 +47,10 @@ enum class Fault {
 const char *fault_name(Fault f);
 
 // The faults whose reply is lost after the instrument took the request.
-inline bool reply_lost(Fault f) { return f != Fault::None && f != Fault::Refuse && f != Fault::FailClean; }
+inline bool reply_lost(Fault f)
+{
+    return f != Fault::None && f != Fault::Refuse && f != Fault::FailClean && f != Fault::ShortPacket;
+}
 
 // One request as the server received it.
 struct Io {

@@ -513,8 +513,10 @@ TEST_F(SocketPort, DirectorySwappedByAnotherUserNeverReachesTheirSocket)
         ::close(caught[1]);
         char r = 0;
         ASSERT_EQ(::read(ready[0], &r, 1), 1);
+        // At least 1500 tries and some that got through (a loaded machine
+        // may see the directory mostly swapped out), at most 30000.
         int opened = 0;
-        for (int i = 0; i < 1500; ++i) {
+        for (int i = 0; i < 30000 && (i < 1500 || opened < 20); ++i) {
             qvx::port::Refusal why;
             opened += qvx::port::open_socket_device("qvx-0", why) != nullptr;
         }
