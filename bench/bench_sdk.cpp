@@ -5,8 +5,6 @@
 // qvx-sim's socket (frames per second), with the exports of a frame and the
 // bare thread and socket costs alone, and the heap use of an acquisition.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +23,7 @@
 #include "pelorin.h"
 #include "quarvex.h"
 #ifdef QVX_SIM_PROGRAM
-#include "sim_launcher.h"
+#include "bench_simulator.h"
 #endif
 
 namespace {
@@ -187,14 +185,18 @@ struct Frame {
     SweepSettings sweep{0, 0, 0, 0, 0};  // auto sweep
     OffsetSettings offsets{128, 128, 128, 128, 128};
     ChannelLevelTable levels{};
+    std::uint16_t index;
 
     // Both channels at time base 10: the two-channel readback, no
     // pre-trigger wait. Code 10: the 10240-sample record, else the deep one.
-    explicit Frame(bool deep)
-        : ch1(2 * kDeep), ch2(2 * kDeep), trigger{0, 2, 10, 50, std::uint16_t(deep ? 0 : 10), 0}
+    explicit Frame(bool deep, std::uint16_t instrument = 0)
+        : ch1(2 * kDeep), ch2(2 * kDeep), trigger{0, 2, 10, 50, std::uint16_t(deep ? 0 : 10), 0}, index(instrument)
     {
     }
-    std::uint16_t get() { return sdGetData(0, 6, 6, ch1.data(), ch2.data(), &trigger, &sweep, &offsets, &levels, 0); }
+    std::uint16_t get()
+    {
+        return sdGetData(index, 6, 6, ch1.data(), ch2.data(), &trigger, &sweep, &offsets, &levels, 0);
+    }
 };
 
 void prepare(MemoryInstrument &instrument, bool deep)
@@ -319,35 +321,20 @@ BENCHMARK(BM_AcquisitionHeap)->Name("Memory/Acquisition")->Arg(0)->Arg(1)->Itera
 // ---- over qvx-sim's socket ----
 
 #ifdef QVX_SIM_PROGRAM
-// One simulator for the whole run, started on first use.
-qvx::sim::SimProcess *simulator(std::string &why)
-{
-    static std::string failure;
-    static std::unique_ptr<qvx::sim::SimProcess> sim = [] {
-        auto s = std::make_unique<qvx::sim::SimProcess>();
-        const char *program = std::getenv("QVX_SIM_PROGRAM");
-        qvx::sim::SimOptions options;
-        options.program = program && *program ? program : QVX_SIM_PROGRAM;
-        options.args = {"--index", "0"};
-        if (!s->start(options, &failure))
-            s.reset();
-        return s;
-    }();
-    why = failure;
-    return sim.get();
-}
-
+// Frames through the simulator: instrument 0 with 512-byte bulk packets
+// (argument 512), instrument 1 with 64-byte ones (argument 64).
 void BM_CycleSim(benchmark::State &state)
 {
     std::string why;
-    if (!simulator(why)) {
+    if (!qvx::bench::simulator_running(why)) {
         state.SkipWithError(why.c_str());
         return;
     }
-    Frame frame(false);
-    sdSetTriggerAndSampleRate(0, 0, &frame.trigger, 0);
-    sdCaptureStart(0);
-    sdTriggerEnabled(0);
+    const std::uint16_t index = state.range(0) == 64 ? qvx::bench::kFullSpeedIndex : qvx::bench::kHighSpeedIndex;
+    Frame frame(false, index);
+    sdSetTriggerAndSampleRate(index, 0, &frame.trigger, 0);
+    sdCaptureStart(index);
+    sdTriggerEnabled(index);
     std::uint64_t polls = 0;
     for (auto _ : state) {
         int n = 0;
@@ -362,13 +349,13 @@ void BM_CycleSim(benchmark::State &state)
     state.counters["polls_per_frame"] = double(polls) / double(state.iterations());
     state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CycleSim)->Name("Cycle/Sim")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_CycleSim)->Name("Cycle/SimPackets")->Arg(512)->Arg(64)->MeasureProcessCPUTime()->UseRealTime();
 
 template <class Call>
 void sim_alone(benchmark::State &state, Call call)
 {
     std::string why;
-    if (!simulator(why)) {
+    if (!qvx::bench::simulator_running(why)) {
         state.SkipWithError(why.c_str());
         return;
     }
@@ -384,35 +371,6 @@ QVX_EXPORT_BENCH(sim, logic_data, "Cycle/Sim/dsoGetLogicData")
 QVX_EXPORT_BENCH(sim, trigger_enabled, "Cycle/Sim/dsoTriggerEnabled")
 QVX_EXPORT_BENCH(sim, search_device, "Cycle/Sim/dsoSearchDevice")
 #endif
-
-// A 16-byte request and reply between two threads over a Unix stream socket
-// pair: the transport's floor under one I/O control.
-void BM_SocketRoundTrip(benchmark::State &state)
-{
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    std::thread echo([fd = fds[1]] {
-        char buf[16];
-        while (::read(fd, buf, sizeof buf) == ssize_t(sizeof buf))
-            if (::write(fd, buf, sizeof buf) != ssize_t(sizeof buf))
-                break;
-    });
-    char buf[16] = {};
-    for (auto _ : state) {
-        if (::write(fds[0], buf, sizeof buf) != ssize_t(sizeof buf) || ::read(fds[0], buf, sizeof buf) != ssize_t(sizeof buf)) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-    }
-    ::shutdown(fds[0], SHUT_RDWR);
-    echo.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
-}
-BENCHMARK(BM_SocketRoundTrip)->Name("Baseline/SocketRoundTrip")->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -14,8 +14,23 @@ target_link_libraries(bench_driver PRIVATE quarvex_static qvx_bench_support benc
 
 add_executable(bench_sdk ${CMAKE_CURRENT_LIST_DIR}/bench_sdk.cpp ${CMAKE_CURRENT_LIST_DIR}/alloc_counter.cpp)
 target_link_libraries(bench_sdk PRIVATE pelorin_static qvx_bench_support benchmark::benchmark)
+
+# libqvx's captures (the shared libraries, as an application links them).
+add_executable(bench_api ${CMAKE_CURRENT_LIST_DIR}/bench_api.cpp)
+target_link_libraries(bench_api PRIVATE qvx Quarvex qvx_bench_support benchmark::benchmark)
+
+# The simulator of a run (bench_simulator.h) for the benchmarks over its
+# socket; bench_socket needs it altogether.
 if(TARGET qvx-sim)
-  target_compile_definitions(bench_sdk PRIVATE QVX_SIM_PROGRAM="$<TARGET_FILE:qvx-sim>")
-  target_link_libraries(bench_sdk PRIVATE qvx_sim_launcher)
-  add_dependencies(bench_sdk qvx-sim)
+  add_library(qvx_bench_simulator STATIC ${CMAKE_CURRENT_LIST_DIR}/bench_simulator.cpp)
+  target_include_directories(qvx_bench_simulator PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(qvx_bench_simulator PRIVATE QVX_SIM_PROGRAM="$<TARGET_FILE:qvx-sim>")
+  target_link_libraries(qvx_bench_simulator PUBLIC qvx_sim_launcher)
+  add_dependencies(qvx_bench_simulator qvx-sim)
+  foreach(b bench_sdk bench_api)
+    target_compile_definitions(${b} PRIVATE QVX_SIM_PROGRAM=1)
+    target_link_libraries(${b} PRIVATE qvx_bench_simulator)
+  endforeach()
+  add_executable(bench_socket ${CMAKE_CURRENT_LIST_DIR}/bench_socket.cpp)
+  target_link_libraries(bench_socket PRIVATE quarvex_static qvx_bench_simulator benchmark::benchmark)
 endif()

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -71,33 +72,101 @@ private:
         return {};
     }
 
+    // The request in one system call: header, input and output buffer
+    // gathered by sendmsg. Only a request larger than the socket's buffer
+    // needs more; its rest goes out through the waiting writer.
+    bool send_request(std::span<const std::uint8_t> header, std::span<const std::uint8_t> in,
+                      std::span<const std::uint8_t> out, fdio::Clock::time_point deadline)
+    {
+        iovec parts[3] = {{const_cast<std::uint8_t *>(header.data()), header.size()},
+                          {const_cast<std::uint8_t *>(in.data()), in.size()},
+                          {const_cast<std::uint8_t *>(out.data()), out.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 3;
+        ssize_t sent;
+        do
+            sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        std::size_t done = sent < 0 ? 0 : std::size_t(sent);
+        for (const iovec &part : parts) {
+            if (done >= part.iov_len) {
+                done -= part.iov_len;
+                continue;
+            }
+            if (!fdio::write_full(fd_, static_cast<const std::uint8_t *>(part.iov_base) + done, part.iov_len - done,
+                                  deadline))
+                return false;
+            done = 0;
+        }
+        return true;
+    }
+
+    // Receives until at least `need` bytes are buffered, each receive taking
+    // whatever has arrived (bytes past this reply stay for the next one): the
+    // simulator sends a reply in one write, so one receive normally brings
+    // all of it. SO_RCVTIMEO bounds each wait; it is set again only when the
+    // limit changes (a call deadline), so a usual receive is one system call.
+    bool fill(std::size_t need, fdio::Clock::time_point deadline)
+    {
+        if (rx_.size() < need)
+            rx_.resize(need);
+        while (rx_len_ < need) {
+            const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(deadline - fdio::Clock::now());
+            if (limit.count() <= 0)
+                return false;
+            if (limit != receive_limit_) {
+                timeval tv{};
+                tv.tv_sec = limit.count() / 1000000;
+                tv.tv_usec = limit.count() % 1000000;
+                if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+                    return false;
+                receive_limit_ = limit;
+            }
+            const ssize_t n = ::recv(fd_, rx_.data() + rx_len_, rx_.size() - rx_len_, 0);
+            if (n > 0) {
+                rx_len_ += std::size_t(n);
+                continue;
+            }
+            // A signal, or a time-out the kernel ended early: wait for the rest.
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            return false;
+        }
+        return true;
+    }
+
     IoResult exchange(std::uint32_t code, std::span<const std::uint8_t> in,
                       std::span<std::uint8_t> out)
     {
         const auto deadline = wait_until(socket_reply_timeout());
         const std::uint32_t out_len = std::uint32_t(out.size());
-        // The request goes out in one write: header, input, output buffer.
         const auto header = sockproto::encode(sockproto::Request{code, std::uint32_t(in.size()), out_len});
-        request_.assign(header.begin(), header.end());
-        request_.insert(request_.end(), in.begin(), in.end());
-        request_.insert(request_.end(), out.begin(), out.end());
-        if (!fdio::write_full(fd_, request_.data(), request_.size(), deadline))
+        if (!send_request(header, in, out, deadline))
             return lost(deadline);
-        sockproto::Header reply_bytes{};
-        if (!fdio::read_full(fd_, reply_bytes.data(), reply_bytes.size(), deadline))
+        // Room for the whole reply at once; it is read into the buffer first,
+        // so that a reply cut short leaves the caller's buffer as it was.
+        if (rx_.size() < sockproto::kHeaderSize + out_len)
+            rx_.resize(sockproto::kHeaderSize + out_len);
+        if (!fill(sockproto::kHeaderSize, deadline))
             return lost(deadline);
-        auto reply = sockproto::decode_reply(reply_bytes, out_len);
+        auto reply = sockproto::decode_reply(
+            std::span<const std::uint8_t, sockproto::kHeaderSize>(rx_.data(), sockproto::kHeaderSize), out_len);
         // A bulk read moves the bytes of its reply: a larger count is a lie.
         if (!reply || (code == kBulkRead && reply->transferred > reply->n)) {
             note_fault(kFaultReply);
             return {};
         }
-        // Read into scratch first so a short reply leaves the caller's buffer intact.
-        scratch_.resize(reply->n);
-        if (!fdio::read_full(fd_, scratch_.data(), scratch_.size(), deadline))
+        const std::size_t end = sockproto::kHeaderSize + reply->n;
+        if (!fill(end, deadline))
             return lost(deadline);
         if (reply->n)
-            std::memcpy(out.data(), scratch_.data(), reply->n);
+            std::memcpy(out.data(), rx_.data() + sockproto::kHeaderSize, reply->n);
+        rx_len_ -= end;
+        if (rx_len_)
+            std::memmove(rx_.data(), rx_.data() + end, rx_len_);
         // A well-formed refusal keeps the connection usable.
         refused_ = reply->ok == 0;
         if (refused_)
@@ -108,8 +177,9 @@ private:
     int fd_;
     bool broken_ = false;
     bool refused_ = false;
-    std::vector<std::uint8_t> request_;
-    std::vector<std::uint8_t> scratch_;
+    std::chrono::microseconds receive_limit_{-1};
+    std::vector<std::uint8_t> rx_;  // received bytes not yet taken, from the start
+    std::size_t rx_len_ = 0;
 };
 
 // The peer of a connected socket must run as this user or as root: a

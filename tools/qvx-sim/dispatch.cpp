@@ -119,7 +119,8 @@ IoReply Instrument::vendor(std::span<const std::uint8_t> control, std::span<cons
         if (!to_host)
             return wrong_direction();
         // Byte 0: nonzero for a high-speed link (512-byte bulk packets).
-        std::vector<std::uint8_t> out(std::min<std::uint32_t>(len, 10), 0);
+        std::vector<std::uint8_t> out = reply_buffer();
+        out.assign(std::min<std::uint32_t>(len, 10), 0);
         if (!out.empty())
             out[0] = config_.full_speed ? 0 : 1;
         const auto n = std::uint32_t(out.size());

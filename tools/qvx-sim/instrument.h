@@ -148,6 +148,11 @@ public:
     // acknowledged; returning false refuses the write and keeps the old ones.
     void set_records_sink(std::function<bool(const Records &)> sink) { sink_ = std::move(sink); }
 
+    // Hands back the data of a reply the caller is done with: later replies
+    // are built in its storage, so a server that recycles every reply
+    // answers without allocating.
+    void recycle(std::vector<std::uint8_t> &&data) { spare_ = std::move(data); }
+
     // Observers.
     int index() const { return config_.index; }
     const InstrumentConfig &config() const { return config_; }
@@ -174,6 +179,15 @@ public:
     int code_for(int channel, double volts) const;
 
 private:
+    // An empty buffer for a reply's data, in recycled storage when there is some.
+    std::vector<std::uint8_t> reply_buffer()
+    {
+        std::vector<std::uint8_t> b = std::move(spare_);
+        b.clear();
+        return b;
+    }
+    std::vector<std::uint8_t> spare_;
+
     struct ChannelPath {
         SignalSpec input;
         double zero = 127;          // code of 0 V

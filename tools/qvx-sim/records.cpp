@@ -47,7 +47,8 @@ IoReply Instrument::stored_record(bool to_host, std::uint16_t value,
     const auto len = std::uint32_t(data.size());
     if (to_host) {
         // Exactly the length asked for; past the record's end it reads zeros.
-        std::vector<std::uint8_t> out(len, 0);
+        std::vector<std::uint8_t> out = reply_buffer();
+        out.assign(len, 0);
         if (value == kRecordLevels)
             std::copy_n(records_.levels.begin(), std::min(out.size(), records_.levels.size()), out.begin());
         else if (len > 0)

@@ -156,7 +156,7 @@ IoReply Instrument::read_pending(std::uint32_t length)
     // USB bulk-in: whole packets until the buffer is full or a short packet
     // ends the transfer; a packet larger than the room left overflows.
     const std::size_t p = packet_size();
-    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> out = reply_buffer();
     while (pending_off_ < pending_.size()) {
         const std::size_t pkt = std::min(p, pending_.size() - pending_off_);
         if (out.size() + pkt > length) {

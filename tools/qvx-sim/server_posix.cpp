@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,9 @@ constexpr int kBacklog = 64;
 constexpr std::chrono::seconds kPartialTimeout{10};
 constexpr std::chrono::seconds kIdleTimeout{300};
 constexpr std::size_t kReadChunk = 65536;
+// Room a receive asks for at least; connection buffers start this small and
+// are handed on to later connections, so that opening one allocates nothing.
+constexpr std::size_t kMinRoom = 4096;
 
 void log_line(const std::string &text)
 {
@@ -70,14 +75,17 @@ struct Connection {
     int fd = -1;
     Instrument *instrument = nullptr;
     const std::string *name = nullptr;
+    // Received bytes rx[rx_off, rx_len); rx only grows, so that receiving
+    // into it allocates (and clears) nothing once it is big enough.
     std::vector<std::uint8_t> rx;
     std::size_t rx_off = 0;
+    std::size_t rx_len = 0;
     std::vector<std::uint8_t> tx;
     std::size_t tx_off = 0;
     Clock::time_point last_activity;
     bool eof = false;
     bool dead = false;
-    std::size_t rx_avail() const { return rx.size() - rx_off; }
+    std::size_t rx_avail() const { return rx_len - rx_off; }
 };
 
 const char *kind_of(std::uint32_t code)
@@ -96,6 +104,7 @@ struct Server::Impl {
     ServerConfig config;
     std::vector<Listener> listeners;
     std::vector<Connection> connections;
+    std::vector<std::vector<std::uint8_t>> spare_buffers;  // receive buffers of closed connections
     Clock::time_point t0 = Clock::now();
 
     double now() const
@@ -208,6 +217,10 @@ struct Server::Impl {
                 continue;
             }
             Connection c;
+            if (!spare_buffers.empty()) {
+                c.rx = std::move(spare_buffers.back());
+                spare_buffers.pop_back();
+            }
             c.fd = fd;
             c.instrument = l.instrument;
             c.name = &l.name;
@@ -236,22 +249,30 @@ struct Server::Impl {
 
     void erase_dead()
     {
-        std::erase_if(connections, [](Connection &c) {
+        std::erase_if(connections, [this](Connection &c) {
             if (!c.dead)
                 return false;
             ::close(c.fd);
             c.fd = -1;
+            if (spare_buffers.size() < kMaxConnections)
+                spare_buffers.push_back(std::move(c.rx));
             return true;
         });
     }
 
     void read_some(Connection &c)
     {
-        std::uint8_t buf[kReadChunk];
+        if (c.rx_off > 0 && c.rx.size() - c.rx_len < kMinRoom) {
+            std::memmove(c.rx.data(), c.rx.data() + c.rx_off, c.rx_avail());
+            c.rx_len -= c.rx_off;
+            c.rx_off = 0;
+        }
+        if (c.rx.size() - c.rx_len < kMinRoom)
+            c.rx.resize(c.rx_len + std::max(kMinRoom, c.rx.size()));
         for (;;) {
-            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            ssize_t n = ::recv(c.fd, c.rx.data() + c.rx_len, std::min(kReadChunk, c.rx.size() - c.rx_len), 0);
             if (n > 0) {
-                c.rx.insert(c.rx.end(), buf, buf + n);
+                c.rx_len += std::size_t(n);
                 c.last_activity = Clock::now();
                 // One chunk per wake-up keeps a busy client from starving the others.
                 return;
@@ -266,6 +287,35 @@ struct Server::Impl {
                 c.dead = true;
             return;
         }
+    }
+
+    // Sends a reply's header and data with one gathering send; only what the
+    // socket does not take at once is copied, to go out when it has room.
+    void send_reply(Connection &c, const sp::Header &header, const std::vector<std::uint8_t> &data)
+    {
+        iovec parts[2] = {{const_cast<std::uint8_t *>(header.data()), header.size()},
+                          {const_cast<std::uint8_t *>(data.data()), data.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        ssize_t n;
+        do
+            n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            c.dead = true;
+            return;
+        }
+        c.last_activity = Clock::now();
+        std::size_t sent = n < 0 ? 0 : std::size_t(n);
+        if (sent == header.size() + data.size())
+            return;
+        c.tx.clear();
+        if (sent < header.size())
+            c.tx.insert(c.tx.end(), header.begin() + std::ptrdiff_t(sent), header.end());
+        const std::size_t from = sent > header.size() ? sent - header.size() : 0;
+        c.tx.insert(c.tx.end(), data.begin() + std::ptrdiff_t(from), data.end());
+        c.tx_off = 0;
     }
 
     void flush(Connection &c)
@@ -323,19 +373,11 @@ struct Server::Impl {
                 log_line(*c.name + ": " + describe(req->code, in, out, r));
 
             const auto header = sp::encode(sp::Reply{r.ok ? 1u : 0u, r.transferred, std::uint32_t(r.data.size())});
-            c.tx.assign(header.begin(), header.end());
-            c.tx.insert(c.tx.end(), r.data.begin(), r.data.end());
-            c.tx_off = 0;
             c.rx_off += need;
-            if (c.rx_off == c.rx.size()) {
-                c.rx.clear();
-                c.rx_off = 0;
-            }
-            flush(c);
-        }
-        if (c.rx_off > 0 && c.rx_off >= c.rx.size() / 2) {
-            c.rx.erase(c.rx.begin(), c.rx.begin() + std::ptrdiff_t(c.rx_off));
-            c.rx_off = 0;
+            if (c.rx_off == c.rx_len)
+                c.rx_off = c.rx_len = 0;
+            send_reply(c, header, r.data);
+            c.instrument->recycle(std::move(r.data));
         }
     }
 
