@@ -14,11 +14,19 @@ USB_BULK = 53.248e6  # bytes per second, USB 2.0 high-speed bulk limit
 
 
 def load(paths):
+    """Runs by name; those of a file named NAME-cpusK.json (a run pinned to K
+    processors by scripts/bench) as "cpusK:" + name."""
     runs = {}
     for path in paths:
         with open(path) as f:
             data = json.load(f)
+        pinned = re.search(r"-cpus(\w+)\.json$", path)
+        prefix = f"cpus{pinned.group(1)}:" if pinned else ""
         for b in data.get("benchmarks", []):
+            b = dict(b)
+            if "run_name" in b:
+                b["run_name"] = prefix + b["run_name"]
+            b["name"] = prefix + b["name"]
             if b.get("error_occurred"):
                 runs.setdefault(b["run_name"], {"error": b.get("error_message", "error")})
                 continue
@@ -99,7 +107,7 @@ def main(paths):
             et = seconds(e, "cpu_time")
             wire = size / USB_BULK
             t.row(f"dsoGetChannelData {layout} {size} B, CPU", us(et), "bulk " + us(wire),
-                  f"{100 * et / wire:.1f} %", f"{e.get('vendor_requests', 0):.0f} worker threads")
+                  f"{100 * et / wire:.1f} %", f"{e.get('vendor_requests', 0):.0f} vendor requests")
 
     # bench_processing: BM_fftw_complex/n against dsoFFT (Hann) and the
     # other variants of the same n.
@@ -108,9 +116,10 @@ def main(paths):
         m = re.fullmatch(r"BM_(\w+)/(\d+)", name)
         if m and "error" not in b:
             fft.setdefault(int(m.group(2)), {})[m.group(1)] = b
-    variants = (("dsoFFT", "dsoFFT, Hann", True), ("window_rect", "  rectangular window", False),
-                ("window_flattop", "  flat-top window", False),
-                ("baseline_isa_hann", "  Hann, baseline instruction set", False))
+    variants = (("dsoFFT", "dsoFFT, Hann", True), ("first_call_hann", "  Hann, first call of the size", False),
+                ("window_rect", "  rectangular window", False), ("window_flattop", "  flat-top window", False),
+                ("baseline_isa_hann", "  Hann, baseline instruction set", True),
+                ("first_call_baseline_isa_hann", "  Hann, baseline instruction set, first call", False))
     if any("fftw_complex" in v for v in fft.values()):
         t.section("dsoFFT (n points, a transform of 2n) vs FFTW's complex double transform of length 2n")
         for n, v in sorted(fft.items()):
@@ -142,7 +151,7 @@ def main(paths):
               f"{100 * sr / rr:.0f} %", ">= 50 %", sr / rr >= 0.5)
 
     t.section("sdGetDisplayData vs memcpy, bytes per second")
-    for entries, copy, target in ((500000, 1000000, 0.25), (10000, 20000, None)):
+    for entries, copy, target in ((500000, 1000000, 0.25), (10000, 20000, 0.25)):
         d = get(runs, f"Display/GetDisplayData/{entries}")
         m = get(runs, f"Baseline/Memcpy/{copy}")
         if not d or not m:
@@ -154,29 +163,66 @@ def main(paths):
 
     t.section("One sdGetData frame, host CPU (all threads) vs the frame's USB floor")
     thread = get(runs, "Baseline/ThreadCreateJoin/process_time/real_time")
-    for deep, label in ((0, "10240 samples"), (1, "32768 samples")):
-        c = get(runs, f"Cycle/InProcess/{deep}/process_time/real_time")
-        if not c:
+    for prefix, cores in (("cpus1:", "1 core"), ("cpus2:", "2 cores"), ("", "all cores")):
+        for deep, label in ((0, "10240 samples"), (1, "32768 samples")):
+            c = get(runs, f"{prefix}Cycle/InProcess/{deep}/process_time/real_time")
+            if not c:
+                continue
+            ct = seconds(c, "cpu_time")
+            floor = c["usb_floor_us"] * 1e-6
+            t.row(f"in-process device, {label}, {cores}", us(ct), "floor " + us(floor), f"{100 * ct / floor:.1f} %",
+                  "<= 10 %" if deep == 0 else "", (ct / floor <= 0.1) if deep == 0 else None)
+
+    t.section("A vendor request (its worker hand-off) vs a bare thread start + join and a bare call")
+    direct = get(runs, "Baseline/IoControlDirect/process_time/real_time")
+    for name, label in (("Link/VendorRequest", "on the instrument's request thread"),
+                        ("Link/VendorRequestOwnThread", "on a thread of its own")):
+        v = get(runs, f"{name}/process_time/real_time")
+        if not v or not thread:
             continue
-        ct = seconds(c, "cpu_time")
-        floor = c["usb_floor_us"] * 1e-6
-        t.row(f"in-process device, {label}", us(ct), "floor " + us(floor), f"{100 * ct / floor:.1f} %",
-              "<= 20 %" if deep == 0 else "", (ct / floor <= 0.2) if deep == 0 else None)
-        if thread:
-            tt = seconds(thread, "cpu_time")
-            n = c["vendor_requests"]
-            t.row(f"  {n:.0f} x a bare thread start + join", us(n * tt), "frame " + us(ct),
-                  f"{100 * n * tt / ct:.0f} %")
-    sim = get(runs, "Cycle/Sim/process_time/real_time")
-    if sim:
-        st = seconds(sim, "real_time")
-        t.row("qvx-sim over the socket, frames per second", f"{1 / st:.0f} /s",
-              "host CPU " + us(seconds(sim, "cpu_time")), f"{sim.get('polls_per_frame', 0):.2f} polls/frame")
+        vt, tt = seconds(v, "cpu_time"), seconds(thread, "cpu_time")
+        ratio = f"{vt / tt:.2f}x"
+        if direct:
+            ratio += f", {vt / seconds(direct, 'cpu_time'):.0f}x the call"
+        t.row(f"vendor request {label}, CPU", us(vt), "thread " + us(tt), ratio)
+    if direct:
+        t.row("  the I/O control called directly", us(seconds(direct, "cpu_time")), "", "")
+
+    t.section("One I/O control over qvx-sim's socket vs a bare Unix-socket round trip (wall time)")
+    rt = get(runs, "Baseline/SocketRoundTrip/process_time/real_time")
+    io = get(runs, "Link/SocketIoControl/process_time/real_time")
+    if rt and io:
+        it, rtt = seconds(io, "real_time"), seconds(rt, "real_time")
+        t.row("status request, one connection", us(it), "round trip " + us(rtt), f"{it / rtt:.2f}x", "<= 2x",
+              it / rtt <= 2)
+        t.row("  host CPU", us(seconds(io, "cpu_time")), us(seconds(rt, "cpu_time")), "")
+
+    t.section("Frames per second through qvx-sim (10240 samples, both channels)")
+    for packet in (512, 64):
+        sim = get(runs, f"Cycle/SimPackets/{packet}/process_time/real_time")
+        if sim:
+            st = seconds(sim, "real_time")
+            t.row(f"{packet}-byte bulk packets", f"{1 / st:.0f} /s", "host CPU " + us(seconds(sim, "cpu_time")),
+                  f"{sim.get('polls_per_frame', 0):.2f} polls/frame")
+
+    t.section("libqvx captures per second vs the frame floor (one frame at the USB floor)")
+    ip = get(runs, "Api/CaptureInProcess/process_time/real_time")
+    if ip:
+        floor = ip["usb_floor_us"] * 1e-6
+        rate = 1 / seconds(ip, "real_time")
+        t.row("in-process device", f"{rate:.0f} /s", f"floor {1 / floor:.0f} /s", f"{rate * floor:.1f}x")
+        t.row("  host CPU per capture", us(seconds(ip, "cpu_time")), "floor " + us(floor),
+              f"{100 * seconds(ip, 'cpu_time') / floor:.1f} %", "<= 10 %", seconds(ip, "cpu_time") / floor <= 0.1)
+        for packet in (512, 64):
+            sim = get(runs, f"Api/CaptureSim/{packet}/process_time/real_time")
+            if sim:
+                srate = 1 / seconds(sim, "real_time")
+                t.row(f"qvx-sim, {packet}-byte packets", f"{srate:.0f} /s", f"floor {1 / floor:.0f} /s",
+                      f"{srate * floor:.2f}x, CPU {us(seconds(sim, 'cpu_time'))}")
 
     t.section("Where a frame's time goes: each export of a frame alone, host CPU in-process; wall (host CPU) over the socket")
     if thread:
         t.row("thread start + join", us(seconds(thread, "cpu_time")), "", "")
-    rt = get(runs, "Baseline/SocketRoundTrip/process_time/real_time")
     if rt:
         t.row("Unix-socket round trip", us(seconds(rt, "real_time")), "", "")
     frame_calls = [("dsoGetCaptureState", 1), ("dsoGetCalData", 1), ("dsoGetChannelData", 1),
@@ -187,7 +233,7 @@ def main(paths):
         s = get(runs, f"Cycle/Sim/{call}/process_time/real_time")
         if not i:
             continue
-        detail = f"{i.get('vendor_requests', 0):.0f} threads, {i.get('opens', 0):.0f} opens"
+        detail = f"{i.get('vendor_requests', 0):.0f} vendor requests, {i.get('opens', 0):.0f} opens"
         t.row(f"{call}" + ("" if call != "dsoSearchDevice" else " (an open and close)"),
               us(seconds(i, "cpu_time")),
               (f"{us(seconds(s, 'real_time'))} ({us(seconds(s, 'cpu_time'))})") if s else "", detail)
