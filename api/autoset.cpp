@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "internal.h"
 #include "pelorin.h"
@@ -44,6 +45,7 @@ qvx_status autoset(qvx_scope &s)
     const bool signal[2] = {st.channel[0].enabled && a.Ch1Enable, st.channel[1].enabled && a.Ch2Enable};
     const std::uint16_t positions[2] = {s.offsets.Ch1Position, s.offsets.Ch2Position};
     for (std::size_t c = 0; c < 2; ++c) {
+        s.autoset_signal[c] = st.channel[c].enabled ? int(signal[c]) : -1;
         if (!st.channel[c].enabled)
             continue;
         // A search that stepped past the most sensitive scale wraps below 0.
@@ -70,6 +72,18 @@ extern "C" {
 QVX_PUBLIC qvx_status qvx_autoset(qvx_scope *scope)
 {
     return with_scope(scope, [&](qvx_scope &s) { return autoset(s); });
+}
+
+QVX_PUBLIC qvx_status qvx_autoset_signal(qvx_scope *scope, uint32_t channel, int32_t *found)
+{
+    if (!found)
+        return fail(QVX_E_ARG, "found is NULL");
+    if (channel >= QVX_CHANNELS)
+        return fail(QVX_E_ARG, "channel " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
+    return with_scope(scope, [&](qvx_scope &s) {
+        *found = s.autoset_signal[channel];
+        return ok();
+    });
 }
 
 }  // extern "C"

@@ -286,6 +286,12 @@ QVX_PUBLIC qvx_status qvx_apply(qvx_scope *scope);
  * instrument stopped answering, QVX_E_IO when a request failed. */
 QVX_PUBLIC qvx_status qvx_autoset(qvx_scope *scope);
 
+/* What the last qvx_autoset on the handle found on `channel`: *found is 1
+ * when it saw a signal, 0 when the channel showed none (autoset left it at
+ * 1 V/div), -1 when it did not search it (no autoset yet, or the channel
+ * was off). Later setting changes do not alter it. */
+QVX_PUBLIC qvx_status qvx_autoset_signal(qvx_scope *scope, uint32_t channel, int32_t *found);
+
 /* ---- Captures ------------------------------------------------------------ */
 
 typedef struct qvx_capture_data {

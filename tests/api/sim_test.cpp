@@ -522,7 +522,14 @@ TEST_F(SimScope, AutosetFindsScaleAndTimeBase)
 {
     start("sine:1k:16", "off");
     ASSERT_EQ(qvx_set_channel_enabled(scope_.get(), 1, 0), QVX_OK);  // one channel: half the trials
+    int32_t found[2] = {7, 7};
+    ASSERT_EQ(qvx_autoset_signal(scope_.get(), 0, &found[0]), QVX_OK);
+    EXPECT_EQ(found[0], -1) << "no autoset yet";
     ASSERT_EQ(qvx_autoset(scope_.get()), QVX_OK) << qvx_last_error_detail();
+    for (std::uint32_t c = 0; c < 2; ++c)
+        ASSERT_EQ(qvx_autoset_signal(scope_.get(), c, &found[c]), QVX_OK);
+    EXPECT_EQ(found[0], 1);
+    EXPECT_EQ(found[1], -1) << "CH2 was off: not searched";
     qvx_settings st{};
     ASSERT_EQ(qvx_get_settings(scope_.get(), &st), QVX_OK);
     EXPECT_EQ(st.channel[0].volts_per_div, 5.0) << "16 Vpp spans more than two divisions only at 5 V/div";
@@ -601,6 +608,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, Vanishing, testing::Values(SIGKILL, SIGTERM),
                          [](const testing::TestParamInfo<int> &i) {
                              return i.param == SIGKILL ? std::string("Killed") : std::string("Stopped");
                          });
+
+TEST_F(SimScope, AutosetSaysWhenAChannelShowsNoSignal)
+{
+    start("off", "sine:1k:2");
+    ASSERT_EQ(qvx_set_channel_enabled(scope_.get(), 1, 0), QVX_OK);  // search CH1 only
+    ASSERT_EQ(qvx_autoset(scope_.get()), QVX_OK) << qvx_last_error_detail();
+    int32_t found = 7;
+    ASSERT_EQ(qvx_autoset_signal(scope_.get(), 0, &found), QVX_OK);
+    EXPECT_EQ(found, 0);
+    qvx_settings st{};
+    ASSERT_EQ(qvx_get_settings(scope_.get(), &st), QVX_OK);
+    EXPECT_EQ(st.channel[0].volts_per_div, 1.0) << "autoset's scale for an empty channel";
+    // A setting changed later leaves the verdict as it was.
+    ASSERT_EQ(qvx_set_volts_per_div(scope_.get(), 0, 0.5), QVX_OK);
+    ASSERT_EQ(qvx_autoset_signal(scope_.get(), 0, &found), QVX_OK);
+    EXPECT_EQ(found, 0);
+
+    found = 7;
+    EXPECT_EQ(qvx_autoset_signal(scope_.get(), 2, &found), QVX_E_ARG);
+    EXPECT_EQ(qvx_autoset_signal(scope_.get(), 0, nullptr), QVX_E_ARG);
+    EXPECT_EQ(qvx_autoset_signal(nullptr, 0, &found), QVX_E_ARG);
+    EXPECT_EQ(found, 7);
+}
 
 TEST_F(SimScope, HandleInUseByAnotherThreadIsBusy)
 {

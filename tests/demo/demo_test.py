@@ -168,6 +168,13 @@ class DemoScope(unittest.TestCase):
         self.assertRegex(r.stdout, r"CH2: 200 mV/div, frequency [\d.]+ kHz, peak-to-peak clipped \(off screen\)")
         self.assertRegex(r.stdout, r"CH1: 1 V/div, frequency [\d.]+ kHz, peak-to-peak [\d.]+ V\n")
 
+    def test_channel_without_signal_is_named_so(self):
+        out = os.path.join(self.tmp, "out")
+        r = run("--out", out, "--sim-ch2", "off", env_extra=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"CH1: 1 V/div, frequency [\d.]+ k?Hz")
+        self.assertIn("CH2: 1 V/div, no signal", r.stdout)
+
     def test_unwritable_output_folder(self):
         blocker = os.path.join(self.tmp, "file")
         open(blocker, "w").close()

@@ -1,6 +1,7 @@
-// qvx-scope: the demo oscilloscope. Finds an instrument (or starts a private
-// simulator), autosets or applies the given settings, acquires through the
-// SDK cycle and writes the screen, the spectrum, the report and the records.
+// qvx-scope: the demo oscilloscope on libqvx. Finds an instrument (or starts
+// a private simulator), autosets or applies the given settings, captures and
+// writes the screen, the spectrum, the report and the records; subcommands
+// (record, ...) run other front ends of the same instrument.
 #include <cstdio>
 #include <cstring>
 

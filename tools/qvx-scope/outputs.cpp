@@ -18,6 +18,7 @@
 #include "csv_writer.h"
 #include "gdi_objects.h"
 #include "pelorin.h"
+#include "qvx.h"
 #include "qvxgdi.h"
 #include "render.h"
 
@@ -74,50 +75,39 @@ void frequency_axis(const Options &opt, const ScreenInfo &info, double largest_s
     stop = f0 > 0 ? std::min(20 * f0, largest_span) : largest_span;
 }
 
-// Each chosen channel's spectrum through the driver's transform, in dBV.
+// Each chosen channel's spectrum in dBV, with its peak read between the
+// bins, from libqvx.
 SpectrumView spectrum_of(const Options &opt, const Acquisition &a)
 {
-    const double dt = a.dt;
+    const qvx_capture_data &capture = *a.capture;
+    constexpr std::uint32_t kMostPoints = 4096;
+    double bin_hz = 0;  // the same at every size: the block spans the record
+    if (qvx_spectrum_bin_hz(&capture, kMostPoints, &bin_hz) != QVX_OK)
+        fail(1, std::string("cannot compute the spectrum: ") + qvx_last_error_detail());
     SpectrumView view;
     view.window = qvx_window_name(opt.spectrum.window);
-    frequency_axis(opt, a.info, 1.0 / (2 * 1.25 * dt), view.start_hz, view.stop_hz);
-    // The spectrum spans the record's duration whatever the block size, so
-    // pick the smallest block whose span reaches the axis' end.
-    std::uint32_t points = 4096;
-    double spacing = dt * 1.25;  // above 4096 samples: every 1.25th record sample
-    for (std::uint32_t n = 16; n < 2048; n *= 2) {
-        const double q = std::floor(10240.0 / (2 * n));  // block averages of q samples
-        if (1.0 / (2 * q * dt) >= view.stop_hz) {
+    frequency_axis(opt, a.info, kMostPoints * bin_hz, view.start_hz, view.stop_hz);
+    // The smallest block whose span reaches the axis' end.
+    std::uint32_t points = kMostPoints;
+    for (std::uint32_t n = 16; n < 2048; n *= 2)
+        if (qvx_spectrum_bin_hz(&capture, n, &bin_hz) == QVX_OK && n * bin_hz >= view.stop_hz) {
             points = n;
-            spacing = q * dt;
             break;
         }
-    }
-    const std::uint32_t transform = points == 4096 ? 8192 : 2 * points;
-    for (int c = 0; c < 2; ++c) {
+    for (std::uint32_t c = 0; c < 2; ++c) {
         if (!opt.spectrum.channel[c] || !a.info.ch[c].enabled)
             continue;
-        std::vector<std::uint16_t> block(8192);
-        std::vector<double> volts(points);
-        dsoFFTGetSamples(a.frame.raw[c].data(), points, block.data());
-        const FftSettings fs{0, std::uint16_t(opt.spectrum.window), std::uint16_t(points), 0,
-                             a.info.ch[c].volts_per_division};
-        // Volts are measured from the channel's own zero level.
-        dsoFFT(&fs, block.data(), a.positions[c], volts.data());
         SpectrumTrace trace;
-        trace.channel = c;
-        trace.bin_hz = 1.0 / (transform * spacing);
+        trace.channel = int(c);
         trace.dbv.resize(points);
-        std::size_t peak = 1;  // the strongest bin above DC
-        for (std::size_t k = 0; k < points; ++k) {
-            // Bin 0 holds twice the mean; the others peak volts of a sine.
-            trace.dbv[k] = 20 * std::log10(std::max(k ? volts[k] / std::sqrt(2.0) : volts[k] / 2, 1e-9));
-            if (k > 1 && volts[k] > volts[peak])
-                peak = k;
-        }
-        if (points > 1) {
-            trace.peak_hz = double(peak) * trace.bin_hz;
-            trace.peak_dbv = trace.dbv[peak];
+        qvx_spectrum_info info{};
+        if (qvx_spectrum_dbv(&capture, c, opt.spectrum.window, points, trace.dbv.data(), &info) != QVX_OK)
+            fail(1, std::string("cannot compute the spectrum: ") + qvx_last_error_detail());
+        trace.bin_hz = info.bin_hz;
+        trace.rbw_hz = info.rbw_hz;
+        if (info.peak_found) {
+            trace.peak_hz = info.peak_hz;
+            trace.peak_dbv = info.peak_dbv;
         }
         view.traces.push_back(std::move(trace));
     }
@@ -145,9 +135,6 @@ void check_output_dir(const std::string &dir)
 std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
 {
     const ScreenInfo &info = a.info;
-    const TriggerSettings &trig = a.trigger;
-    const double dt = a.dt;
-    const auto &volts = a.volts;
     Outputs out(opt.out);
     {
         Context dc(qvxgdi_create_image(1000, 600, 0x101418));
@@ -174,35 +161,29 @@ std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
         dc.close();
     }
     if (opt.csv) {
-        // Time relative to the trigger point.
-        const double t_trigger = std::floor(trig.TriggerPosition * 102.4);
+        const qvx_capture_data &capture = *a.capture;
         for (int c = 0; c < 2; ++c) {
+            if (!capture.volts[c])
+                continue;
             const std::string name = "ch" + std::to_string(c + 1) + ".csv";
             std::ofstream csv(out.temp(name));
             csv << "time_s,volts\n";
             char buf[64];
-            for (std::size_t i = 0; i < volts[c].size(); ++i) {
-                std::snprintf(buf, sizeof buf, "%.9g,%.6g\n", (double(i) - t_trigger) * dt, volts[c][i]);
+            // Time from the trigger point.
+            for (std::size_t i = 0; i < capture.length; ++i) {
+                std::snprintf(buf, sizeof buf, "%.9g,%.6g\n", capture.x0 + double(i) * capture.dx,
+                              capture.volts[c][i]);
                 csv << buf;
             }
             if (!csv.flush())
                 fail(1, "cannot write " + name + " into " + opt.out);
         }
-        // Both channels in one file with the metadata, as other tools read it.
-        files::CaptureView view;
-        view.length = volts[0].size();
-        view.dx = dt;
-        view.x0 = -t_trigger * dt;
+        // Both channels in one file with the metadata, as other tools read it;
+        // a channel without signal is left out.
+        files::CaptureView view = files::view_of(capture);
         for (int c = 0; c < 2; ++c)
-            if (a.setup.ch[c].enabled && volts[c].size() == view.length)
-                view.ch[c] = {volts[c].data(), info.ch[c].volts_per_division,
-                              a.setup.ch[c].ground ? QVX_COUPLING_GND
-                              : a.setup.ch[c].dc   ? QVX_COUPLING_DC
-                                                   : QVX_COUPLING_AC};
-        view.trigger_source = a.setup.trigger_source;
-        view.trigger_slope = a.setup.trigger_slope;
-        view.trigger_level = info.trigger_level;  // as the instrument compares it
-        view.trigger_position = trig.TriggerPosition / 100.0;
+            if (!info.ch[c].enabled)
+                view.ch[c] = {};
         const std::string text =
             files::capture_csv(view, {"Quarvex DSO qvx-" + std::to_string(a.device), files::utc_now_iso8601()});
         std::ofstream csv(out.temp("capture.csv"), std::ios::binary);

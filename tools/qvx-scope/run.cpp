@@ -1,47 +1,18 @@
-// The demo run: the instrument search, its setup, the acquisition cycle and
-// the measurements of the last frame.
+// The demo run on libqvx: the instrument search, its setup, the frames, and
+// the summary of the last one.
 #include "run.h"
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "measure.h"
-#include "qvx.h"
-
 namespace qvx::scope {
 
 namespace {
-
-// Index of a listed value in a table read from libqvx (the options hold
-// listed values only); the table's order is the SDK's index.
-template <typename T, typename Get>
-std::uint16_t index_in(const T *table, std::size_t n, double value, Get get)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::fabs(get(table[i]) - value) <= 1e-6 * value)
-            return std::uint16_t(i);
-    return 0;
-}
-
-std::uint16_t volt_index_of(double volts)
-{
-    return index_in(kVoltsPerDivision, 9, volts, [](double v) { return v; });
-}
-
-std::uint16_t timebase_index_of(double seconds)
-{
-    qvx_time_base table[64];
-    std::size_t n = 0;
-    qvx_list_time_bases(table, 64, &n);
-    return index_in(table, std::min<std::size_t>(n, 64), seconds,
-                    [](const qvx_time_base &t) { return t.time_per_div; });
-}
 
 // "2026-12-25 12:30 UTC".
 std::string utc_now()
@@ -54,44 +25,80 @@ std::string utc_now()
     return buf;
 }
 
-// The options over the setup (autoset's or the default one).
-void take_options(const Options &opt, Setup &setup)
+void check(qvx_status status)
 {
-    for (int c = 0; c < 2; ++c) {
-        const ChannelOptions &ch = opt.ch[c];
-        if (ch.volts_per_div)
-            setup.ch[c].volt_index = volt_index_of(*ch.volts_per_div);
-        if (ch.offset)
-            setup.ch[c].position = 255 - int(std::clamp(std::round(*ch.offset * 256), 0.0, 255.0));
-        if (ch.coupling) {
-            setup.ch[c].dc = *ch.coupling == QVX_COUPLING_DC;
-            setup.ch[c].ground = *ch.coupling == QVX_COUPLING_GND;
-        }
-    }
-    if (opt.time_per_div)
-        setup.timebase = timebase_index_of(*opt.time_per_div);
-    if (opt.trigger) {
-        setup.trigger_source = std::uint16_t(opt.trigger->source);
-        setup.trigger_slope = std::uint16_t(opt.trigger->slope);
-        setup.trigger_volts = opt.trigger->level.value_or(0.0);
-    }
-    if (opt.trigger_position)
-        setup.trigger_position = std::uint16_t(std::round(*opt.trigger_position * 100));
-    if (opt.sweep)
-        setup.sweep = std::uint16_t(*opt.sweep);
+    if (status != QVX_OK)
+        fail(1, qvx_last_error_detail());
 }
 
-double sample_interval(std::uint16_t timebase, double &seconds_per_division)
+// The instrument the options name, else the first that answers, else the
+// private simulator.
+ScopePtr open_instrument(const Options &opt, PrivateSimulator &sim, int &device, bool &simulated)
 {
-    sdDisplaySampling(1, 1, 0, timebase, 10, &seconds_per_division);
-    // Both channels sample together, at the rate of the clock the sample-rate
-    // command selects as libqvx lists it; the SDK's display assumes faster
-    // rates below 10 us/div.
-    qvx_time_base bases[32];
-    size_t count = 0;
-    if (qvx_list_time_bases(bases, 32, &count) == QVX_OK && timebase < count && timebase < 32)
-        return 1.0 / bases[timebase].sample_rate;
-    return seconds_per_division * 10 / 256;  // slow time bases: 256 points a screen
+    qvx_scope *s = nullptr;
+    if (opt.device >= 0) {
+        device = opt.device;
+        const qvx_status st = qvx_open(std::uint32_t(device), &s);
+        if (st == QVX_E_NO_DEVICE)
+            fail(1, "no instrument answers as qvx-" + std::to_string(device) +
+                        "; check the USB cable and permissions (README, section USB permissions)"
+                        " or start qvx-sim");
+        check(st);
+        return ScopePtr(s);
+    }
+    for (device = 0; device < QVX_MAX_DEVICES; ++device)
+        if (qvx_open(std::uint32_t(device), &s) == QVX_OK)
+            return ScopePtr(s);
+    const std::string program = find_simulator();
+    if (program.empty())
+        fail(1, "no instrument answers (qvx-0 to qvx-3) and no qvx-sim was found;"
+                " attach an instrument or build the simulator");
+    std::string why;
+    if (!sim.start(program, opt.sim_ch1, opt.sim_ch2, why))
+        fail(1, "no instrument answers and " + why);
+    device = 0;
+    simulated = true;
+    if (qvx_open(0, &s) != QVX_OK)
+        fail(1, std::string("the private simulator does not answer: ") + qvx_last_error_detail());
+    std::printf("No instrument attached: using a simulated one (CH1 %s, CH2 %s)\n", opt.sim_ch1.c_str(),
+                opt.sim_ch2.c_str());
+    return ScopePtr(s);
+}
+
+// Autoset (unless scales or a time base are given), then the options over
+// it; signal[c] says whether autoset found a signal on channel c.
+void set_up(qvx_scope *scope, const Options &opt, int signal[2])
+{
+    qvx_settings st{};
+    if (opt.autoset) {
+        check(qvx_autoset(scope));
+        for (std::uint32_t c = 0; c < 2; ++c)
+            check(qvx_autoset_signal(scope, c, &signal[c]));
+        check(qvx_get_settings(scope, &st));
+    } else {
+        check(qvx_get_settings(scope, &st));
+        // The screen positions 64 (CH1) and 192 (CH2) the demo has always used.
+        st.channel[0].offset = (255.0 - 64) / 256;
+        st.channel[1].offset = (255.0 - 192) / 256;
+    }
+    apply_options(opt, st);
+    {
+        // The level must lie on the screen of its channel, as the instrument
+        // compares it with the screen codes.
+        const int src = st.trigger_source == QVX_TRIGGER_CH2 ? 1 : 0;
+        const double vpd = st.channel[src].volts_per_div;
+        const double zero = std::round(st.channel[src].offset * 256);  // the 0 V code
+        const double low = -zero * vpd / 32, high = (255.0 - zero) * vpd / 32;
+        if (st.trigger_level < low - 1e-9 || st.trigger_level > high + 1e-9)
+            fail(2, "the trigger level " + format_si(st.trigger_level, "V") + " is off CH" +
+                        std::to_string(src + 1) + "'s screen, which spans " + format_si(low, "V") + " to " +
+                        format_si(high, "V") + " at " + format_si(vpd, "V/div") +
+                        "; choose a level in between (--trigger) or another scale or offset");
+    }
+    const qvx_status status = qvx_set_settings(scope, &st);
+    if (status == QVX_E_ARG)
+        fail(2, qvx_last_error_detail());
+    check(status);
 }
 
 }  // namespace
@@ -99,139 +106,47 @@ double sample_interval(std::uint16_t timebase, double &seconds_per_division)
 Acquisition acquire(const Options &opt, PrivateSimulator &sim)
 {
     Acquisition a;
-    Frame &frame = a.frame;
-    // Find the instrument.
-    int device = opt.device;
     bool simulated = false;
-    if (device >= 0) {
-        if (!sdSearchDevice(std::uint32_t(device)))
-            fail(1, "no instrument answers as qvx-" + std::to_string(device) +
-                        "; check the USB cable and permissions (README, section USB permissions)"
-                        " or start qvx-sim");
-    } else {
-        for (int i = 0; i < 4 && device < 0; ++i)
-            if (sdSearchDevice(std::uint32_t(i)))
-                device = i;
-        if (device < 0) {
-            const std::string program = find_simulator();
-            if (program.empty())
-                fail(1, "no instrument answers (qvx-0 to qvx-3) and no qvx-sim was found;"
-                        " attach an instrument or build the simulator");
-            std::string why;
-            if (!sim.start(program, opt.sim_ch1, opt.sim_ch2, why))
-                fail(1, "no instrument answers and " + why);
-            device = 0;
-            if (!sdSearchDevice(0))
-                fail(1, "the private simulator does not answer");
-            simulated = true;
-            std::printf("No instrument attached: using a simulated one (CH1 %s, CH2 %s)\n",
-                        opt.sim_ch1.c_str(), opt.sim_ch2.c_str());
-        }
-    }
+    const ScopePtr scope = open_instrument(opt, sim, a.device, simulated);
+    int signal[2] = {1, 1};
+    set_up(scope.get(), opt, signal);
 
-    Session session{std::uint32_t(device)};
-    if (!session.read_levels())
-        fail(1, "qvx-" + std::to_string(device) + " does not answer the level request");
-
-    Setup setup;
-    if (opt.autoset)
-        session.autoset(setup);
-    take_options(opt, setup);
-    {
-        // The level must lie on the screen of its channel, as the instrument
-        // compares it with the screen codes.
-        const int src = setup.trigger_source ? 1 : 0;
-        const int position = setup.ch[src].position >= 0 ? setup.ch[src].position
-                                                         : src ? session.offsets().Ch2Position
-                                                               : session.offsets().Ch1Position;
-        const double vpd = kVoltsPerDivision[setup.ch[src].volt_index];
-        const double low = -(255.0 - position) * vpd / 32, high = position * vpd / 32;
-        if (setup.trigger_volts < low - 1e-9 || setup.trigger_volts > high + 1e-9)
-            fail(2, "the trigger level " + format_si(setup.trigger_volts, "V") + " is off CH" +
-                        std::to_string(src + 1) + "'s screen, which spans " + format_si(low, "V") + " to " +
-                        format_si(high, "V") + " at " + format_si(vpd, "V/div") +
-                        "; choose a level in between (--trigger) or another scale or offset");
-    }
-    session.apply(setup);
-
-    double spd = 0;
-    const double dt = sample_interval(setup.timebase, spd);
+    qvx_settings st{};
+    check(qvx_get_settings(scope.get(), &st));
     // A capture takes its record's duration plus the pre-trigger wait.
-    const int timeout_ms = 3000 + int(spd * 10 * 2 * 1000);
+    const std::uint32_t timeout_ms = 3000 + std::uint32_t(st.time_per_div * 10 * 2 * 1000);
     const bool tty = ::isatty(STDOUT_FILENO);
+    const std::string name = "qvx-" + std::to_string(a.device);
+    const std::string seconds = std::to_string(timeout_ms / 1000);
     for (int f = 0; f < opt.frames; ++f) {
-        if (!session.acquire(frame, timeout_ms)) {
-            if (setup.sweep != QVX_SWEEP_AUTO)
-                fail(1, "nothing triggered on qvx-" + std::to_string(device) + " within " +
-                            std::to_string(timeout_ms / 1000) + " s (" +
-                            (setup.sweep == QVX_SWEEP_NORMAL ? "normal" : "single") +
-                            " sweep); check the trigger level and source, or use --sweep auto");
-            fail(1, "qvx-" + std::to_string(device) + " stopped answering (no capture within " +
-                        std::to_string(timeout_ms / 1000) + " s); check the instrument and try again");
-        }
+        qvx_capture_data *c = nullptr;
+        const qvx_status status = qvx_capture(scope.get(), timeout_ms, &c);
+        if (status == QVX_E_TIMEOUT && st.sweep_mode != QVX_SWEEP_AUTO)
+            fail(1, "nothing triggered on " + name + " within " + seconds + " s (" +
+                        (st.sweep_mode == QVX_SWEEP_NORMAL ? "normal" : "single") +
+                        " sweep); check the trigger level and source, or use --sweep auto");
+        if (status == QVX_E_TIMEOUT)
+            fail(1, name + " stopped answering (no capture within " + seconds +
+                        " s); check the instrument and try again");
+        check(status);
+        a.capture.reset(c);
         if (tty && opt.frames > 1)
             std::printf("\rframes %d / %d", f + 1, opt.frames), std::fflush(stdout);
     }
     if (tty && opt.frames > 1)
         std::printf("\n");
-
-    // Measurements and display points.
-    const TriggerSettings &trig = session.trigger();
-    const OffsetSettings &off = session.offsets();
-    const std::uint16_t positions[2] = {off.Ch1Position, off.Ch2Position};
-    // A grounded channel shows its flat 0 V line.
-    for (int c = 0; c < 2; ++c)
-        if (setup.ch[c].ground)
-            std::fill(frame.raw[c].begin(), frame.raw[c].end(), std::uint16_t(255 - positions[c]));
-    ScreenInfo &info = a.info;
-    info.seconds_per_division = spd;
-    info.sample_rate = 1.0 / dt;
-    info.trigger = std::string(setup.trigger_source ? "CH2 " : "CH1 ") +
-                   (setup.trigger_slope ? "falling" : "rising");
-    info.trigger_source = setup.trigger_source ? 1 : 0;
-    info.trigger_position = setup.trigger_position / 100.0;
-    info.triggered = !session.forced();
-    info.instrument = "qvx-" + std::to_string(device) + (simulated ? " (simulated)" : "");
-    info.date = utc_now();
-    auto &volts = a.volts;
-    std::vector<std::uint16_t> display(32768);
-    for (int c = 0; c < 2; ++c) {
-        ChannelView &v = info.ch[c];
-        v.enabled = setup.ch[c].enabled;
-        v.volts_per_division = kVoltsPerDivision[setup.ch[c].volt_index];
-        v.zero_level = (255.0 - positions[c]) / 256.0;
-        volts[c] = codes_to_volts(frame.raw[c], positions[c], v.volts_per_division);
-        const auto [low, high] = clip_limits(positions[c], v.volts_per_division);
-        v.frequency = measure(volts[c], dt, low, high, QVX_MEAS_FREQUENCY);
-        v.peak_to_peak = measure(volts[c], dt, low, high, QVX_MEAS_PEAK_TO_PEAK);
-        std::fill(display.begin(), display.end(), 0);
-        sdChannelDataBuffer(&trig, 1, display.data(), frame.raw[c].data());
-        v.points.assign(500, 300);
-        sdGetDisplayData(&trig, v.points.data(), display.data());
-    }
-    // The level the instrument compares with: a whole screen code.
-    const ChannelView &src = info.ch[info.trigger_source];
-    info.trigger_level = (code_of_volts(src, setup.trigger_volts) - src.zero_level * 256.0) *
-                         src.volts_per_division / 32.0;
-    a.device = device;
-    a.setup = setup;
-    a.trigger = trig;
-    a.positions[0] = positions[0];
-    a.positions[1] = positions[1];
-    a.dt = dt;
-    a.spd = spd;
+    a.info = describe(*a.capture, signal);
+    a.info.instrument = name + (simulated ? " (simulated)" : "");
+    a.info.date = utc_now();
     return a;
 }
 
 void print_summary(const Acquisition &a, const std::vector<std::string> &paths)
 {
-    const int device = a.device;
-    const double spd = a.spd;
     const ScreenInfo &info = a.info;
-    const TriggerSettings &trig = a.trigger;
-    std::printf("Instrument qvx-%d: %s, %s, trigger %s at %u %%\n", device,
-                format_si(spd, "s/div").c_str(), format_si(info.sample_rate, "Sa/s").c_str(),
-                info.trigger.c_str(), unsigned(trig.TriggerPosition));
+    std::printf("Instrument qvx-%d: %s, %s, trigger %s at %ld %%\n", a.device,
+                format_si(info.seconds_per_division, "s/div").c_str(), format_si(info.sample_rate, "Sa/s").c_str(),
+                info.trigger.c_str(), std::lround(a.capture->settings.trigger_position * 100));
     for (int c = 0; c < 2; ++c) {
         const ChannelView &v = info.ch[c];
         if (!v.enabled) {

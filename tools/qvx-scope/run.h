@@ -1,31 +1,29 @@
-// One demo run: find the instrument (or start the private simulator), set it
-// up, acquire the frames and measure the last one.
+// One demo run on libqvx: find the instrument (or start the private
+// simulator), set it up, acquire the frames and keep the last one.
 #pragma once
 
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.h"
-#include "pelorin.h"
 #include "private_sim.h"
-#include "render.h"
-#include "session.h"
+#include "qvx.h"
+#include "view.h"
 
 namespace qvx::scope {
 
-// What a run saw: the last frame, the records it was taken with, its
-// volts, display points and measurements.
+struct ScopeClose {
+    void operator()(qvx_scope *s) const { qvx_close(s); }
+};
+using ScopePtr = std::unique_ptr<qvx_scope, ScopeClose>;
+
+// What a run saw: the instrument, its last capture and what the pictures
+// and the summary show of it.
 struct Acquisition {
     int device = -1;
-    Setup setup;
-    Frame frame;
-    TriggerSettings trigger{};
-    std::uint16_t positions[2] = {};  // screen positions of CH1 and CH2
-    double dt = 0;                    // seconds between record samples
-    double spd = 0;                   // seconds per division
+    CapturePtr capture;
     ScreenInfo info;
-    std::vector<double> volts[2];
 };
 
 // Runs the instrument the options name; a private simulator it starts lives
