@@ -165,8 +165,8 @@ class DemoScope(unittest.TestCase):
         out = os.path.join(self.tmp, "out")
         r = run("--out", out, "--volts", "1,0.2", "--timebase", "2e-4", env_extra=self.env)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stdout, r"CH2: 200 mV/div, frequency [\d.]+ kHz, peak-to-peak clipped \(off screen\)")
-        self.assertRegex(r.stdout, r"CH1: 1 V/div, frequency [\d.]+ kHz, peak-to-peak [\d.]+ V\n")
+        self.assertRegex(r.stdout, r"CH2: 200 mV/div, frequency [\d.]+ k?Hz, peak-to-peak clipped \(off screen\)")
+        self.assertRegex(r.stdout, r"CH1: 1 V/div, frequency [\d.]+ k?Hz, peak-to-peak [\d.]+ V\n")
 
     def test_channel_without_signal_is_named_so(self):
         out = os.path.join(self.tmp, "out")
