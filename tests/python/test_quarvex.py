@@ -275,6 +275,26 @@ class Captures(SimTest):
         self.assertEqual(cap.ch1.display_points().shape, (500,))
 
 
+class FastTimeBase(SimTest):
+    signals = ("--ch1", "sine:1M:2", "--ch2", "off")
+
+    def test_time_axis_is_the_instruments_clock(self):
+        # 2 us/div: the fastest clock, 100 MS/s with both channels and 200 MS/s
+        # with one (both converters in turn), not the rates the SDK's display assumes.
+        tb = {t.time_per_div: t for t in quarvex.time_bases()}[2e-6]
+        self.assertAlmostEqual(tb.sample_rate / 100e6, 1, delta=1e-12)
+        self.assertAlmostEqual(tb.sample_rate_single / 200e6, 1, delta=1e-12)
+        scope = self.open_fast()
+        scope.time_per_div = 2e-6
+        for both, dx in ((True, 1e-8), (False, 5e-9)):
+            with self.subTest(both_channels=both):
+                scope.ch2.enabled = both
+                cap = scope.capture(timeout=2.0)
+                self.assertAlmostEqual(cap.dx, dx, delta=dx * 1e-12)
+                self.assertAlmostEqual(cap.time[-1] - cap.time[0], 10239 * dx, delta=dx * 1e-6)
+                self.assertAlmostEqual(cap.ch1.measure("frequency") / 1e6, 1, delta=1e-3)
+
+
 class FlatInput(SimTest):
     signals = ("--ch1", "dc:0.3", "--ch2", "off")
 
