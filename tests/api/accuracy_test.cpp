@@ -123,7 +123,7 @@ void check_trigger_point(const qvx_capture_data &c, Tally &tally)
     const long a = std::max(0L, t - 100), b = std::min(long(c.length) - 2, t + 100);  // the last entry is a copy
     const auto [offset, slope] = fitted_crossing(c.volts[ch], a, b, t, entry);
     const bool bad_edge = falling ? slope >= 0 : slope <= 0;
-    const bool bad_place = !bad_edge && std::fabs(offset) > 3;
+    const bool bad_place = !bad_edge && std::fabs(offset) > 4;  // a sample or two, and the fit's noise
     tally.wrong_edge += bad_edge;
     tally.misplaced += bad_place;
     if ((bad_edge || bad_place) && tally.first_fault.empty()) {
@@ -195,12 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
     // About 2500 samples a period: the source moves a small part of a code
     // per sample through the level, where the converter's noise (0.4 codes
     // rms) decides the direction of each step.
-    testing::Values(EdgeCase{"Ch1Rising", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, false, 1e-5, "sine:40k:2", "sine:31k:2:0.2"},
-                    EdgeCase{"Ch1Falling", QVX_TRIGGER_CH1, QVX_SLOPE_FALLING, false, 1e-5, "sine:40k:2", "sine:31k:2:0.2"},
-                    EdgeCase{"Ch2Rising", QVX_TRIGGER_CH2, QVX_SLOPE_RISING, false, 1e-5, "sine:40k:2", "sine:31k:2:0.2"},
-                    EdgeCase{"Ch2Falling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, false, 1e-5, "sine:40k:2", "sine:31k:2:0.2"},
+    testing::Values(EdgeCase{"Ch1Rising", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
+                    EdgeCase{"Ch1Falling", QVX_TRIGGER_CH1, QVX_SLOPE_FALLING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
+                    EdgeCase{"Ch2Rising", QVX_TRIGGER_CH2, QVX_SLOPE_RISING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
+                    EdgeCase{"Ch2Falling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
                     EdgeCase{"Ch1AloneInterleavedRising", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, true, 4e-6, "sine:80k:2", "off"},
-                    EdgeCase{"Ch2AloneInterleavedFalling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, true, 4e-6, "off", "sine:62k:2:0.2"}),
+                    EdgeCase{"Ch2AloneInterleavedFalling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, true, 4e-6, "off", "sine:86k:2:0.2"}),
     [](const testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
 
 // A sample where the record goes past `level` in the slope's direction

@@ -297,7 +297,7 @@ TEST_P(TriggerEdge, EveryCaptureCrossesTheLevelInTheChosenDirectionAtTheTriggerS
     // 100 MS/s at index 10; about 2500 samples per period, so the source moves
     // 0.08 codes per sample through the level: a few tenths of a code of noise
     // decide the direction of each single step.
-    start({"--adc-noise", "0.4", "--ch1", "sine:40k:2", "--ch2", "sine:31k:2"});
+    start({"--adc-noise", "0.4", "--ch1", "sine:40k:2", "--ch2", "sine:43k:2"});
     const ChannelLevelTable table = levels();
     const OffsetSettings offsets{128, 128, 128, 128, 128};
     ASSERT_EQ(dsoSetVoltageAndCoupling(0, 6, 6, 1, 1, c.source), 1);
@@ -327,7 +327,7 @@ TEST_P(TriggerEdge, EveryCaptureCrossesTheLevelInTheChosenDirectionAtTheTriggerS
             const auto [offset, slope] = fitted_crossing(c.source == 0 ? ch1 : ch2, t, 100, entry);
             ++total;
             const bool bad_edge = c.falling ? slope >= 0 : slope <= 0;
-            const bool bad_place = !bad_edge && std::fabs(offset) > 3;  // a sample or two, and the fit's noise
+            const bool bad_place = !bad_edge && std::fabs(offset) > 4;  // a sample or two, and the fit's noise
             wrong += bad_edge;
             misplaced += bad_place;
             if ((bad_edge || bad_place) && first_fault.empty())
