@@ -30,6 +30,8 @@ for the instrument).
 import ctypes
 import enum
 import math
+import numbers
+import operator
 import weakref
 from ctypes import byref, c_double, c_int32, c_size_t, c_uint16, c_uint32
 from dataclasses import dataclass
@@ -157,10 +159,38 @@ class Measurement(float):
     __repr__ = __str__
 
 
+_KEEP = object()  # a setting left as it is
+
+# Time limits of qvx.h, in seconds: a capture ends within its time-out plus
+# the margin, apply() and autoset() within the Scope's call bound.
+DEADLINE_MARGIN = 0.2
+_DEFAULT_CALL_BOUND = 5.0
+_MAX_CALL_BOUND = 600.0
+
+
+def _number(value, what):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise _arg_error(f"{what} must be a number, not {value!r}")
+    return float(value)
+
+
 def _code(table, value, what):
     if isinstance(value, str) and value.lower() in table:
         return table[value.lower()]
     raise _arg_error(f"{what} must be one of {', '.join(repr(k) for k in table)}, not {value!r}")
+
+
+def _u32(value, what, low=0, high=0xFFFFFFFF):
+    """An integer argument that the C API takes as 32 bits, checked here so
+    that it never wraps on the way (2**32 would become 0)."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        try:
+            value = operator.index(value)
+        except TypeError:
+            raise _arg_error(f"{what} must be an integer, not {value!r}") from None
+    if not low <= value <= high:
+        raise _arg_error(f"{what} {value} is outside {low} .. {high}")
+    return value
 
 
 def _name(table, code):
@@ -277,11 +307,27 @@ class Settings:
             _name(_SWEEPS, s.sweep_mode))
 
 
-class Channel(_Sealed):
+class _PartOfScope(_Sealed):
+    """A part of a Scope (a channel, the trigger). It holds its Scope weakly,
+    so that a Scope the program drops is closed at once, not when the
+    garbage collector finds the cycle."""
+
+    def _attach(self, scope):
+        object.__setattr__(self, "_scope_ref", weakref.ref(scope))
+
+    @property
+    def _scope(self):
+        scope = self._scope_ref()
+        if scope is None:
+            raise QuarvexError(Status.ARG, "its Scope was released (keep the Scope, or use it in a with block)")
+        return scope
+
+
+class Channel(_PartOfScope):
     """Settings of one channel of an open Scope (scope.ch1, scope.ch2)."""
 
     def __init__(self, scope, index):
-        self._scope = scope
+        self._attach(scope)
         self.index = index
         self._seal()
 
@@ -334,11 +380,11 @@ class Channel(_Sealed):
         _check(_qvx.qvx_set_offset(self._scope._handle(), self.index, float(fraction)))
 
 
-class Trigger(_Sealed):
+class Trigger(_PartOfScope):
     """Trigger settings of an open Scope (scope.trigger)."""
 
     def __init__(self, scope):
-        self._scope = scope
+        self._attach(scope)
         self._seal()
 
     def __repr__(self):
@@ -349,14 +395,14 @@ class Trigger(_Sealed):
                 f"{_name(_SLOPES, s.trigger_slope)} at {_si(s.trigger_level, 'V')}, "
                 f"position {s.trigger_position:.2f}>")
 
-    def _set(self, source=None, slope=None, level=None, position=None):
+    def _set(self, source=_KEEP, slope=_KEEP, level=_KEEP, position=_KEEP):
         s = self._scope._raw_settings()
         _check(_qvx.qvx_set_trigger(
             self._scope._handle(),
-            s.trigger_source if source is None else _code(_SOURCES, source, "trigger source"),
-            s.trigger_slope if slope is None else _code(_SLOPES, slope, "trigger slope"),
-            s.trigger_level if level is None else float(level),
-            s.trigger_position if position is None else float(position)))
+            s.trigger_source if source is _KEEP else _code(_SOURCES, source, "trigger source"),
+            s.trigger_slope if slope is _KEEP else _code(_SLOPES, slope, "trigger slope"),
+            s.trigger_level if level is _KEEP else _number(level, "trigger level"),
+            s.trigger_position if position is _KEEP else _number(position, "trigger position")))
 
     @property
     def source(self) -> str:
@@ -399,15 +445,17 @@ class Scope(_Sealed):
     """An open instrument. Use as a context manager, or call close()."""
 
     def __init__(self, index=0):
+        index = _u32(index, "instrument index", 0, 3)
         handle = _lib.Scope_p()
-        _check(_qvx.qvx_open(int(index), byref(handle)))
+        _check(_qvx.qvx_open(index, byref(handle)))
         self._ptr = handle
         self._closer = weakref.finalize(self, _qvx.qvx_close, handle)
-        self.index = int(index)
+        self.index = index
         self.ch1 = Channel(self, 0)
         self.ch2 = Channel(self, 1)
         self.channels = (self.ch1, self.ch2)
         self.trigger = Trigger(self)
+        self._call_bound = _DEFAULT_CALL_BOUND
         self._seal()
 
     @property
@@ -466,7 +514,7 @@ class Scope(_Sealed):
 
     @record_length.setter
     def record_length(self, samples):
-        _check(_qvx.qvx_set_record_length(self._handle(), int(samples)))
+        _check(_qvx.qvx_set_record_length(self._handle(), _u32(samples, "record length")))
 
     @property
     def sweep(self) -> str:
@@ -476,6 +524,21 @@ class Scope(_Sealed):
     @sweep.setter
     def sweep(self, name):
         _check(_qvx.qvx_set_sweep_mode(self._handle(), _code(_SWEEPS, name, "sweep")))
+
+    @property
+    def call_bound(self) -> float:
+        """Seconds that apply() and autoset() may take at most: an instrument
+        that stops answering ends them by then (Status.GONE)."""
+        return self._call_bound
+
+    @call_bound.setter
+    def call_bound(self, seconds):
+        seconds = _number(seconds, "call bound")
+        if not 0.001 <= seconds <= _MAX_CALL_BOUND:
+            raise _arg_error(f"call bound {seconds!r} s is outside 0.001 .. {_MAX_CALL_BOUND:g} s")
+        ms = round(seconds * 1000)
+        _check(_qvx.qvx_set_call_bound(self._handle(), ms))
+        object.__setattr__(self, "_call_bound", ms / 1000)
 
     def apply(self):
         """Sends the settings now and arms a capture (capture() does this itself)."""

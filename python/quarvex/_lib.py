@@ -150,6 +150,7 @@ _proto(qvx, "qvx_list_record_lengths", c_int, POINTER(c_uint32), c_size_t, POINT
 _proto(qvx, "qvx_open", c_int, c_uint32, POINTER(Scope_p))
 _proto(qvx, "qvx_close", None, Scope_p)
 _proto(qvx, "qvx_index", c_int, Scope_p, POINTER(c_uint32))
+_proto(qvx, "qvx_set_call_bound", c_int, Scope_p, c_uint32)
 _proto(qvx, "qvx_get_settings", c_int, Scope_p, POINTER(Settings))
 _proto(qvx, "qvx_set_settings", c_int, Scope_p, POINTER(Settings))
 _proto(qvx, "qvx_set_channel_enabled", c_int, Scope_p, c_uint32, c_int32)

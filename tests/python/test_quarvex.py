@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -102,12 +103,44 @@ class Settings(SimTest):
                            lambda: setattr(scope, "record_length", 32768),
                            lambda: setattr(scope, "sweep", "sometimes"),
                            lambda: setattr(scope.trigger, "position", -0.5),
-                           lambda: setattr(scope.trigger, "source", "ext")):
+                           lambda: setattr(scope.trigger, "source", "ext"),
+                           # Values that wrap or vanish on the way to C.
+                           lambda: setattr(scope, "record_length", 2**33 + 10240),
+                           lambda: setattr(scope, "record_length", -1),
+                           lambda: setattr(scope.trigger, "source", None),
+                           lambda: setattr(scope.trigger, "slope", None),
+                           lambda: setattr(scope.trigger, "level", None),
+                           lambda: setattr(scope.trigger, "position", "0.5"),
+                           lambda: setattr(scope, "call_bound", 0),
+                           lambda: setattr(scope, "call_bound", float("nan"))):
                 with self.assertRaises(quarvex.QuarvexError) as e:
                     assign()
                 self.assertEqual(e.exception.status, quarvex.Status.ARG)
                 self.assertTrue(e.exception.detail)
             self.assertEqual(scope.settings, before)
+
+    def test_index_out_of_range_is_refused_not_wrapped(self):
+        for index in (2**32, 2**32 + 0, -1, 4, 1.5, "0", None):
+            with self.assertRaises(quarvex.QuarvexError) as e:
+                quarvex.open(index)
+            self.assertEqual(e.exception.status, quarvex.Status.ARG, index)
+        with quarvex.open(0):  # qvx-0 was never opened by the refused calls
+            pass
+
+    def test_dropped_scope_releases_the_instrument_at_once(self):
+        import gc
+        gc.disable()  # the release must not wait for the collector
+        try:
+            scope = quarvex.open(0)
+            ch1 = scope.ch1
+            del scope
+            with quarvex.open(0):
+                pass
+            with self.assertRaises(quarvex.QuarvexError) as e:
+                ch1.volts_per_div
+            self.assertEqual(e.exception.status, quarvex.Status.ARG)
+        finally:
+            gc.enable()
 
     def test_second_open_is_busy_and_closed_scope_refuses(self):
         scope = quarvex.open(0)
@@ -322,6 +355,55 @@ class FlatInput(SimTest):
         finally:
             killer.join()
         self.assertIn(e.exception.status, (quarvex.Status.GONE, quarvex.Status.IO))
+
+
+class HungInstrument(SimTest):
+    """The simulator stopped (SIGSTOP): it keeps its socket, accepts into the
+    listen queue and answers nothing. Every call ends within its deadline
+    with GONE, not after the transport's time-outs added up, and not as a
+    trigger time-out."""
+
+    def sim_pid(self):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(os.path.join(self.sim.dir, "qvx-0"))
+            creds = s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+        return struct.unpack("3i", creds)[0]
+
+    def stopped(self):
+        pid = self.sim_pid()
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+
+    def expect_gone(self, call, deadline):
+        start = time.monotonic()
+        with self.assertRaises(quarvex.QuarvexError) as e:
+            call()
+        elapsed = time.monotonic() - start
+        self.assertEqual(e.exception.status, quarvex.Status.GONE, e.exception.detail)
+        self.assertLess(elapsed, deadline + 0.5)
+
+    def test_stopped_between_captures(self):
+        scope = self.open_fast()
+        scope.capture(timeout=1)
+        self.stopped()
+        self.expect_gone(lambda: scope.capture(timeout=0.5), 0.5 + quarvex.DEADLINE_MARGIN)
+        scope.call_bound = 0.5
+        self.expect_gone(scope.apply, 0.5)
+
+    def test_stopped_in_the_middle_of_a_capture(self):
+        scope = self.open_fast()
+        scope.time_per_div = 0.1
+        scope.sweep = "normal"
+        scope.trigger.level = 5  # never reached: the capture keeps polling
+        scope.apply()
+        pid = self.sim_pid()
+        stopper = threading.Timer(0.05, os.kill, args=(pid, signal.SIGSTOP))
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        stopper.start()
+        try:
+            self.expect_gone(lambda: scope.capture(timeout=1), 1 + quarvex.DEADLINE_MARGIN)
+        finally:
+            stopper.join()
 
 
 class Autoset(SimTest):
