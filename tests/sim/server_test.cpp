@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -368,6 +370,70 @@ TEST_F(SimServer, ServesSeveralInstruments)
     Sim counted;
     ASSERT_TRUE(counted.start(raw_options({"--dir", dir, "--count", "4"}, 4)));
     EXPECT_EQ(counted.paths()[3], dir + "/qvx-3");
+}
+
+// Idle connections, however many, never lock a working client out: the
+// longest idle one makes room when the table is full.
+TEST_F(SimServer, IdleConnectionsDoNotLockAClientOut)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start(raw_options({"--dir", dir, "--index", "0"}, 1)));
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<Client>(sim.paths()[0]));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // The last idle ones were all accepted: the oldest made room for them.
+    auto late = idle.back()->vendor_in(qs::kReqStatus, 0, 10);
+    ASSERT_TRUE(late && late->ok);
+    expect_alive(sim.paths()[0]);
+    EXPECT_TRUE(idle.front()->closed_by_peer()) << "the longest idle connection was kept";
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// The process id of the server behind a socket.
+pid_t server_pid(const std::string &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0;
+    ::close(fd);
+    return ok ? peer.pid : -1;
+}
+
+// A state write beyond the file size limit (or the disk's room) is a
+// refused write: the simulator keeps serving with the last state on disk
+// and leaves no temporary file.
+TEST_F(SimServer, StateWriteBeyondTheFileSizeLimitIsRefused)
+{
+    const std::string state = root + "/state";
+    Sim sim;
+    ASSERT_TRUE(sim.start(raw_options({"--dir", dir, "--state", state})));
+    std::string before, why;
+    bool missing = false;
+    ASSERT_TRUE(qs::read_file(state, before, missing, why)) << why;
+    const pid_t pid = server_pid(sim.paths()[0]);
+    ASSERT_GT(pid, 0);
+    const rlimit tiny{16, 16};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &tiny, nullptr), 0) << std::strerror(errno);
+    {
+        Client c(sim.paths()[0]);
+        auto r = c.vendor_out(qs::kReqStoredRecord, qs::kRecordLevels, Bytes(72, 0x33));
+        ASSERT_TRUE(r.has_value()) << "the simulator died writing its state";
+        EXPECT_EQ(r->ok, 0u) << "a write that did not reach the disk was acknowledged";
+    }
+    expect_alive(sim.paths()[0]);
+    std::string after;
+    ASSERT_TRUE(qs::read_file(state, after, missing, why)) << why;
+    EXPECT_EQ(after, before);
+    for (const auto &e : fs::directory_iterator(root))
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    EXPECT_EQ(sim.stop(), 0);
 }
 
 TEST_F(SimServer, StateFileRoundTrip)

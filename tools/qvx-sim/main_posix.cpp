@@ -85,6 +85,9 @@ int main(int argc, char **argv)
     ::sigaction(SIGTERM, &sa, nullptr);
     // A reader may close stdout once it has the listening lines.
     ::signal(SIGPIPE, SIG_IGN);
+    // A state write beyond the file size limit fails with EFBIG (a refused
+    // write) instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     int rc = 0;
     {

@@ -31,8 +31,11 @@ constexpr std::size_t kMaxConnections = 128;
 constexpr int kBacklog = 64;
 // A request that stays incomplete this long is given up (the library's own
 // reply wait is 5 s); an idle connection is dropped after the longer limit.
+// The library opens a connection per export call and closes it after a few
+// requests, so a connection idle for long is no client at work; when the
+// table is full the longest idle one makes room for a new connection.
 constexpr std::chrono::seconds kPartialTimeout{10};
-constexpr std::chrono::seconds kIdleTimeout{300};
+constexpr std::chrono::seconds kIdleTimeout{30};
 constexpr std::size_t kReadChunk = 65536;
 // Room a receive asks for at least; connection buffers start this small and
 // are handed on to later connections, so that opening one allocates nothing.
@@ -211,8 +214,8 @@ struct Server::Impl {
             }
             if (connections.size() >= kMaxConnections)
                 reap_closed();
-            if (connections.size() >= kMaxConnections) {
-                log_line(l.name + ": too many connections, refusing one");
+            if (connections.size() >= kMaxConnections && !evict_longest_idle()) {
+                log_line(l.name + ": too many connections at work, refusing one");
                 ::close(fd);
                 continue;
             }
@@ -227,6 +230,22 @@ struct Server::Impl {
             c.last_activity = Clock::now();
             connections.push_back(std::move(c));
         }
+    }
+
+    // Closes the connection that has waited longest between requests (none
+    // in the middle of a request or a reply); false when every one is busy.
+    bool evict_longest_idle()
+    {
+        Connection *oldest = nullptr;
+        for (auto &c : connections)
+            if (!c.dead && c.rx_avail() == 0 && c.tx.empty() && (!oldest || c.last_activity < oldest->last_activity))
+                oldest = &c;
+        if (!oldest)
+            return false;
+        log_line(*oldest->name + ": too many connections, closing the longest idle one");
+        oldest->dead = true;
+        erase_dead();
+        return true;
     }
 
     // Drops the connections whose peers have gone without the loop having
