@@ -54,7 +54,7 @@ struct Expected {
 class ReferenceReader {
 public:
     ReferenceReader(const std::uint8_t *p, std::size_t n) : p_(p), n_(n) {}
-    Expected next(const std::vector<std::uint8_t> &before)
+    Expected next(const std::vector<std::uint8_t> &before, bool bulk_read)
     {
         Expected e{false, 0, before};
         if (broken_)
@@ -65,7 +65,11 @@ public:
         }
         const std::uint32_t ok = sp::load_le32(p_ + pos_), transferred = sp::load_le32(p_ + pos_ + 4),
                             count = sp::load_le32(p_ + pos_ + 8);
-        if (ok > 1 || count > before.size() || n_ - pos_ - sp::kHeaderSize < count) {
+        // A transferred count beyond the caller's buffer is as broken as a
+        // count of bytes beyond it, and a bulk read moves just the bytes of
+        // its reply.
+        if (ok > 1 || count > before.size() || transferred > before.size() ||
+            (bulk_read && transferred > count) || n_ - pos_ - sp::kHeaderSize < count) {
             broken_ = true;  // a broken reply leaves the buffer as it was and ends the connection
             return e;
         }
@@ -135,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::vector<std::uint8_t> out(call.length);
         for (std::size_t i = 0; i < out.size(); ++i)
             out[i] = std::uint8_t(0xA0 + i);
-        const Expected expected = reference.next(out);
+        const Expected expected = reference.next(out, call.code == qvx::port::kBulkRead);
         const std::span<const std::uint8_t> in = call.code == qvx::port::kVendorRequest
                                                      ? std::span<const std::uint8_t>(control)
                                                      : std::span<const std::uint8_t>(pipe);
