@@ -18,6 +18,15 @@ namespace {
 
 std::string channel_name(std::size_t c) { return "channel " + std::to_string(c + 1); }
 
+// "0.01, 0.02, ..., 5": the volts per division the instrument offers.
+std::string scale_list()
+{
+    std::string list;
+    for (double v : kVoltsPerDiv)
+        list += (list.empty() ? "" : ", ") + number(v);
+    return list;
+}
+
 // Checks every field of `in`; on QVX_OK `out` holds the values as the
 // instrument applies them.
 qvx_status check_settings(const qvx_settings &in, qvx_settings &out)
@@ -33,8 +42,7 @@ qvx_status check_settings(const qvx_settings &in, qvx_settings &out)
         const int v = volt_index_of(ch.volts_per_div);
         if (v < 0)
             return fail(QVX_E_ARG, channel_name(c) + ": " + number(ch.volts_per_div) +
-                                       " V/div is not a scale of the instrument (0.01, 0.02, 0.05, "
-                                       "0.1, 0.2, 0.5, 1, 2, 5)");
+                                       " V/div is not a scale of the instrument (" + scale_list() + ")");
         ch.volts_per_div = kVoltsPerDiv[v];
         if (!std::isfinite(ch.offset) || ch.offset < 0 || ch.offset > 1)
             return fail(QVX_E_ARG, channel_name(c) + ": offset " + number(ch.offset) +

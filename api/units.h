@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "volt_scales.h"
+
 namespace qvx::api {
 
-inline constexpr double kVoltsPerDiv[9] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0};
-inline constexpr std::size_t kVoltSteps = 9;
+using qvx::kVoltsPerDiv;
+using qvx::kVoltSteps;
 // Time-base indexes the API offers: 0 (4 ns/div) to 24 (0.4 s/div). Slower
 // ones are the SDK's roll-display time bases with 256-sample records.
 inline constexpr std::size_t kTimebases = 25;

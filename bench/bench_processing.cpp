@@ -30,12 +30,14 @@
 #include "processing/transform.h"
 #include "quarvex.h"
 #include "spectrum_reference.h"
+#include "windows.h"
 
 namespace {
 
 using namespace qvx::processing;
 
-const char *window_name(unsigned kind) { return kind == 1 ? "hann" : kind == 5 ? "flattop" : "rect"; }
+// The window's name as every front end shows it (libqvx's table).
+const char *window_name(unsigned kind) { return qvx::api::window_row(std::int32_t(kind))->name; }
 
 std::vector<std::uint16_t> codes(std::size_t count)
 {
@@ -176,9 +178,9 @@ public:
             if (fftw <= 0)
                 continue;
             std::printf("n = %-6ld FFTW %8.2f us |", points, fftw / 1e3);
-            const std::pair<const char *, const char *> rows[] = {{"BM_window_rect", "rect"},
-                                                                   {"BM_dsoFFT", "hann"},
-                                                                   {"BM_window_flattop", "flattop"},
+            const std::pair<const char *, const char *> rows[] = {{"BM_window_rect", window_name(0)},
+                                                                   {"BM_dsoFFT", window_name(1)},
+                                                                   {"BM_window_flattop", window_name(5)},
                                                                    {"BM_first_call_hann", "hann, first call"},
                                                                    {"BM_baseline_isa_hann", "hann, baseline ISA"},
                                                                    {"BM_first_call_baseline_isa_hann", "hann, baseline ISA, first call"}};

@@ -6,6 +6,8 @@ if(benchmark_FOUND)
   target_link_libraries(bench_processing PRIVATE quarvex_static benchmark::benchmark)
   # The plain step-by-step spectrum of the tests, for the error counter.
   target_include_directories(bench_processing PRIVATE ${PROJECT_SOURCE_DIR}/tests/processing)
+  # The window names, from libqvx's table (a header of constants).
+  target_include_directories(bench_processing PRIVATE ${PROJECT_SOURCE_DIR}/api ${QVX_INCLUDE_DIR})
   find_package(PkgConfig QUIET)
   if(PKG_CONFIG_FOUND)
     pkg_check_modules(FFTW3 QUIET IMPORTED_TARGET fftw3)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "input_signal.h"
+#include "volt_scales.h"
 
 namespace qvx::sim {
 
@@ -54,7 +55,7 @@ enum Command : std::uint8_t {
 };
 
 // Volts per division of VoltIndex 0..8.
-inline constexpr double kVoltsPerDiv[9] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5};
+using qvx::kVoltsPerDiv;
 // 256 codes span eight divisions.
 inline constexpr double kCodesPerDiv = 32;
 // The trigger comparator re-arms only after the source has moved this many
