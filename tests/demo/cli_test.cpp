@@ -60,6 +60,18 @@ TEST(SiValues, PrefixesAndUnits)
     EXPECT_EQ(format_si(2e-4, "s"), "200 us");
     EXPECT_EQ(format_si(0, "V"), "0 V");
     EXPECT_EQ(format_si(-0.25, "V"), "-250 mV");
+    // Rounded to four digits before the prefix is chosen.
+    const struct {
+        double value;
+        const char *unit, *plain, *fixed;
+    } digits[] = {{999.7, "Hz", "999.7 Hz", "999.7 Hz"},        {999.96, "Hz", "1 kHz", "1.000 kHz"},
+                  {1000.2, "Hz", "1 kHz", "1.000 kHz"},         {2500, "Hz", "2.5 kHz", "2.500 kHz"},
+                  {-0.0009999, "V", "-999.9 uV", "-999.9 uV"}, {0.00099996, "V", "1 mV", "1.000 mV"},
+                  {12345678, "Hz", "12.35 MHz", "12.35 MHz"}};
+    for (const auto &d : digits) {
+        EXPECT_EQ(format_si(d.value, d.unit), d.plain);
+        EXPECT_EQ(format_si_fixed(d.value, d.unit), d.fixed);
+    }
 }
 
 TEST(CommandLine, GoodValuesReachTheOptionsInTheInstrumentsUnits)

@@ -2,11 +2,13 @@
 // 0 V, trigger level and trigger position markers where the screen puts
 // those levels, its time labels and trigger status; the spectrum's peak
 // marker at the peak's frequency on its own labelled axis, the readout with
-// four digits, round ticks.
+// four digits, round ticks; a 1 kHz sine from the simulator marked and read
+// at 1.000 kHz, not at its nearest bin.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "qvx.h"
 #include "render.h"
+#include "sim_launcher.h"
+#include "spectrum_view.h"
 
 namespace qvx::scope {
 namespace {
@@ -117,6 +122,14 @@ std::optional<Text> find_text(const std::vector<Text> &all, const std::string &s
         if (t.s == s)
             return t;
     return std::nullopt;
+}
+
+std::string texts_of(const std::vector<Text> &all)
+{
+    std::string s;
+    for (const Text &t : all)
+        s += t.s + "\n";
+    return s;
 }
 
 const char *kYellow = "#ffdc00", *kCyan = "#00c8ff", *kOrange = "#ff8c00";
@@ -314,6 +327,52 @@ TEST(SpectrumPicture, SpanAndCentreSetTheAxis)
         }
     }
     EXPECT_EQ(polylines, 1);
+}
+
+TEST(SpectrumPicture, SimulatorsOneKilohertzSineIsMarkedAtOneKilohertz)
+{
+    qvx::sim::SimProcess sim;
+    std::string why;
+    qvx::sim::SimOptions run;
+    run.program = QVX_SIM_PROGRAM;
+    run.args = {"--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:2.5k:1"};
+    ASSERT_TRUE(sim.start(run, &why)) << why;
+    qvx_scope *scope = nullptr;
+    ASSERT_EQ(qvx_open(0, &scope), QVX_OK) << qvx_last_error_detail();
+    // 400 us/div: 244 Hz between the bins, so the nearest one reads 976.6 Hz.
+    ASSERT_EQ(qvx_set_time_per_div(scope, 400e-6), QVX_OK);
+    qvx_capture_data *capture = nullptr;
+    const qvx_status st = qvx_capture(scope, 3000, &capture);
+    qvx_close(scope);
+    ASSERT_EQ(st, QVX_OK) << qvx_last_error_detail();
+    ScreenInfo info;
+    SpectrumOptions options;
+    options.span = 2000;
+    options.centre = 1000;
+    const SpectrumView view = spectrum_view(*capture, options, info);
+    qvx_capture_free(capture);
+    ASSERT_EQ(view.traces.size(), 2u);
+    EXPECT_NEAR(view.traces[0].bin_hz, 244.14, 0.01);
+
+    const auto calls = calls_of(recording([&](HDC dc) { draw_spectrum(dc, RECT{10, 12, 990, 490}, view, 16); }));
+    const std::vector<Text> all = texts(calls);
+    const auto f0 = find_text(all, "0 Hz"), f2 = find_text(all, "2 kHz");
+    ASSERT_TRUE(f0 && f2);
+    const double x0 = f0->x + f0->width / 2.0, x2 = f2->x + f2->width / 2.0;
+    const std::vector<Triangle> marks = triangles(calls);
+    ASSERT_EQ(marks.size(), 1u);  // CH2's 2.5 kHz lies beyond the axis
+    EXPECT_EQ(marks[0].colour, kYellow);
+    const double marked_hz = (marks[0].tip_x - x0) / (x2 - x0) * 2000;
+    EXPECT_NEAR(marked_hz, 1000, 5) << "one pixel is " << 2000 / (x2 - x0) << " Hz";
+    bool read = false;
+    for (const Text &t : all)
+        read = read || t.s.rfind("CH1 peak 1.000 kHz  ", 0) == 0;
+    EXPECT_TRUE(read) << texts_of(all);
+    // CH2's square: its fundamental, read between the bins too.
+    const std::string shown = texts_of(all);
+    const auto at = shown.find("CH2 peak ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_NEAR(std::strtod(shown.c_str() + at + 9, nullptr), 2.5, 0.003) << shown;  // kHz
 }
 
 }  // namespace

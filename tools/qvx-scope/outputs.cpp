@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "qvx.h"
 #include "qvxgdi.h"
 #include "render.h"
+#include "spectrum_view.h"
 
 namespace fs = std::filesystem;
 
@@ -59,61 +61,6 @@ private:
     std::vector<std::string> pending_, finals_;
 };
 
-// The frequency axis the options ask for; by default from 0 Hz to the 20th
-// harmonic of CH1's signal (CH2's when CH1 has none), within what the
-// largest block shows.
-void frequency_axis(const Options &opt, const ScreenInfo &info, double largest_span, double &start, double &stop)
-{
-    if (opt.spectrum.span) {
-        const double centre = opt.spectrum.centre.value_or(*opt.spectrum.span / 2);
-        start = centre - *opt.spectrum.span / 2;
-        stop = centre + *opt.spectrum.span / 2;
-        return;
-    }
-    const double f0 = info.ch[0].frequency.value.value_or(info.ch[1].frequency.value.value_or(0));
-    start = 0;
-    stop = f0 > 0 ? std::min(20 * f0, largest_span) : largest_span;
-}
-
-// Each chosen channel's spectrum in dBV, with its peak read between the
-// bins, from libqvx.
-SpectrumView spectrum_of(const Options &opt, const Acquisition &a)
-{
-    const qvx_capture_data &capture = *a.capture;
-    constexpr std::uint32_t kMostPoints = 4096;
-    double bin_hz = 0;  // the same at every size: the block spans the record
-    if (qvx_spectrum_bin_hz(&capture, kMostPoints, &bin_hz) != QVX_OK)
-        fail(1, std::string("cannot compute the spectrum: ") + qvx_last_error_detail());
-    SpectrumView view;
-    view.window = qvx_window_name(opt.spectrum.window);
-    frequency_axis(opt, a.info, kMostPoints * bin_hz, view.start_hz, view.stop_hz);
-    // The smallest block whose span reaches the axis' end.
-    std::uint32_t points = kMostPoints;
-    for (std::uint32_t n = 16; n < 2048; n *= 2)
-        if (qvx_spectrum_bin_hz(&capture, n, &bin_hz) == QVX_OK && n * bin_hz >= view.stop_hz) {
-            points = n;
-            break;
-        }
-    for (std::uint32_t c = 0; c < 2; ++c) {
-        if (!opt.spectrum.channel[c] || !a.info.ch[c].enabled)
-            continue;
-        SpectrumTrace trace;
-        trace.channel = int(c);
-        trace.dbv.resize(points);
-        qvx_spectrum_info info{};
-        if (qvx_spectrum_dbv(&capture, c, opt.spectrum.window, points, trace.dbv.data(), &info) != QVX_OK)
-            fail(1, std::string("cannot compute the spectrum: ") + qvx_last_error_detail());
-        trace.bin_hz = info.bin_hz;
-        trace.rbw_hz = info.rbw_hz;
-        if (info.peak_found) {
-            trace.peak_hz = info.peak_hz;
-            trace.peak_dbv = info.peak_dbv;
-        }
-        view.traces.push_back(std::move(trace));
-    }
-    return view;
-}
-
 }  // namespace
 
 void check_output_dir(const std::string &dir)
@@ -144,7 +91,12 @@ std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
         if (!qvxgdi_save_png(dc.get(), out.temp("screen.png").c_str()))
             fail(1, "cannot write screen.png into " + opt.out);
     }
-    const SpectrumView spectrum = spectrum_of(opt, a);
+    SpectrumView spectrum;
+    try {
+        spectrum = spectrum_view(*a.capture, opt.spectrum, a.info);
+    } catch (const std::runtime_error &e) {
+        fail(1, std::string("cannot compute the spectrum: ") + e.what());
+    }
     {
         Context dc(qvxgdi_create_image(1000, 500, 0x101418));
         if (!dc)

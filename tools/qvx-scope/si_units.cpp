@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace qvx::scope {
 
@@ -58,7 +59,8 @@ std::optional<double> parse_si(std::string_view text, std::string_view unit)
 
 namespace {
 
-// Four significant digits; `fixed` keeps trailing zeros (1.000 kHz).
+// Four significant digits; `fixed` keeps trailing zeros (1.000 kHz). The
+// value is rounded first, so that 999.96 reads 1.000 k, not 1000 or 0.9999 k.
 std::string format_with_prefix(double value, const char *unit, bool fixed)
 {
     static const struct {
@@ -66,14 +68,16 @@ std::string format_with_prefix(double value, const char *unit, bool fixed)
         const char *prefix;
     } prefixes[] = {{1e9, "G"}, {1e6, "M"}, {1e3, "k"}, {1, ""}, {1e-3, "m"}, {1e-6, "u"}, {1e-9, "n"}};
     char buf[64];
-    const double a = std::fabs(value);
-    if (a == 0 || !std::isfinite(value)) {
-        std::snprintf(buf, sizeof buf, "%g %s", a == 0 ? 0.0 : value, unit);
+    if (value == 0 || !std::isfinite(value)) {
+        std::snprintf(buf, sizeof buf, "%g %s", value == 0 ? 0.0 : value, unit);
         return buf;
     }
+    std::snprintf(buf, sizeof buf, "%.3e", value);
+    const double rounded = std::strtod(buf, nullptr);
+    const double a = std::fabs(rounded);
     for (const auto &p : prefixes) {
-        if (a >= p.scale * 0.9995 || p.scale == 1e-9) {
-            std::snprintf(buf, sizeof buf, fixed ? "%#.4g %s%s" : "%.4g %s%s", value / p.scale, p.prefix, unit);
+        if (a >= p.scale * (1 - 1e-12) || p.scale == 1e-9) {
+            std::snprintf(buf, sizeof buf, fixed ? "%#.4g %s%s" : "%.4g %s%s", rounded / p.scale, p.prefix, unit);
             return buf;
         }
     }
