@@ -168,3 +168,11 @@ write("sim_request", "stored_records_offsets_switches", [0] + list(records))
 write("sim_request", "unknown_codes", [0] + list(req(3, 16, 1, le32(0x1234) + bytes(8)) + req(0x83, 4, 1, bytes(3))))
 write("sim_request", "state_file", [0x80] + list(
     b"qvx-sim-state 1\ninstrument 0 identity 00 calibration 0b levels 4 02000c00\ninstrument 3 identity 03 calibration 00 levels 0\nend\n"))
+scpi_lines = (b"*IDN?\n:CHAN1:SCAL 500mV;SCAL?\n:TIM:SCAL 2e-4;:TIM:SCAL?\n:TRIG:EDGE:SOUR CHAN2;LEV 0.25\n"
+              b":WAV:SOUR CHAN1;FORM ASC;:WAV:PRE?;:WAV:DATA?\n:MEAS:FREQ? CHAN1\n:CHAN3:SCAL 1\n:SYST:ERR?\n")
+write("remote_lines", "scpi_session", b"\x02" + scpi_lines)
+write("remote_lines", "scpi_no_capture", b"\x00" + scpi_lines)
+write("remote_lines", "scpi_malformed", b"\x02" + b":CHAN1::SCAL 1\n\"\n*\n:CHAN1:SCAL 1e999 MAHZ\n:a:b:c:d:e:f?\n" + b"FOO\n" * 20)
+write("remote_lines", "bridge_session", b"\x03" + b"*IDN?\nRATES?\nDEPTHS?\n:C1:RANGE 8;:C1:OFFS -1;RATE 1e6\n"
+      b"TRIG:SOU C2;TRIG:LEV 0.3;TRIG:DELAY 5e12\nSTART\nARMED?\nSINGLE\nSTOP\nEXIT\n")
+write("remote_lines", "bridge_malformed", b"\x01" + b":C9:ON\n:C1:RANGE nan\nRATE -5\nTRIG:EDGE:DIR SIDEWAYS\n;;;\nx?\n")
