@@ -81,10 +81,11 @@ protected:
     }
     void TearDown() override
     {
-        session.reset();
+        // The loop first: handlers the session posted refer to it.
         work.reset();
         io.stop();
         io_thread.join();
+        session.reset();
     }
     // Runs a request and waits for its result.
     Result call(const std::function<void(Done)> &request)

@@ -86,7 +86,9 @@ public:
     };
 
     ScopeSession(boost::asio::io_context &io, Options options);
-    ~ScopeSession();  // stops the thread, closes the instrument
+    // Stops the thread, closes the instrument. Handlers the session posted
+    // refer to it: destroy it only once the io_context no longer runs them.
+    ~ScopeSession();
     ScopeSession(const ScopeSession &) = delete;
     ScopeSession &operator=(const ScopeSession &) = delete;
 
