@@ -10,6 +10,7 @@
 #include "private_sim.h"
 #include "record.h"
 #include "run.h"
+#include "serve.h"
 
 using namespace qvx::scope;
 
@@ -48,6 +49,7 @@ struct Subcommand {
 };
 constexpr Subcommand kSubcommands[] = {
     {"record", run_record},
+    {"serve", qvx::serve::serve_main},
     {nullptr, nullptr},  // end of the table
 };
 

@@ -1,0 +1,273 @@
+"""The live scope page in headless Chromium against qvx-sim: traces drawn
+where the signals put them (canvas pixels in the channel colours), controls
+that reach the simulator and the drawing, Single, Autoset, two browsers in
+sync, and an instrument that goes away and comes back. One browser session
+serves several checks to keep the run short."""
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from serve_support import Rig, chromium  # noqa: E402
+
+SCOPE, SIM = sys.argv.pop(1), sys.argv.pop(1)
+
+W, H = 1000, 800
+CH1, CH2 = (255, 220, 0), (0, 200, 255)
+
+# Per column of the screen, the first and last row drawn in a colour
+# (null where the colour is absent), read back from the canvas.
+READ_TRACE = """
+const [r, g, b] = arguments[0];
+const c = document.getElementById('screen');
+const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+const out = [];
+for (let x = 0; x < c.width; x++) {
+  let lo = null, hi = null;
+  for (let y = 0; y < c.height; y++) {
+    const i = 4 * (y * c.width + x);
+    if (d[i] === r && d[i + 1] === g && d[i + 2] === b) { if (lo === null) lo = y; hi = y; }
+  }
+  out.push(lo === null ? null : [lo, hi]);
+}
+return out;
+"""
+
+
+def row_of_volts(volts, offset, volts_per_div):
+    """Canvas row of a level: 0 V at `offset` of the height, 8 divisions."""
+    return H - (offset + volts / volts_per_div / 8) * H
+
+
+class Page:
+    """One browser on the page."""
+
+    def __init__(self, url):
+        self.profile = tempfile.mkdtemp(prefix="qvx-chromium-")
+        self.driver = chromium(self.profile)
+        self.driver.set_script_timeout(10)
+        self.driver.get(url)
+        self.wait(lambda: self.stats()["framesPainted"] > 2, "the page paints frames")
+
+    def close(self):
+        self.driver.quit()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def stats(self):
+        return self.js("return window.qvxStats")
+
+    def text(self, element_id):
+        return self.js("return document.getElementById(arguments[0]).textContent", element_id)
+
+    def wait(self, condition, what, limit=10.0):
+        deadline = time.monotonic() + limit
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting until {what}")
+            time.sleep(0.05)
+
+    def fresh_frames(self, count=5):
+        """Waits for `count` frames captured after now."""
+        seq = self.stats()["lastSeq"]
+        self.wait(lambda: self.stats()["lastSeq"] >= seq + count, "new frames are painted")
+
+    def choose(self, element_id, value):
+        """Picks a value in a control and fires its change event, as a user does."""
+        self.js("const e = document.getElementById(arguments[0]); let v = arguments[1];"
+                "if (e.options) { const o = [...e.options].find(o => o.value === v || Number(o.value) === Number(v));"
+                "  if (!o) throw new Error('no option ' + v); v = o.value; }"
+                "e.value = v; e.dispatchEvent(new Event('change'));", element_id, value)
+
+    def settings(self):
+        return self.js("return fetch('/api/state').then(r => r.json())")["settings"]
+
+    def trace(self, colour):
+        return self.js(READ_TRACE, list(colour))
+
+    def errors(self):
+        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+
+def extent(columns, x0=40, x1=960):
+    """Top and bottom rows over the inner columns (markers sit at the edges)."""
+    cols = [c for c in columns[x0:x1] if c]
+    return min(c[0] for c in cols), max(c[1] for c in cols)
+
+
+def middle(columns, x):
+    c = columns[x]
+    return None if c is None else (c[0] + c[1]) / 2
+
+
+def rising_crossings(columns, row, hysteresis=15):
+    """Columns where the trace's middle rises through `row` (rows grow
+    downwards), after having been `hysteresis` rows below it (so that noise
+    near a crossing counts once)."""
+    out, armed = [], False
+    for x in range(40, 960):
+        m = middle(columns, x)
+        if m is None:
+            continue
+        if m > row + hysteresis:
+            armed = True
+        elif armed and m <= row:
+            out.append(x)
+            armed = False
+    return out
+
+
+class LiveScopePage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = Rig(SCOPE, SIM)
+        cls.page = Page(cls.rig.server.url)
+
+    @classmethod
+    def tearDownClass(cls):
+        errors = cls.page.errors()
+        cls.page.close()
+        status = cls.rig.close()
+        assert not errors, f"console errors: {errors}"
+        assert status == 0, f"the server did not stop cleanly: {status}"
+
+    def setUp(self):
+        # Every check starts from the default settings, running.
+        p = self.page
+        for element_id, value in [("ch1-vdiv", "1"), ("ch2-vdiv", "1"), ("ch1-offset", "0.75"),
+                                  ("ch2-offset", "0.25"), ("tdiv", "0.001"), ("trig-level", "0"),
+                                  ("trig-source", "ch1"), ("trig-slope", "rising"), ("sweep", "auto")]:
+            p.choose(element_id, value)
+        p.wait(lambda: p.settings()["channels"][0]["volts_per_div"] == 1 and p.settings()["time_per_div"] == 0.001
+               and p.settings()["trigger"]["level"] == 0, "the defaults are back")
+        p.js("document.getElementById('run').textContent === 'Run' && document.getElementById('run').click()")
+        p.wait(lambda: p.text("trigger-status") in ("Trig'd", "Auto"), "the scope runs")
+        p.fresh_frames()
+
+    def assert_swing(self, colour, volts_peak, offset, volts_per_div, what):
+        top, bottom = extent(self.page.trace(colour))
+        self.assertAlmostEqual(top, row_of_volts(volts_peak, offset, volts_per_div), delta=10, msg=what)
+        self.assertAlmostEqual(bottom, row_of_volts(-volts_peak, offset, volts_per_div), delta=10, msg=what)
+
+    def test_traces_sit_where_the_signals_put_them(self):
+        # 2 Vpp sine on CH1 around 0.75 of the height, 1 Vpp square on CH2 around 0.25.
+        self.assert_swing(CH1, 1.0, 0.75, 1, "CH1 sine")
+        self.assert_swing(CH2, 0.5, 0.25, 1, "CH2 square")
+        self.assertIn("connected", self.page.text("connection"))
+        self.assertRegex(self.page.text("rates"), r"\d+ WFM/s\s+\d+ fps")
+        self.assertIn("10240 pts", self.page.text("labels"))
+
+    def test_controls_reach_the_simulator_and_the_drawing(self):
+        p = self.page
+        # V/div: the simulator converts with the new gain, the page scales with it.
+        p.choose("ch1-vdiv", "2")
+        p.wait(lambda: p.settings()["channels"][0]["volts_per_div"] == 2, "CH1 at 2 V/div")
+        p.fresh_frames()
+        self.assert_swing(CH1, 1.0, 0.75, 2, "CH1 at 2 V/div")
+        # Position, by dragging the 0 V marker of CH2 from 0.25 to 0.5 of the height.
+        from selenium.webdriver.common.action_chains import ActionChains
+        canvas = p.driver.find_element("id", "screen")
+        rect = p.js("const r = document.getElementById('screen').getBoundingClientRect();"
+                    "return [r.width, r.height];")
+        sx, sy = rect[0] / W, rect[1] / H
+
+        def at(x, y):  # offsets from the element's centre, in CSS pixels
+            return (x - W / 2) * sx, (y - H / 2) * sy
+
+        ActionChains(p.driver).move_to_element_with_offset(canvas, *at(5, 600)).click_and_hold() \
+            .move_to_element_with_offset(canvas, *at(5, 500)).move_to_element_with_offset(canvas, *at(5, 400)) \
+            .release().perform()
+        p.wait(lambda: abs(p.settings()["channels"][1]["offset"] - 0.5) < 0.01, "CH2 moved to the centre")
+        p.fresh_frames()
+        self.assert_swing(CH2, 0.5, 0.5, 1, "CH2 at the centre")
+        # Time/div: the sine's period on the screen grows from 100 to 250 columns.
+        period = {}
+        for tdiv in ("0.001", "0.0004"):
+            p.choose("tdiv", tdiv)
+            p.wait(lambda: p.settings()["time_per_div"] == float(tdiv), f"{tdiv} s/div")
+            p.fresh_frames()
+            xs = rising_crossings(p.trace(CH1), row_of_volts(0, 0.75, 2))
+            self.assertGreaterEqual(len(xs), 2, tdiv)
+            period[tdiv] = (xs[-1] - xs[0]) / (len(xs) - 1)
+        self.assertAlmostEqual(period["0.001"], 100, delta=4)
+        self.assertAlmostEqual(period["0.0004"], 250, delta=8)
+        # Trigger level: the rising sine passes the level at the trigger point
+        # (mid-screen), within converter noise (a trigger fires on the first
+        # crossing of the level code, noise included).
+        p.choose("ch1-vdiv", "1")
+        p.choose("tdiv", "0.001")
+        rows = {}
+        for level in ("0.5", "-0.5"):
+            p.choose("trig-level", level)
+            p.wait(lambda: abs(p.settings()["trigger"]["level"] - float(level)) < 0.07, f"level {level}")
+            applied = p.settings()["trigger"]["level"]
+            p.fresh_frames()
+            cols = p.trace(CH1)
+            rows[level] = middle(cols, 500)
+            self.assertAlmostEqual(rows[level], row_of_volts(applied, 0.75, 1), delta=10, msg=level)
+            self.assertGreater(middle(cols, 470), middle(cols, 530), f"rising through the level {level}")
+        self.assertAlmostEqual(rows["-0.5"] - rows["0.5"], 100, delta=8, msg="1 V apart: one division")
+
+    def test_single_captures_once_and_stops(self):
+        p = self.page
+        p.js("document.getElementById('run').click()")  # Stop
+        p.wait(lambda: p.text("trigger-status") == "Stop", "stopped")
+        time.sleep(0.3)
+        before = p.stats()["waveforms"]
+        p.js("document.getElementById('single').click()")
+        p.wait(lambda: p.stats()["waveforms"] > before, "the single capture")
+        p.wait(lambda: p.text("trigger-status") == "Stop", "stopped after it")
+        time.sleep(0.5)
+        self.assertEqual(p.stats()["waveforms"], before + 1)
+        self.assertEqual(p.text("run"), "Run")
+
+    def test_autoset_finds_the_sine_and_a_refusal_shows_its_reason(self):
+        p = self.page
+        p.choose("ch1-vdiv", "5")
+        p.choose("tdiv", "1e-05")
+        p.wait(lambda: p.settings()["time_per_div"] == 1e-05, "a poor setting")
+        p.driver.find_element("tag name", "body").send_keys("a")  # the Autoset key
+        p.wait(lambda: p.settings()["time_per_div"] != 1e-05 and p.settings()["channels"][0]["volts_per_div"] < 5,
+               "autoset changed the settings", limit=20)
+        s = p.settings()
+        self.assertTrue(1 <= 10 * s["time_per_div"] * 1000 <= 50, s)  # a few periods of 1 kHz
+        p.fresh_frames()
+        top, bottom = extent(p.trace(CH1))
+        self.assertGreater(bottom - top, 100, "the sine fills a good part of the screen")
+        p.choose("ch1-offset", "3")
+        p.wait(lambda: "refused" in p.text("message") and "offset" in p.text("message"), "the reason shown")
+
+    def test_two_browsers_stay_in_sync(self):
+        other = Page(self.rig.server.url)
+        try:
+            self.page.choose("ch2-vdiv", "0.5")
+            other.wait(lambda: other.js("return document.getElementById('ch2-vdiv').value") == "0.5",
+                       "the other page shows the change")
+            other.fresh_frames()
+            top, bottom = extent(other.trace(CH2))
+            self.assertAlmostEqual(bottom - top, 200, delta=12)  # 1 Vpp on 0.5 V/div: two divisions
+            other.choose("trig-slope", "falling")
+            self.page.wait(lambda: self.page.js("return document.getElementById('trig-slope').value") == "falling",
+                           "the first page shows the other's change")
+            other.choose("trig-slope", "rising")
+            self.assertEqual(other.errors(), [])
+        finally:
+            other.close()
+
+    def test_z_vanished_instrument_is_shown_and_picked_up_again(self):
+        p = self.page
+        self.rig.sim.stop()
+        p.wait(lambda: "disconnected" in p.text("connection"), "the page says the instrument is gone")
+        painted = p.stats()["waveforms"]
+        self.rig.sim.start()
+        p.wait(lambda: p.text("connection").startswith("connected"), "the page says it is back")
+        p.wait(lambda: p.stats()["waveforms"] > painted + 2, "frames again")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,261 @@
+"""`qvx-scope serve` without a browser: access rules, malformed and
+oversized input, clients in sync, a client that never reads, the token on a
+non-loopback address and a clean stop."""
+import json
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from serve_support import Rig, WebSocket, frame_header, get, http  # noqa: E402
+
+SCOPE, SIM = sys.argv.pop(1), sys.argv.pop(1)
+
+
+def state(port):
+    status, _, body = get(port, "/api/state")
+    assert status == 200, status
+    return json.loads(body)
+
+
+class LoopbackServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = Rig(SCOPE, SIM, server_env={"QVX_SERVE_STALL_MS": "1000"})
+        cls.port = cls.rig.server.port
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.rig.close()
+        assert status == 0, f"SIGTERM ends the server cleanly within 2 s, not {status}"
+
+    def test_http_requests(self):
+        p = self.port
+        own = f"127.0.0.1:{p}"
+        cases = [
+            ("the page", f"GET / HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 200, b"<canvas id=\"screen\""),
+            ("a module of the page", f"GET /scope.js HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 200, b"WebSocket"),
+            ("the state", f"GET /api/state HTTP/1.1\r\nHost: localhost:{p}\r\nConnection: close\r\n\r\n", 200, b"\"settings\""),
+            ("the screen picture", f"GET /api/screen.png HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 200, b"\x89PNG"),
+            ("the report", f"GET /api/report.pdf HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 200, b"%PDF-"),
+            ("another site's name (DNS rebinding)", f"GET / HTTP/1.1\r\nHost: scope.example.com:{p}\r\nConnection: close\r\n\r\n", 403, b"Host"),
+            ("no Host at all", "GET / HTTP/1.0\r\n\r\n", 403, b"Host"),
+            ("a POST", f"POST / HTTP/1.1\r\nHost: {own}\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi", 405, b"GET"),
+            ("no such path", f"GET /etc/passwd HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 404, b""),
+            ("a path outside the page", f"GET /../CMakeLists.txt HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 404, b""),
+            ("garbage", "HELLO THERE\r\n\r\n", 400, b"malformed"),
+            ("a header of 20 kB", f"GET / HTTP/1.1\r\nHost: {own}\r\nX-Big: {'a' * 20000}\r\n\r\n", 431, b"too large"),
+            ("a body of 20 kB", f"GET / HTTP/1.1\r\nHost: {own}\r\nContent-Length: 20000\r\n\r\n{'b' * 20000}", 431, b"too large"),
+        ]
+        for what, raw, status, part in cases:
+            with self.subTest(what):
+                got, head, body = http(p, raw.encode())
+                self.assertEqual(got, status, head)
+                self.assertIn(part, body)
+
+    def test_websocket_upgrades(self):
+        p = self.port
+        cases = [
+            ("no Origin (not a browser)", {}, 101),
+            ("the page's own Origin", {"Origin": f"http://127.0.0.1:{p}"}, 101),
+            ("another site's Origin", {"Origin": "http://evil.example"}, 403),
+            ("the right host on another port", {"Origin": "http://127.0.0.1:1"}, 403),
+        ]
+        for what, headers, status in cases:
+            with self.subTest(what):
+                ws = WebSocket(p, headers=headers)
+                self.assertEqual(ws.status, status)
+                if status == 101:
+                    self.assertEqual(ws.next_text("hello")["type"], "hello")
+                ws.close()
+        ws = WebSocket(p, path="/api/state")
+        self.assertEqual(ws.status, 404)
+
+    def test_bad_messages_get_an_error_and_change_nothing(self):
+        a, b = WebSocket(self.port), WebSocket(self.port)
+        a.next_text("hello")
+        b.next_text("hello")
+        before = state(self.port)["settings"]
+        cases = [
+            ("not JSON", "{volts: 1", "not a control message"),
+            ("trailing bytes", '{"type":"run"} x', "after the object"),
+            ("a nested value", '{"type":"set","key":"ch1.volts_per_div","value":[1]}', "nested"),
+            ("no type", '{"id":1}', "type"),
+            ("an unknown type", '{"type":"selfdestruct","id":2}', "unknown message type"),
+            ("an unknown key", '{"type":"set","id":3,"key":"ch1.colour","value":1}', "unknown setting"),
+            ("channel 3", '{"type":"set","id":4,"key":"ch3.volts_per_div","value":1}', "ch3"),
+            ("a string for a number", '{"type":"set","id":5,"key":"ch1.volts_per_div","value":"1"}', "number"),
+            ("an unknown coupling", '{"type":"set","id":6,"key":"ch1.coupling","value":"hf"}', "ac, dc, gnd"),
+            ("a V/div that is no step", '{"type":"set","id":7,"key":"ch1.volts_per_div","value":0.3}', "V/div"),
+            ("an offset off the screen", '{"type":"set","id":8,"key":"ch2.offset","value":7}', "offset"),
+            ("a huge number", '{"type":"set","id":9,"key":"time_per_div","value":1e400}', "finite"),
+            ("device 9", '{"type":"device","id":10,"index":9}', "index"),
+            ("a duplicate key", '{"type":"run","type":"stop"}', "twice"),
+        ]
+        for what, text, reason in cases:
+            with self.subTest(what):
+                a.send(text)
+                m = a.next_text(("error", "reply"))
+                self.assertEqual(m["type"], "error", m)
+                self.assertIn(reason, m["reason"])
+        a.send(b"\x01\x02", opcode=2)
+        self.assertIn("binary", a.next_text("error")["reason"])
+        self.assertEqual(state(self.port)["settings"], before)
+        # The other client saw no error and still gets frames.
+        b.sock.settimeout(0.5)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            try:
+                op, payload = b.recv()
+            except socket.timeout:
+                break
+            if op == 1:
+                self.assertNotEqual(json.loads(payload)["type"], "error")
+        b.sock.settimeout(5)
+        self.assertEqual(frame_header(b.next_frame())["magic"], 0x46585651)
+        a.close()
+        b.close()
+
+    def test_oversized_message_closes_only_that_client(self):
+        big, other = WebSocket(self.port), WebSocket(self.port)
+        big.next_text("hello")
+        big.send('{"type":"run","pad":"' + "x" * 8000 + '"}')
+        with self.assertRaises(ConnectionError):
+            while True:
+                op, payload = big.recv()
+                if op == 8:
+                    code = int.from_bytes(payload[:2], "big")
+                    self.assertEqual(code, 1009, "message too big")
+                    raise ConnectionError
+        other.next_frame()
+        big.close()
+        other.close()
+
+    def test_a_change_is_applied_once_and_every_client_hears_it(self):
+        a, b = WebSocket(self.port), WebSocket(self.port)
+        a.next_text("hello")
+        b.next_text("hello")
+        for key, value, field in [("ch1.volts_per_div", 0.5, lambda s: s["channels"][0]["volts_per_div"]),
+                                  ("trigger.slope", "falling", lambda s: s["trigger"]["slope"]),
+                                  ("ch2.coupling", "ac", lambda s: s["channels"][1]["coupling"])]:
+            with self.subTest(key):
+                a.send_json({"type": "set", "id": 1, "key": key, "value": value})
+                r = a.next_text(("reply", "error"))
+                self.assertTrue(r["ok"], r)
+                deadline = time.monotonic() + 3
+                while field(b.next_text("state")["settings"]) != value:
+                    self.assertLess(time.monotonic(), deadline, "the other client hears the change")
+                self.assertEqual(field(state(self.port)["settings"]), value)
+        # Frames carry the applied settings.
+        deadline = time.monotonic() + 3
+        while frame_header(b.next_frame())["volts_per_div"][0] != 0.5:
+            self.assertLess(time.monotonic(), deadline)
+        for key, value in [("ch1.volts_per_div", 1), ("trigger.slope", "rising"), ("ch2.coupling", "dc")]:
+            a.send_json({"type": "set", "key": key, "value": value})
+            a.next_text(("reply", "error"))
+        a.close()
+        b.close()
+
+    def test_spectrum_reads_the_sine_between_bins(self):
+        ws = WebSocket(self.port)
+        ws.next_text("hello")
+        ws.next_frame()
+        for window in ("hann", "flattop", "blackman"):
+            with self.subTest(window):
+                ws.send_json({"type": "spectrum", "id": 4, "channel": 0, "window": window})
+                m = ws.next_text(("spectrum", "error"))
+                self.assertEqual(m["type"], "spectrum", m)
+                self.assertEqual(len(m["dbv"]), 4096)
+                self.assertAlmostEqual(m["peak_hz"], 1000.0, delta=0.5 if window == "hann" else 3)
+                self.assertNotAlmostEqual(m["peak_hz"] / m["bin_hz"] % 1, 0, places=2)  # not on a bin
+        ws.close()
+
+    def test_too_many_messages_are_refused(self):
+        ws = WebSocket(self.port)
+        ws.next_text("hello")
+        for _ in range(300):
+            ws.send('{"type":"force"}')
+        reasons = []
+        deadline = time.monotonic() + 5
+        while not any("too many" in r for r in reasons) and time.monotonic() < deadline:
+            m = ws.next_text(("error", "reply"))
+            reasons.append(m.get("reason", "ok"))
+        self.assertTrue(any("too many" in r for r in reasons), reasons[-3:])
+        # Once the burst has drained, requests are taken again.
+        time.sleep(1.5)
+        ws.send('{"type":"force","id":77}')
+        while (m := ws.next_text(("error", "reply"))).get("id") != 77:
+            pass
+        self.assertTrue(m["ok"], m)
+        ws.close()
+
+    def test_a_client_that_never_reads_is_dropped_and_others_keep_up(self):
+        stuck = socket.socket()
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.connect(("127.0.0.1", self.port))
+        stuck.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        reader = WebSocket(self.port)
+        reader.next_text("hello")
+        seqs, gaps, last = [], [], time.monotonic()
+        end = time.monotonic() + 6
+        while time.monotonic() < end:
+            seqs.append(frame_header(reader.next_frame())["seq"])
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+        self.assertGreater(len(seqs), 30)
+        self.assertLess(max(gaps[1:]), 1.0, "the other client kept getting frames")
+        # The server let the stuck client go: its stream ends.
+        stuck.settimeout(0.5)
+        ended = False
+        deadline = time.monotonic() + 3
+        try:
+            while not ended and time.monotonic() < deadline:
+                ended = not stuck.recv(65536)
+        except ConnectionResetError:
+            ended = True
+        except socket.timeout:
+            pass
+        self.assertTrue(ended, "the stuck client was not dropped")
+        stuck.close()
+        reader.close()
+
+
+class NonLoopbackServer(unittest.TestCase):
+    def test_token_is_needed_on_every_request(self):
+        rig = Rig(SCOPE, SIM, listen="0.0.0.0:0")
+        try:
+            line = rig.server.line
+            self.assertRegex(line, r"^serving http://0\.0\.0\.0:\d+/\?token=[0-9a-f]{32}$")
+            token = line.rsplit("=", 1)[1]
+            p = rig.server.port
+            cases = [
+                ("no token", "/api/state", {}, 401),
+                ("a wrong token", "/api/state?token=" + "0" * 32, {}, 401),
+                ("a token that is too short", "/api/state?token=" + token[:-1], {}, 401),
+                ("the token in the query", "/api/state?token=" + token, {}, 200),
+                ("the token as a bearer", "/api/state", {"Authorization": "Bearer " + token}, 200),
+                ("a wrong bearer", "/api/state", {"Authorization": "Bearer x" + token[1:]}, 401),
+                ("the page", "/?token=" + token, {}, 200),
+            ]
+            for what, path, headers, status in cases:
+                with self.subTest(what):
+                    self.assertEqual(get(p, path, headers)[0], status)
+            with self.subTest("another Host, with the token"):
+                self.assertEqual(get(p, "/?token=" + token, host_header="evil.example")[0], 403)
+            for what, path, status in [("upgrade without token", "/ws", 401),
+                                       ("upgrade with token", "/ws?token=" + token, 101)]:
+                with self.subTest(what):
+                    ws = WebSocket(p, path=path)
+                    self.assertEqual(ws.status, status)
+                    ws.close()
+        finally:
+            self.assertEqual(rig.close(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,455 @@
+#include "control.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace qvx::serve {
+
+namespace {
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view s) : s_(s) {}
+
+    std::optional<JsonObject> object(std::string &why)
+    {
+        JsonObject out;
+        skip();
+        if (!eat('{'))
+            return fail(why, "a JSON object must start with {");
+        skip();
+        if (eat('}'))
+            return end(out, why);
+        for (;;) {
+            skip();
+            std::string key;
+            if (!string(key))
+                return fail(why, "expected a quoted key at byte " + std::to_string(pos_));
+            skip();
+            if (!eat(':'))
+                return fail(why, "expected : after the key \"" + key + "\"");
+            skip();
+            JsonValue v;
+            if (!value(v, why))
+                return std::nullopt;
+            if (out.size() >= kMaxJsonKeys)
+                return fail(why, "more than " + std::to_string(kMaxJsonKeys) + " keys");
+            if (!out.emplace(std::move(key), std::move(v)).second)
+                return fail(why, "a key appears twice");
+            skip();
+            if (eat(','))
+                continue;
+            if (eat('}'))
+                return end(out, why);
+            return fail(why, "expected , or } at byte " + std::to_string(pos_));
+        }
+    }
+
+private:
+    std::optional<JsonObject> fail(std::string &why, std::string text)
+    {
+        why = std::move(text);
+        return std::nullopt;
+    }
+    std::optional<JsonObject> end(JsonObject &out, std::string &why)
+    {
+        skip();
+        if (pos_ != s_.size())
+            return fail(why, "bytes after the object");
+        return std::move(out);
+    }
+    void skip()
+    {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+            ++pos_;
+    }
+    bool eat(char c)
+    {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    bool literal(std::string_view word)
+    {
+        if (s_.substr(pos_, word.size()) != word)
+            return false;
+        pos_ += word.size();
+        return true;
+    }
+    static int hex(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+    // A string with JSON escapes; \u escapes become UTF-8 (surrogate pairs
+    // are refused: no control value needs them).
+    bool string(std::string &out)
+    {
+        if (!eat('"'))
+            return false;
+        while (pos_ < s_.size()) {
+            const char c = s_[pos_++];
+            if (c == '"')
+                return true;
+            if (static_cast<unsigned char>(c) < 0x20)
+                return false;
+            if (c != '\\') {
+                out.push_back(c);
+                continue;
+            }
+            if (pos_ >= s_.size())
+                return false;
+            const char e = s_[pos_++];
+            switch (e) {
+            case '"': case '\\': case '/': out.push_back(e); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                if (pos_ + 4 > s_.size())
+                    return false;
+                unsigned cp = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int h = hex(s_[pos_++]);
+                    if (h < 0)
+                        return false;
+                    cp = cp * 16 + unsigned(h);
+                }
+                if (cp >= 0xD800 && cp <= 0xDFFF)
+                    return false;
+                if (cp < 0x80) {
+                    out.push_back(char(cp));
+                } else if (cp < 0x800) {
+                    out.push_back(char(0xC0 | (cp >> 6)));
+                    out.push_back(char(0x80 | (cp & 0x3F)));
+                } else {
+                    out.push_back(char(0xE0 | (cp >> 12)));
+                    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+                    out.push_back(char(0x80 | (cp & 0x3F)));
+                }
+                break;
+            }
+            default: return false;
+            }
+        }
+        return false;
+    }
+    bool number(double &out)
+    {
+        // JSON's grammar: -?(0|[1-9]d*)(.d+)?([eE][+-]?d+)?
+        const std::size_t start = pos_;
+        auto digits = [&] {
+            const std::size_t b = pos_;
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
+                ++pos_;
+            return pos_ > b;
+        };
+        eat('-');
+        if (eat('0')) {
+        } else if (!digits()) {
+            return false;
+        }
+        if (eat('.') && !digits())
+            return false;
+        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            ++pos_;
+            if (!eat('+'))
+                eat('-');
+            if (!digits())
+                return false;
+        }
+        const auto r = std::from_chars(s_.data() + start, s_.data() + pos_, out);
+        return r.ec == std::errc() && std::isfinite(out);
+    }
+    bool value(JsonValue &v, std::string &why)
+    {
+        if (pos_ >= s_.size()) {
+            why = "the object ends early";
+            return false;
+        }
+        const char c = s_[pos_];
+        if (c == '"') {
+            std::string s;
+            if (!string(s)) {
+                why = "a string is not valid JSON";
+                return false;
+            }
+            v = std::move(s);
+            return true;
+        }
+        if (c == '{' || c == '[') {
+            why = "nested values are not accepted";
+            return false;
+        }
+        if (literal("true")) {
+            v = true;
+            return true;
+        }
+        if (literal("false")) {
+            v = false;
+            return true;
+        }
+        if (literal("null")) {
+            v = nullptr;
+            return true;
+        }
+        double d;
+        if (number(d)) {
+            v = d;
+            return true;
+        }
+        why = "a value is not valid JSON (or not a finite number) at byte " + std::to_string(pos_);
+        return false;
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+// A named value of a setting ("dc" for coupling 1).
+struct Name {
+    const char *text;
+    int value;
+};
+constexpr Name kCouplings[] = {{"ac", QVX_COUPLING_AC}, {"dc", QVX_COUPLING_DC}, {"gnd", QVX_COUPLING_GND}};
+constexpr Name kSlopes[] = {{"rising", QVX_SLOPE_RISING}, {"falling", QVX_SLOPE_FALLING}};
+constexpr Name kSweeps[] = {{"auto", QVX_SWEEP_AUTO}, {"normal", QVX_SWEEP_NORMAL}, {"single", QVX_SWEEP_SINGLE}};
+constexpr Name kSources[] = {{"ch1", QVX_TRIGGER_CH1}, {"ch2", QVX_TRIGGER_CH2}};
+constexpr Name kWindows[] = {{"rectangular", QVX_WINDOW_RECTANGULAR}, {"hann", QVX_WINDOW_HANN},
+                             {"hamming", QVX_WINDOW_HAMMING},         {"blackman", QVX_WINDOW_BLACKMAN},
+                             {"triangular", QVX_WINDOW_TRIANGULAR},   {"flattop", QVX_WINDOW_FLAT_TOP}};
+
+template <std::size_t N>
+const char *name_of(const Name (&names)[N], int value)
+{
+    for (const Name &n : names)
+        if (n.value == value)
+            return n.text;
+    return "unknown";
+}
+
+template <std::size_t N>
+std::optional<int> value_of(const Name (&names)[N], std::string_view text)
+{
+    for (const Name &n : names)
+        if (text == n.text)
+            return n.value;
+    return std::nullopt;
+}
+
+enum class Kind { Number, Bool, Named };
+
+struct Key {
+    const char *name;  // without the "chN." prefix for per-channel keys
+    bool per_channel;
+    Kind kind;
+    const Name *names;
+    std::size_t name_count;
+    void (*apply)(qvx_settings &, std::uint32_t channel, double value);
+};
+
+#define QVX_NAMES(n) n, std::size(n)
+// Every key a "set" may name, with how its value is read and applied.
+const Key kKeys[] = {
+    {"enabled", true, Kind::Bool, nullptr, 0,
+     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].enabled = v != 0; }},
+    {"coupling", true, Kind::Named, QVX_NAMES(kCouplings),
+     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].coupling = std::int32_t(v); }},
+    {"volts_per_div", true, Kind::Number, nullptr, 0,
+     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].volts_per_div = v; }},
+    {"offset", true, Kind::Number, nullptr, 0,
+     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].offset = v; }},
+    {"time_per_div", false, Kind::Number, nullptr, 0,
+     [](qvx_settings &s, std::uint32_t, double v) { s.time_per_div = v; }},
+    {"trigger.source", false, Kind::Named, QVX_NAMES(kSources),
+     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_source = std::int32_t(v); }},
+    {"trigger.slope", false, Kind::Named, QVX_NAMES(kSlopes),
+     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_slope = std::int32_t(v); }},
+    {"trigger.level", false, Kind::Number, nullptr, 0,
+     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_level = v; }},
+    {"trigger.position", false, Kind::Number, nullptr, 0,
+     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_position = v; }},
+    {"sweep", false, Kind::Named, QVX_NAMES(kSweeps),
+     [](qvx_settings &s, std::uint32_t, double v) { s.sweep_mode = std::int32_t(v); }},
+};
+#undef QVX_NAMES
+
+struct ActionName {
+    const char *type;
+    Action action;
+};
+constexpr ActionName kActions[] = {
+    {"set", Action::Set},       {"run", Action::Run},         {"stop", Action::Stop},
+    {"single", Action::Single}, {"force", Action::Force},     {"autoset", Action::Autoset},
+    {"device", Action::Device}, {"spectrum", Action::Spectrum},
+};
+
+const JsonValue *find(const JsonObject &o, std::string_view key)
+{
+    const auto it = o.find(key);
+    return it == o.end() ? nullptr : &it->second;
+}
+
+std::optional<std::uint32_t> whole_number(const JsonValue *v, std::uint32_t max)
+{
+    const double *d = v ? std::get_if<double>(v) : nullptr;
+    if (!d || *d < 0 || *d > max || std::floor(*d) != *d)
+        return std::nullopt;
+    return std::uint32_t(*d);
+}
+
+CommandError error(std::optional<double> id, std::string reason) { return CommandError{id, std::move(reason)}; }
+
+std::variant<Command, CommandError> parse_set(Command c, const JsonObject &o)
+{
+    const JsonValue *key = find(o, "key");
+    const std::string *k = key ? std::get_if<std::string>(key) : nullptr;
+    if (!k)
+        return error(c.id, "\"set\" needs a \"key\" string");
+    std::string_view name = *k;
+    std::optional<std::uint32_t> channel;
+    if (name.size() > 4 && name.substr(0, 2) == "ch" && name[3] == '.') {
+        if (name[2] != '1' && name[2] != '2')
+            return error(c.id, "no channel " + std::string(name.substr(0, 3)) + ": there are ch1 and ch2");
+        channel = std::uint32_t(name[2] - '1');
+        name.remove_prefix(4);
+    }
+    const Key *found = nullptr;
+    for (const Key &e : kKeys)
+        if (name == e.name && e.per_channel == channel.has_value())
+            found = &e;
+    if (!found)
+        return error(c.id, "unknown setting \"" + *k + "\"");
+    const JsonValue *value = find(o, "value");
+    if (!value)
+        return error(c.id, "\"" + *k + "\" needs a \"value\"");
+    switch (found->kind) {
+    case Kind::Number:
+        if (const double *d = std::get_if<double>(value))
+            c.value = *d;
+        else
+            return error(c.id, "\"" + *k + "\" takes a number");
+        break;
+    case Kind::Bool:
+        if (const bool *b = std::get_if<bool>(value))
+            c.value = *b ? 1 : 0;
+        else
+            return error(c.id, "\"" + *k + "\" takes true or false");
+        break;
+    case Kind::Named: {
+        const std::string *s = std::get_if<std::string>(value);
+        std::optional<int> v;
+        for (std::size_t i = 0; s && i < found->name_count && !v; ++i)
+            if (*s == found->names[i].text)
+                v = found->names[i].value;
+        if (!v) {
+            std::string choices;
+            for (std::size_t i = 0; i < found->name_count; ++i)
+                choices += std::string(i ? ", " : "") + found->names[i].text;
+            return error(c.id, "\"" + *k + "\" takes one of " + choices);
+        }
+        c.value = *v;
+        break;
+    }
+    }
+    c.key = *k;
+    c.channel = channel.value_or(0);
+    c.apply = found->apply;
+    return c;
+}
+
+}  // namespace
+
+std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &why)
+{
+    return JsonReader(text).object(why);
+}
+
+std::string json_quote(std::string_view s)
+{
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out + "\"";
+}
+
+std::variant<Command, CommandError> parse_command(std::string_view text)
+{
+    std::string why;
+    const auto o = parse_flat_json(text, why);
+    if (!o)
+        return error(std::nullopt, "not a control message: " + why);
+    Command c;
+    if (const JsonValue *id = find(*o, "id")) {
+        if (const double *d = std::get_if<double>(id))
+            c.id = *d;
+        else
+            return error(std::nullopt, "\"id\" must be a number");
+    }
+    const JsonValue *type = find(*o, "type");
+    const std::string *t = type ? std::get_if<std::string>(type) : nullptr;
+    if (!t)
+        return error(c.id, "a control message needs a \"type\" string");
+    const ActionName *action = nullptr;
+    for (const ActionName &a : kActions)
+        if (*t == a.type)
+            action = &a;
+    if (!action)
+        return error(c.id, "unknown message type \"" + *t + "\"");
+    c.action = action->action;
+    switch (c.action) {
+    case Action::Set:
+        return parse_set(c, *o);
+    case Action::Device:
+        if (auto i = whole_number(find(*o, "index"), QVX_MAX_DEVICES - 1))
+            c.index = *i;
+        else
+            return error(c.id, "\"device\" needs an \"index\" from 0 to 3");
+        return c;
+    case Action::Spectrum: {
+        if (auto ch = whole_number(find(*o, "channel"), 1))
+            c.channel = *ch;
+        else
+            return error(c.id, "\"spectrum\" needs a \"channel\" 0 or 1");
+        if (const JsonValue *w = find(*o, "window")) {
+            const std::string *s = std::get_if<std::string>(w);
+            const auto v = s ? value_of(kWindows, *s) : std::nullopt;
+            if (!v)
+                return error(c.id, "unknown window (rectangular, hann, hamming, blackman, triangular, flattop)");
+            c.window = *v;
+        }
+        return c;
+    }
+    default:
+        return c;
+    }
+}
+
+const char *coupling_name(std::int32_t coupling) { return name_of(kCouplings, coupling); }
+const char *slope_name(std::int32_t slope) { return name_of(kSlopes, slope); }
+const char *sweep_name(std::int32_t sweep) { return name_of(kSweeps, sweep); }
+const char *window_name(std::int32_t window) { return name_of(kWindows, window); }
+
+}  // namespace qvx::serve

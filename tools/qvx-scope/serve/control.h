@@ -1,0 +1,68 @@
+// The page's control messages: one flat JSON object per WebSocket text
+// message, parsed into a command or a reason why not. Pure functions.
+//
+//   {"type":"set","id":7,"key":"ch1.volts_per_div","value":0.5}
+//   {"type":"run"} {"type":"stop"} {"type":"single"} {"type":"force"} {"type":"autoset"}
+//   {"type":"device","index":1}
+//   {"type":"spectrum","channel":0,"window":"hann","id":3}
+//
+// Keys of "set": ch1|ch2 . enabled (bool) | coupling ("ac","dc","gnd") |
+// volts_per_div | offset (0..1 of the screen height); time_per_div;
+// trigger.source ("ch1","ch2"); trigger.slope ("rising","falling");
+// trigger.level (volts); trigger.position (0..1 of the record before the
+// trigger); sweep ("auto","normal","single").
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "qvx.h"
+
+namespace qvx::serve {
+
+// A value of a flat JSON object.
+using JsonValue = std::variant<std::nullptr_t, bool, double, std::string>;
+using JsonObject = std::map<std::string, JsonValue, std::less<>>;
+
+// Parses one JSON object whose values are null, booleans, numbers or
+// strings (no nesting). nullopt with `why` set for anything else: bad
+// syntax, a nested value, a duplicate key, trailing bytes, more than
+// kMaxJsonKeys keys.
+inline constexpr std::size_t kMaxJsonKeys = 16;
+std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &why);
+
+// Writes `s` as a JSON string literal (quotes and escapes included).
+std::string json_quote(std::string_view s);
+
+enum class Action { Set, Run, Stop, Single, Force, Autoset, Device, Spectrum };
+
+struct Command {
+    Action action = Action::Run;
+    std::optional<double> id;  // echoed in the reply
+    // Set: applies the value to the settings (checked by the session).
+    std::string key;
+    void (*apply)(qvx_settings &, std::uint32_t channel, double value) = nullptr;
+    std::uint32_t channel = 0;  // Set (per-channel keys), Spectrum
+    double value = 0;           // Set: the value as a number (booleans 0/1, names by their enum)
+    std::uint32_t index = 0;    // Device
+    std::int32_t window = QVX_WINDOW_HANN;  // Spectrum
+};
+
+struct CommandError {
+    std::optional<double> id;
+    std::string reason;
+};
+
+std::variant<Command, CommandError> parse_command(std::string_view text);
+
+// "ac", "dc", "gnd" and the like for the state message.
+const char *coupling_name(std::int32_t coupling);
+const char *slope_name(std::int32_t slope);
+const char *sweep_name(std::int32_t sweep);
+const char *window_name(std::int32_t window);
+
+}  // namespace qvx::serve

@@ -1,0 +1,269 @@
+#include "frame_codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "control.h"
+
+namespace qvx::serve {
+
+namespace {
+
+constexpr double kCodesPerDiv = 32;  // 256 codes span eight divisions
+constexpr double kUnitsPerCode = 256;
+constexpr std::size_t kChannelBlock = 96, kChannelBytes = 64;
+constexpr std::size_t kMeasureBlock = 224, kMeasureBytes = 16 * kMeasurements;
+
+class Writer {
+public:
+    explicit Writer(std::string &out) : out_(out) {}
+    template <class T>
+    void at(std::size_t offset, T value)
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        std::memcpy(out_.data() + offset, &value, sizeof value);  // the host is little-endian
+    }
+
+private:
+    std::string &out_;
+};
+
+// Code of the 0 V line at a screen offset (the instrument's 1/256 steps).
+double zero_code(double offset) { return std::round(offset * 256); }
+
+std::string number(double v)
+{
+    if (!std::isfinite(v))
+        return "null";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+// min/max per column of the screen window, in trace units; a column that
+// holds no sample gets the value interpolated at its centre.
+void decimate(const qvx_capture_data &c, const std::uint16_t *codes, double t_left, double t_column,
+              std::uint16_t columns, std::uint16_t *out)
+{
+    const double n = c.length;
+    for (std::uint16_t col = 0; col < columns; ++col) {
+        const double a = (t_left + col * t_column - c.x0) / c.dx;  // sample positions
+        const double b = a + t_column / c.dx;
+        std::uint16_t &lo = out[2 * col], &hi = out[2 * col + 1];
+        if (b <= 0 || a >= n - 1) {
+            lo = hi = kNoSample;
+            continue;
+        }
+        const auto first = std::size_t(std::max(0.0, std::ceil(a)));
+        const auto end = std::size_t(std::min(n, std::ceil(b)));
+        if (first < end) {
+            auto [mn, mx] = std::minmax_element(codes + first, codes + end);
+            lo = std::uint16_t(*mn * kUnitsPerCode);
+            hi = std::uint16_t(*mx * kUnitsPerCode);
+            continue;
+        }
+        const double mid = std::clamp((a + b) / 2, 0.0, n - 1);
+        const auto i = std::size_t(mid);
+        const double f = mid - double(i);
+        const double v = i + 1 < c.length ? codes[i] * (1 - f) + codes[i + 1] * f : codes[i];
+        lo = hi = std::uint16_t(std::lround(v * kUnitsPerCode));
+    }
+}
+
+std::string settings_json(const qvx_settings &s)
+{
+    std::string j = "{\"channels\":[";
+    for (int c = 0; c < 2; ++c) {
+        const qvx_channel_settings &ch = s.channel[c];
+        j += std::string(c ? "," : "") + "{\"enabled\":" + (ch.enabled ? "true" : "false") +
+             ",\"coupling\":\"" + coupling_name(ch.coupling) + "\",\"volts_per_div\":" + number(ch.volts_per_div) +
+             ",\"offset\":" + number(ch.offset) + "}";
+    }
+    j += "],\"time_per_div\":" + number(s.time_per_div) + ",\"record_length\":" + std::to_string(s.record_length) +
+         ",\"trigger\":{\"source\":\"ch" + std::to_string(s.trigger_source + 1) + "\",\"slope\":\"" +
+         slope_name(s.trigger_slope) + "\",\"level\":" + number(s.trigger_level) +
+         ",\"position\":" + number(s.trigger_position) + "},\"sweep\":\"" + sweep_name(s.sweep_mode) + "\"}";
+    return j;
+}
+
+// Where between bins k and its larger neighbour a sine lies, from a Hann
+// spectrum: the two-bin ratio of the Hann main lobe is exact for one sine
+// (a/b = (1 + d) / (2 - d) for an offset d from bin k).
+double hann_peak_bin(const std::vector<double> &a, std::size_t k)
+{
+    if (k == 0 || k + 1 >= a.size() || a[k] <= 0)
+        return double(k);
+    const bool right = a[k + 1] > a[k - 1];
+    const double alpha = (right ? a[k + 1] : a[k - 1]) / a[k];
+    const double delta = (2 * alpha - 1) / (alpha + 1);
+    return double(k) + (right ? delta : -delta);
+}
+
+std::size_t largest_bin(const std::vector<double> &a)
+{
+    std::size_t k = 1;  // bin 0 holds the DC level
+    for (std::size_t i = 2; i < a.size(); ++i)
+        if (a[i] > a[k])
+            k = i;
+    return k;
+}
+
+}  // namespace
+
+std::string encode_frame(const Frame &frame, std::uint16_t columns)
+{
+    const qvx_capture_data &c = *frame.capture;
+    const qvx_settings &s = c.settings;
+    int captured = 0;
+    for (int ch = 0; ch < 2; ++ch)
+        if (c.codes[ch])
+            ++captured;
+    std::string out(kFrameHeaderBytes + std::size_t(captured) * columns * 4, '\0');
+    Writer w(out);
+    // The screen shows ten divisions with the trigger at the record's
+    // pre-trigger fraction of the screen width.
+    const double screen = 10 * s.time_per_div;
+    const double t_left = -s.trigger_position * screen;
+    const double t_column = screen / columns;
+    w.at(0, kFrameMagic);
+    w.at(4, kFrameVersion);
+    w.at(6, std::uint16_t(kFrameHeaderBytes));
+    w.at(8, frame.seq);
+    w.at(16, double(frame.capture_time_us) / 1000.0);
+    w.at(24, c.dx);
+    w.at(32, c.x0);
+    w.at(40, t_left);
+    w.at(48, t_column);
+    w.at(56, s.time_per_div);
+    w.at(64, s.trigger_level);
+    w.at(72, s.trigger_position);
+    w.at(80, std::uint8_t(c.triggered ? 1 : 0));
+    w.at(81, std::uint8_t(s.trigger_source));
+    w.at(82, std::uint8_t(s.trigger_slope));
+    w.at(83, std::uint8_t(s.sweep_mode));
+    w.at(84, columns);
+    w.at(86, std::uint8_t((c.codes[0] ? 1 : 0) | (c.codes[1] ? 2 : 0)));
+    w.at(88, c.length);
+    std::size_t trace = kFrameHeaderBytes;
+    std::vector<std::uint16_t> codes(c.length);
+    for (int ch = 0; ch < 2; ++ch) {
+        const std::size_t base = kChannelBlock + std::size_t(ch) * kChannelBytes;
+        const qvx_channel_settings &cs = s.channel[ch];
+        w.at(base, cs.volts_per_div);
+        w.at(base + 8, cs.offset);
+        w.at(base + 16, cs.volts_per_div / kCodesPerDiv / kUnitsPerCode);
+        w.at(base + 24, zero_code(cs.offset) * kUnitsPerCode);
+        w.at(base + 32, std::uint8_t(c.codes[ch] ? 1 : 0));
+        w.at(base + 33, std::uint8_t(cs.coupling));
+        const std::size_t meas = kMeasureBlock + std::size_t(ch) * kMeasureBytes;
+        for (int m = 0; m < kMeasurements; ++m) {
+            double v = NAN;
+            qvx_status st = QVX_E_ARG;
+            if (c.codes[ch]) {
+                st = qvx_measure_capture(&c, std::uint32_t(ch), m, &v);
+                if (st != QVX_OK)
+                    v = NAN;
+            }
+            w.at(meas + std::size_t(m) * 16, v);
+            w.at(meas + std::size_t(m) * 16 + 8, std::int32_t(st));
+        }
+        if (!c.codes[ch])
+            continue;
+        std::vector<std::uint16_t> pairs(2 * std::size_t(columns));
+        decimate(c, c.codes[ch], t_left, t_column, columns, pairs.data());
+        std::memcpy(out.data() + trace, pairs.data(), pairs.size() * 2);
+        trace += pairs.size() * 2;
+    }
+    return out;
+}
+
+std::string state_json(const ScopeState &st)
+{
+    std::string devices;
+    for (std::uint32_t d : st.devices) {
+        if (!devices.empty())
+            devices += ',';
+        devices += std::to_string(d);
+    }
+    return "{\"type\":\"state\",\"connected\":" + std::string(st.connected ? "true" : "false") +
+           ",\"device\":" + std::to_string(st.device) + ",\"devices\":[" + devices +
+           "],\"detail\":" + json_quote(st.detail) + ",\"run\":\"" + run_state_name(st.run) +
+           "\",\"trigger_status\":\"" + trigger_status_name(st.trigger) +
+           "\",\"settings\":" + settings_json(st.settings) + "}";
+}
+
+std::string hello_json(const ScopeState &st)
+{
+    double volts[16];
+    qvx_time_base bases[32];
+    std::size_t nv = 0, nt = 0;
+    qvx_list_volts_per_div(volts, 16, &nv);
+    qvx_list_time_bases(bases, 32, &nt);
+    std::string j = "{\"type\":\"hello\",\"volts_per_div\":[";
+    for (std::size_t i = 0; i < nv && i < 16; ++i) {
+        if (i)
+            j += ',';
+        j += number(volts[i]);
+    }
+    j += "],\"time_bases\":[";
+    for (std::size_t i = 0; i < nt && i < 32; ++i)
+        j += std::string(i ? "," : "") + "{\"time_per_div\":" + number(bases[i].time_per_div) +
+             ",\"sample_rate\":" + number(bases[i].sample_rate) +
+             ",\"sample_rate_single\":" + number(bases[i].sample_rate_single) + "}";
+    j += "],\"columns\":" + std::to_string(kColumns) + ",\"state\":" + state_json(st) + "}";
+    return j;
+}
+
+std::string reply_json(const std::optional<double> &id, bool ok, const std::string &reason)
+{
+    const std::string idj = id ? ",\"id\":" + number(*id) : "";
+    if (ok)
+        return "{\"type\":\"reply\"" + idj + ",\"ok\":true}";
+    return "{\"type\":\"error\"" + idj + ",\"ok\":false,\"reason\":" + json_quote(reason) + "}";
+}
+
+Spectrum spectrum_of(const qvx_capture_data &capture, std::uint32_t channel, std::int32_t window)
+{
+    constexpr std::uint32_t kPoints = 4096;
+    Spectrum out;
+    std::vector<double> amp(kPoints), hann(kPoints);
+    if (qvx_spectrum(&capture, channel, window, kPoints, amp.data(), &out.bin_hz) != QVX_OK ||
+        qvx_spectrum(&capture, channel, QVX_WINDOW_HANN, kPoints, hann.data(), &out.bin_hz) != QVX_OK) {
+        out.reason = std::string("no spectrum: ") + qvx_last_error_detail();
+        return out;
+    }
+    // Bin 0 holds twice the mean, the others the peak volts of a sine.
+    auto dbv = [](double v, std::size_t k) { return 20 * std::log10(std::max(k ? v / std::sqrt(2.0) : v / 2, 1e-9)); };
+    out.dbv.resize(kPoints);
+    for (std::size_t k = 0; k < kPoints; ++k)
+        out.dbv[k] = dbv(amp[k], k);
+    // The peak's frequency from the Hann transform whatever window is
+    // shown (its lobe ratio is exact); its level from the window shown.
+    const std::size_t k = largest_bin(amp);
+    out.peak_hz = hann_peak_bin(hann, largest_bin(hann)) * out.bin_hz;
+    out.peak_dbv = out.dbv[k];
+    out.ok = true;
+    return out;
+}
+
+std::string spectrum_json(const Frame &frame, std::uint32_t channel, std::int32_t window,
+                          const std::optional<double> &id)
+{
+    const Spectrum s = spectrum_of(*frame.capture, channel, window);
+    if (!s.ok)
+        return reply_json(id, false, s.reason);
+    std::string j = "{\"type\":\"spectrum\"" + (id ? ",\"id\":" + number(*id) : std::string()) +
+                    ",\"seq\":" + std::to_string(frame.seq) + ",\"channel\":" + std::to_string(channel) +
+                    ",\"window\":\"" + window_name(window) + "\",\"bin_hz\":" + number(s.bin_hz) +
+                    ",\"peak_hz\":" + number(s.peak_hz) + ",\"peak_dbv\":" + number(s.peak_dbv) + ",\"dbv\":[";
+    char buf[16];
+    for (std::size_t i = 0; i < s.dbv.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%s%.2f", i ? "," : "", s.dbv[i]);
+        j += buf;
+    }
+    return j + "]}";
+}
+
+}  // namespace qvx::serve

@@ -1,0 +1,213 @@
+// `qvx-scope serve`: the live scope in the browser.
+#include "serve.h"
+
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <signal.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "downloads.h"
+#include "private_sim.h"
+#include "scope_session.h"
+#include "web_server.h"
+
+namespace qvx::serve {
+
+namespace {
+
+const char *kUsage = R"(Usage: qvx-scope serve [options]
+
+Serves a live oscilloscope page on instrument qvx-N (the first that answers
+of 0 to 3; when none answers, a private simulated instrument) until stopped
+with Ctrl-C. Open the printed address in a browser.
+
+Options:
+  --listen HOST:PORT   address of the page (default 127.0.0.1:8080; port 0
+                       picks a free port). Another address than loopback
+                       needs the token printed in the address.
+  --scpi HOST:PORT|off --bridge HOST:PORT|off
+                       the SCPI and bridge listeners (taken for later use)
+  --device N           use instrument N only (0 to 3); no simulator is started
+  --sim-ch1 SPEC       signal of the private simulator's CH1 (default sine:1k:2)
+  --sim-ch2 SPEC       signal of the private simulator's CH2 (default square:2.5k:1)
+  --help               this text
+)";
+
+struct ServeOptions {
+    std::string listen = "127.0.0.1:8080";
+    std::string scpi = "127.0.0.1:5025", bridge = "off";
+    int device = -1;
+    std::string sim_ch1 = "sine:1k:2", sim_ch2 = "square:2.5k:1";
+};
+
+int usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "qvx-scope serve: %s (see --help)\n", message.c_str());
+    return 2;
+}
+
+struct HostPort {
+    std::string host;  // without brackets
+    std::uint16_t port = 0;
+};
+
+std::optional<HostPort> split_host_port(const std::string &s)
+{
+    const std::size_t colon = s.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= s.size())
+        return std::nullopt;
+    HostPort hp;
+    hp.host = s.substr(0, colon);
+    if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']')
+        hp.host = hp.host.substr(1, hp.host.size() - 2);
+    char *end = nullptr;
+    const long port = std::strtol(s.c_str() + colon + 1, &end, 10);
+    if (*end || port < 0 || port > 65535 || hp.host.empty())
+        return std::nullopt;
+    hp.port = std::uint16_t(port);
+    return hp;
+}
+
+// The machine's own addresses, which a wildcard listen answers to.
+std::vector<std::string> own_addresses()
+{
+    std::vector<std::string> out;
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return out;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+            continue;
+        char host[NI_MAXHOST];
+        const socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (::getnameinfo(i->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
+            std::string h = host;
+            out.push_back(h.substr(0, h.find('%')));  // without an IPv6 zone
+        }
+    }
+    ::freeifaddrs(list);
+    char name[256];
+    if (::gethostname(name, sizeof name) == 0)
+        out.push_back(name);
+    return out;
+}
+
+// The instrument to use: the one named, the first that answers, or a
+// private simulator's. -1 after printing why none can be had.
+int pick_device(const ServeOptions &o, scope::PrivateSimulator &sim)
+{
+    if (o.device >= 0)
+        return o.device;  // waited for when absent
+    qvx_device_info infos[QVX_MAX_DEVICES];
+    std::size_t count = 0;
+    if (qvx_list_devices(infos, QVX_MAX_DEVICES, &count) == QVX_OK)
+        for (const auto &i : infos)
+            if (i.present)
+                return int(i.index);
+    const std::string program = scope::find_simulator();
+    if (program.empty()) {
+        std::fprintf(stderr, "qvx-scope serve: no instrument answers (qvx-0 to qvx-3) and no qvx-sim was found;"
+                             " attach an instrument or build the simulator\n");
+        return -1;
+    }
+    std::string why;
+    if (!sim.start(program, o.sim_ch1, o.sim_ch2, why)) {
+        std::fprintf(stderr, "qvx-scope serve: no instrument answers and %s\n", why.c_str());
+        return -1;
+    }
+    std::printf("No instrument attached: using a simulated one (CH1 %s, CH2 %s)\n", o.sim_ch1.c_str(),
+                o.sim_ch2.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int serve_main(int argc, char **argv)
+{
+    ServeOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc)
+            return usage_error("unknown option or missing value: \"" + a + "\"");
+        const std::string v = argv[++i];
+        if (a == "--listen")
+            o.listen = v;
+        else if (a == "--scpi")
+            o.scpi = v;
+        else if (a == "--bridge")
+            o.bridge = v;
+        else if (a == "--sim-ch1")
+            o.sim_ch1 = v;
+        else if (a == "--sim-ch2")
+            o.sim_ch2 = v;
+        else if (a == "--device") {
+            if (v.size() != 1 || v[0] < '0' || v[0] > '3')
+                return usage_error("bad value for --device: \"" + v + "\" (0 to 3)");
+            o.device = v[0] - '0';
+        } else
+            return usage_error("unknown option \"" + a + "\"");
+    }
+    const auto listen = split_host_port(o.listen);
+    if (!listen)
+        return usage_error("bad value for --listen: \"" + o.listen + "\" (HOST:PORT)");
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(listen->host, ec);
+    if (ec)
+        return usage_error("bad address for --listen: \"" + listen->host + "\" (a numeric address)");
+
+    scope::PrivateSimulator sim;
+    const int device = pick_device(o, sim);
+    if (device < 0)
+        return 1;
+
+    AccessConfig access;
+    access.listen_host = listen->host;
+    access.loopback = address.is_loopback();
+    access.wildcard = address.is_unspecified();
+    if (!access.loopback)
+        access.token = make_token();
+    if (access.wildcard)
+        access.own_addresses = own_addresses();
+
+    boost::asio::io_context io;
+    ScopeSession::Options so;
+    so.device = std::uint32_t(device);
+    auto session = std::make_unique<ScopeSession>(io, so);
+    WebServer::Limits limits;
+    if (const char *stall = std::getenv("QVX_SERVE_STALL_MS"))  // short for tests
+        limits.stall_ms = std::uint32_t(std::strtoul(stall, nullptr, 10));
+    auto web = std::make_shared<WebServer>(*session, access, limits);
+    add_downloads(*web);
+    std::string why;
+    if (!web->listen({address, listen->port}, why)) {
+        std::fprintf(stderr, "qvx-scope serve: cannot listen on %s: %s\n", o.listen.c_str(), why.c_str());
+        return 1;
+    }
+    session->add_observer(web);
+    session->start();
+
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code &, int) { io.stop(); });
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const std::string shown = address.is_v6() ? "[" + listen->host + "]" : listen->host;
+    std::printf("serving http://%s:%u/%s\n", shown.c_str(), unsigned(web->port()),
+                access.token.empty() ? "" : ("?token=" + access.token).c_str());
+    std::fflush(stdout);
+    io.run();
+    session.reset();  // ends the acquisition thread and closes the instrument
+    return 0;
+}
+
+}  // namespace qvx::serve

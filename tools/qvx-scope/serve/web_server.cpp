@@ -1,0 +1,468 @@
+#include "web_server.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+
+#include "control.h"
+#include "frame_codec.h"
+#include "web_assets.h"
+
+namespace qvx::serve {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Allows `rate` events per second in bursts of up to twice that.
+class RateLimit {
+public:
+    explicit RateLimit(double rate) : rate_(rate), tokens_(2 * rate) {}
+    bool take()
+    {
+        const Clock::time_point now = Clock::now();
+        tokens_ = std::min(2 * rate_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+        if (tokens_ < 1)
+            return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+private:
+    double rate_, tokens_;
+    Clock::time_point last_ = Clock::now();
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response make_response(const Request &req, http::status status, std::string type, std::string body)
+{
+    Response res{status, req.version()};
+    res.set(http::field::server, "qvx-scope");
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    // The page loads only its own files and talks only to this server.
+    res.set("Content-Security-Policy",
+            "default-src 'self'; img-src 'self' data: blob:; connect-src 'self' ws: wss:; frame-ancestors 'none'");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+Response text_response(const Request &req, http::status status, const std::string &text)
+{
+    return make_response(req, status, "text/plain; charset=utf-8", text + "\n");
+}
+
+}  // namespace
+
+// One WebSocket client: control messages in, states, replies and frames out.
+// One write in flight; replies and states wait in a short queue, frames in
+// a slot that the newest frame overwrites.
+class WsClient : public std::enable_shared_from_this<WsClient> {
+public:
+    static constexpr int kSendBuffer = 64 * 1024;  // about eight frames
+
+    WsClient(tcp::socket socket, std::shared_ptr<WebServer> server)
+        : ws_(std::move(socket)), server_(std::move(server)), stall_(ws_.get_executor()),
+          rate_(server_->limits().messages_per_second)
+    {
+    }
+    ~WsClient() { server_->release(); }
+
+    void start(Request req)
+    {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type &res) { res.set(http::field::server, "qvx-scope"); }));
+        ws_.read_message_max(server_->limits().max_message_bytes);
+        ws_.auto_fragment(false);  // one frame per message
+        // A short kernel queue: a slow client then gets the newest frame
+        // from the slot instead of old ones from the socket buffer.
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
+        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+            if (ec)
+                return;
+            self->server_->join(self);
+            self->send_text(std::make_shared<const std::string>(hello_json(self->server_->session().state())));
+            if (const auto &f = self->server_->last_frame_message())
+                self->send_frame(f);
+            self->read();
+        });
+    }
+
+    void send_text(std::shared_ptr<const std::string> message)
+    {
+        if (closed_)
+            return;
+        if (texts_.size() >= server_->limits().max_queued_texts) {
+            drop();  // it reads nothing: let it go instead of queueing more
+            return;
+        }
+        texts_.push_back(std::move(message));
+        pump();
+    }
+
+    void send_frame(std::shared_ptr<const std::string> message)
+    {
+        if (closed_)
+            return;
+        frame_ = std::move(message);
+        pump();
+    }
+
+private:
+    void read()
+    {
+        ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->closed_ = true;
+                self->stall_.cancel();
+                self->server_->leave(self.get());
+                return;
+            }
+            if (!self->ws_.got_text()) {
+                self->reply({}, false, "binary messages are not accepted; send JSON text");
+            } else {
+                const std::string text = beast::buffers_to_string(self->in_.data());
+                self->handle(text);
+            }
+            self->in_.consume(self->in_.size());
+            self->read();
+        });
+    }
+
+    void reply(const std::optional<double> &id, bool ok, const std::string &reason)
+    {
+        send_text(std::make_shared<const std::string>(reply_json(id, ok, reason)));
+    }
+
+    void handle(const std::string &text)
+    {
+        if (!rate_.take()) {
+            // One notice per second: the replies must not flood the queue.
+            const Clock::time_point now = Clock::now();
+            if (now - last_notice_ >= std::chrono::seconds(1)) {
+                last_notice_ = now;
+                reply({}, false, "too many messages; slow down (this and later ones are dropped)");
+            }
+            return;
+        }
+        auto parsed = parse_command(text);
+        if (auto *err = std::get_if<CommandError>(&parsed)) {
+            reply(err->id, false, err->reason);
+            return;
+        }
+        const Command cmd = std::get<Command>(parsed);
+        ScopeSession &s = server_->session();
+        Done done = [weak = weak_from_this(), id = cmd.id](const Result &r) {
+            if (auto self = weak.lock())
+                self->reply(id, r.ok, r.reason);
+        };
+        switch (cmd.action) {
+        case Action::Set: {
+            auto apply = cmd.apply;
+            const std::uint32_t ch = cmd.channel;
+            const double v = cmd.value;
+            s.change([apply, ch, v](qvx_settings &st) { apply(st, ch, v); }, std::move(done));
+            break;
+        }
+        case Action::Run: s.run(std::move(done)); break;
+        case Action::Stop: s.stop(std::move(done)); break;
+        case Action::Single: s.single(std::move(done)); break;
+        case Action::Force: s.force(std::move(done)); break;
+        case Action::Autoset: s.autoset(std::move(done)); break;
+        case Action::Device: s.select_device(cmd.index, std::move(done)); break;
+        case Action::Spectrum: {
+            const auto frame = s.last_frame();
+            if (!frame)
+                reply(cmd.id, false, "no capture yet");
+            else
+                send_text(std::make_shared<const std::string>(spectrum_json(*frame, cmd.channel, cmd.window, cmd.id)));
+            break;
+        }
+        }
+    }
+
+    void pump()
+    {
+        if (writing_ || closed_)
+            return;
+        std::shared_ptr<const std::string> msg;
+        bool text = true;
+        if (!texts_.empty()) {
+            msg = std::move(texts_.front());
+            texts_.pop_front();
+        } else if (frame_) {
+            msg = std::move(frame_);
+            text = false;
+        } else {
+            return;
+        }
+        writing_ = true;
+        ws_.text(text);
+        stall_.expires_after(std::chrono::milliseconds(server_->limits().stall_ms));
+        stall_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (auto self = weak.lock(); self && !ec)
+                self->drop();
+        });
+        ws_.async_write(asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            self->stall_.cancel();
+            if (ec) {
+                self->drop();
+                return;
+            }
+            self->pump();
+        });
+    }
+
+    // Ends the connection at once (no close handshake: the peer is not reading).
+    void drop()
+    {
+        if (closed_)
+            return;
+        closed_ = true;
+        texts_.clear();
+        frame_.reset();
+        server_->leave(this);
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    std::shared_ptr<WebServer> server_;
+    asio::steady_timer stall_;
+    RateLimit rate_;
+    beast::flat_buffer in_;
+    std::deque<std::shared_ptr<const std::string>> texts_;
+    std::shared_ptr<const std::string> frame_;
+    Clock::time_point last_notice_{};
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+namespace {
+
+// One HTTP connection: requests in turn, or the upgrade to a WsClient.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+public:
+    HttpConnection(tcp::socket socket, std::shared_ptr<WebServer> server)
+        : stream_(std::move(socket)), server_(std::move(server)), rate_(server_->limits().messages_per_second)
+    {
+    }
+    ~HttpConnection()
+    {
+        if (!upgraded_)
+            server_->release();
+    }
+
+    void read()
+    {
+        parser_.emplace();
+        parser_->header_limit(std::uint32_t(server_->limits().max_request_bytes));
+        parser_->body_limit(server_->limits().max_request_bytes);
+        stream_.expires_after(std::chrono::milliseconds(server_->limits().idle_ms));
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_read(ec);
+        });
+    }
+
+private:
+    void on_read(beast::error_code ec)
+    {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
+            return close();
+        if (ec) {
+            Request bad;
+            bad.version(11);
+            bad.keep_alive(false);
+            const bool too_big = ec == http::error::header_limit || ec == http::error::body_limit ||
+                                 ec == http::error::buffer_overflow;
+            return send(text_response(bad, too_big ? http::status::request_header_fields_too_large
+                                                   : http::status::bad_request,
+                                      too_big ? "request too large" : "malformed request: " + ec.message()));
+        }
+        Request req = parser_->release();
+        if (!rate_.take())
+            return send(text_response(req, http::status::too_many_requests, "too many requests; slow down"));
+        const auto origin = req.find(http::field::origin);
+        RequestView view;
+        view.target = std::string_view(req.target().data(), req.target().size());
+        const auto host = req[http::field::host];
+        view.host = std::string_view(host.data(), host.size());
+        if (origin != req.end())
+            view.origin = std::string_view(origin->value().data(), origin->value().size());
+        const auto auth = req[http::field::authorization];
+        view.authorization = std::string_view(auth.data(), auth.size());
+        view.upgrade = websocket::is_upgrade(req);
+        const Verdict v = check_access(server_->access(), view);
+        if (v.status)
+            return send(text_response(req, http::status(v.status), v.reason));
+        if (req.method() != http::verb::get && req.method() != http::verb::head)
+            return send(text_response(req, http::status::method_not_allowed, "only GET is served"));
+        const std::string_view path = target_path(view.target);
+        if (view.upgrade) {
+            if (path != "/ws")
+                return send(text_response(req, http::status::not_found, "WebSocket only on /ws"));
+            upgraded_ = true;  // the client takes over the connection's slot
+            stream_.expires_never();
+            std::make_shared<WsClient>(stream_.release_socket(), server_)->start(std::move(req));
+            return;
+        }
+        send(route(req, path));
+    }
+
+    Response route(const Request &req, std::string_view path)
+    {
+        if (path == "/api/state")
+            return make_response(req, http::status::ok, "application/json", state_json(server_->session().state()));
+        if (const Asset *a = find_asset(path == "/" ? "/index.html" : path))
+            return make_response(req, http::status::ok, a->type,
+                                 std::string(reinterpret_cast<const char *>(a->data), a->size));
+        const auto &downloads = server_->downloads();
+        if (const auto it = downloads.find(std::string(path)); it != downloads.end()) {
+            const auto frame = server_->session().last_frame();
+            if (!frame)
+                return text_response(req, http::status::service_unavailable, "no capture yet");
+            Download d = it->second(*frame);
+            if (d.status != 200)
+                return text_response(req, http::status(d.status), d.body);
+            return make_response(req, http::status::ok, d.content_type, std::move(d.body));
+        }
+        if (path == "/api/capture.csv" || path == "/api/capture.sr" || path == "/api/screen.png" ||
+            path == "/api/report.pdf")
+            return text_response(req, http::status::service_unavailable, "this download is not available yet");
+        return text_response(req, http::status::not_found, "no such page");
+    }
+
+    void send(Response res)
+    {
+        auto msg = std::make_shared<Response>(std::move(res));
+        const bool keep = msg->keep_alive();
+        http::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code ec, std::size_t) {
+            if (ec || !keep)
+                return self->close();
+            self->read();
+        });
+    }
+
+    void close()
+    {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<WebServer> server_;
+    RateLimit rate_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    bool upgraded_ = false;
+};
+
+}  // namespace
+
+WebServer::WebServer(ScopeSession &session, AccessConfig access, Limits limits)
+    : session_(session), access_(std::move(access)), limits_(limits), acceptor_(session.io())
+{
+}
+
+bool WebServer::listen(const tcp::endpoint &endpoint, std::string &why)
+{
+    beast::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor_.bind(endpoint, ec);
+    if (!ec)
+        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        why = ec.message();
+        return false;
+    }
+    accept();
+    return true;
+}
+
+std::uint16_t WebServer::port() const
+{
+    beast::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+}
+
+void WebServer::add_download(const std::string &path, DownloadMaker maker) { downloads_[path] = std::move(maker); }
+
+void WebServer::accept()
+{
+    acceptor_.async_accept(session_.io(), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted)
+            return;
+        if (!ec) {
+            if (self->admit()) {
+                std::make_shared<HttpConnection>(std::move(socket), self)->read();
+            } else {
+                beast::error_code ignored;
+                socket.close(ignored);  // over the connection limit
+            }
+        }
+        self->accept();
+    });
+}
+
+bool WebServer::admit()
+{
+    if (connections_ >= limits_.max_connections)
+        return false;
+    ++connections_;
+    return true;
+}
+
+void WebServer::release()
+{
+    if (connections_ > 0)
+        --connections_;
+}
+
+void WebServer::join(const std::shared_ptr<WsClient> &client) { clients_[client.get()] = client; }
+
+void WebServer::leave(WsClient *client) { clients_.erase(client); }
+
+void WebServer::on_frame(const std::shared_ptr<const Frame> &frame)
+{
+    // Encoded once for every client.
+    last_message_ = std::make_shared<const std::string>(encode_frame(*frame));
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        auto c = it->second.lock();
+        ++it;  // the client may leave while being sent to
+        if (c)
+            c->send_frame(last_message_);
+    }
+}
+
+void WebServer::on_state(const ScopeState &state)
+{
+    const auto msg = std::make_shared<const std::string>(state_json(state));
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        auto c = it->second.lock();
+        ++it;
+        if (c)
+            c->send_text(msg);
+    }
+}
+
+}  // namespace qvx::serve

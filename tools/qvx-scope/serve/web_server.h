@@ -1,0 +1,80 @@
+// The HTTP and WebSocket listener of `qvx-scope serve`: the page, /ws, the
+// state and the downloads, on the session's io_context.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "access.h"
+#include "scope_session.h"
+
+namespace qvx::serve {
+
+class WsClient;
+
+// A download of the last capture: content type and body, or an HTTP status
+// and reason when it cannot be made.
+struct Download {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+};
+using DownloadMaker = std::function<Download(const Frame &)>;
+
+class WebServer : public Observer, public std::enable_shared_from_this<WebServer> {
+public:
+    struct Limits {
+        std::size_t max_connections = 64;        // HTTP and WebSocket together
+        std::size_t max_request_bytes = 8192;    // header of one HTTP request
+        std::size_t max_message_bytes = 4096;    // one control message
+        std::size_t max_queued_texts = 256;      // replies and states waiting for one client (above a burst)
+        double messages_per_second = 50;         // per client, bursts of twice that
+        std::uint32_t stall_ms = 10000;          // a client whose write does not finish is dropped
+        std::uint32_t idle_ms = 30000;           // an HTTP connection with no request is closed
+    };
+
+    WebServer(ScopeSession &session, AccessConfig access, Limits limits);
+
+    // Binds and starts accepting; false with a reason when the address
+    // cannot be used.
+    bool listen(const boost::asio::ip::tcp::endpoint &endpoint, std::string &why);
+    std::uint16_t port() const;
+
+    // Handlers of download paths ("/api/capture.csv"); a path without one
+    // answers 503 until a writer is added.
+    void add_download(const std::string &path, DownloadMaker maker);
+
+    // Observer (loop thread): frames and states go to every client.
+    void on_frame(const std::shared_ptr<const Frame> &frame) override;
+    void on_state(const ScopeState &state) override;
+
+    // Used by the connections (loop thread).
+    const AccessConfig &access() const { return access_; }
+    const Limits &limits() const { return limits_; }
+    ScopeSession &session() { return session_; }
+    bool admit();    // false when the connection limit is reached
+    void release();  // a connection ended
+    void join(const std::shared_ptr<WsClient> &client);
+    void leave(WsClient *client);
+    const std::map<std::string, DownloadMaker> &downloads() const { return downloads_; }
+    const std::shared_ptr<const std::string> &last_frame_message() const { return last_message_; }
+
+private:
+    void accept();
+
+    ScopeSession &session_;
+    AccessConfig access_;
+    Limits limits_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::size_t connections_ = 0;
+    std::map<WsClient *, std::weak_ptr<WsClient>> clients_;
+    std::map<std::string, DownloadMaker> downloads_;
+    std::shared_ptr<const std::string> last_message_;
+};
+
+}  // namespace qvx::serve

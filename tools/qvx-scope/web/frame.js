@@ -1,0 +1,83 @@
+// The server's binary frame message (see frame_codec.h) and number formats.
+
+export const NO_SAMPLE = 0xffff;
+export const MEASUREMENTS = [
+  // [qvx_measurement index, label, unit]
+  [0, 'Freq', 'Hz'], [1, 'Period', 's'], [2, 'Vpp', 'V'], [4, 'Max', 'V'], [5, 'Min', 'V'],
+  [6, 'Mean', 'V'], [7, 'RMS', 'V'], [8, 'Rise', 's'], [9, 'Fall', 's'], [10, 'Duty', '%'],
+];
+// qvx_status values a measurement may end with, as the page shows them.
+const REFUSALS = { 9: 'no period', 10: 'no edge', 11: 'clipped', 5: '—' };
+
+export function parseFrame(buffer) {
+  const v = new DataView(buffer);
+  if (buffer.byteLength < 576 || v.getUint32(0, true) !== 0x46585651) return null;
+  const header = v.getUint16(6, true);
+  const f = {
+    seq: Number(v.getBigUint64(8, true)),
+    captureMs: v.getFloat64(16, true),
+    dx: v.getFloat64(24, true),
+    x0: v.getFloat64(32, true),
+    tLeft: v.getFloat64(40, true),
+    tColumn: v.getFloat64(48, true),
+    timePerDiv: v.getFloat64(56, true),
+    triggerLevel: v.getFloat64(64, true),
+    triggerPosition: v.getFloat64(72, true),
+    triggered: v.getUint8(80) === 1,
+    triggerSource: v.getUint8(81),
+    columns: v.getUint16(84, true),
+    recordLength: v.getUint32(88, true),
+    channels: [],
+  };
+  let trace = header;
+  for (let ch = 0; ch < 2; ch++) {
+    const b = 96 + 64 * ch;
+    const c = {
+      voltsPerDiv: v.getFloat64(b, true),
+      offset: v.getFloat64(b + 8, true),
+      voltsPerUnit: v.getFloat64(b + 16, true),
+      zeroUnits: v.getFloat64(b + 24, true),
+      captured: v.getUint8(b + 32) === 1,
+      measures: {},
+      trace: null,
+    };
+    for (const [m] of MEASUREMENTS) {
+      const at = 224 + 176 * ch + 16 * m;
+      c.measures[m] = { value: v.getFloat64(at, true), status: v.getInt32(at + 8, true) };
+    }
+    if (c.captured) {
+      if (trace + f.columns * 4 > buffer.byteLength) return null;
+      c.trace = new Uint16Array(buffer, trace, f.columns * 2);
+      trace += f.columns * 4;
+    }
+    f.channels.push(c);
+  }
+  return f;
+}
+
+const PREFIXES = [[1e9, 'G'], [1e6, 'M'], [1e3, 'k'], [1, ''], [1e-3, 'm'], [1e-6, 'µ'], [1e-9, 'n'], [1e-12, 'p']];
+
+// 1234.5 'Hz' -> "1.235 kHz" (digits significant figures).
+export function si(value, unit, digits = 4) {
+  if (!Number.isFinite(value)) return '—';
+  if (value === 0) return `0 ${unit}`;
+  const a = Math.abs(value);
+  for (const [scale, p] of PREFIXES) {
+    if (a >= scale * 0.9995) return `${(value / scale).toPrecision(digits)} ${p}${unit}`;
+  }
+  return `${value.toExponential(digits - 1)} ${unit}`;
+}
+
+export function measureText(m, unit) {
+  if (!m || m.status !== 0) return REFUSALS[m ? m.status : 5] || 'n/a';
+  if (unit === '%') return `${(m.value * 100).toFixed(1)} %`;
+  return si(m.value, unit);
+}
+
+// A round step (1, 2 or 5 times a power of ten) giving about `count` ticks over `range`.
+export function niceStep(range, count) {
+  const raw = range / Math.max(1, count);
+  const p = Math.pow(10, Math.floor(Math.log10(raw)));
+  for (const m of [1, 2, 5, 10]) if (m * p >= raw) return m * p;
+  return 10 * p;
+}
