@@ -40,6 +40,8 @@ class LoopbackServer(unittest.TestCase):
             ("the state", f"GET /api/state HTTP/1.1\r\nHost: localhost:{p}\r\nConnection: close\r\n\r\n", 200, b"\"settings\""),
             ("the screen picture", f"GET /api/screen.png HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 200, b"\x89PNG"),
             ("the report", f"GET /api/report.pdf HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 200, b"%PDF-"),
+            ("the record as CSV", f"GET /api/capture.csv HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 200, b"time,CH1,CH2\n#"),
+            ("the record for sigrok", f"GET /api/capture.sr HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 200, b"PK"),
             ("another site's name (DNS rebinding)", f"GET / HTTP/1.1\r\nHost: scope.example.com:{p}\r\nConnection: close\r\n\r\n", 403, b"Host"),
             ("no Host at all", "GET / HTTP/1.0\r\n\r\n", 403, b"Host"),
             ("a POST", f"POST / HTTP/1.1\r\nHost: {own}\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi", 405, b"GET"),
