@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -272,6 +273,50 @@ QVX_EXPORT_BENCH(export, logic_data, "Cycle/InProcess/dsoGetLogicData")
 QVX_EXPORT_BENCH(export, trigger_enabled, "Cycle/InProcess/dsoTriggerEnabled")
 QVX_EXPORT_BENCH(export, search_device, "Cycle/InProcess/dsoSearchDevice")
 
+// ---- autoset ----
+
+// The waits autoset asks for, counted (and over the simulator slept).
+std::uint64_t g_requested_sleep_ms = 0;
+void count_sleep(std::uint32_t ms) { g_requested_sleep_ms += ms; }
+void count_and_sleep(std::uint32_t ms)
+{
+    g_requested_sleep_ms += ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// sdAutoset on both channels of instrument 0: the whole time beside the
+// settling waits it requires (each trial waits 50 ms).
+void run_autoset(benchmark::State &state, qvx::sdk::SleepHook hook)
+{
+    const SweepSettings sweep{0, 0, 0, 0, 0};
+    ChannelLevelTable levels{};
+    const auto previous = qvx::sdk::set_sleep_hook(hook);
+    g_requested_sleep_ms = 0;
+    for (auto _ : state) {
+        TriggerSettings trigger{0, 2, 10, 50, 10, 0};
+        AutosetSettings autoset{};
+        autoset.Ch1Volt = autoset.Ch2Volt = 6;
+        autoset.Ch1Enable = autoset.Ch2Enable = 1;
+        OffsetSettings offsets{128, 128, 128, 128, 128};
+        benchmark::DoNotOptimize(sdAutoset(0, &trigger, &autoset, &sweep, &offsets, &levels));
+    }
+    qvx::sdk::set_sleep_hook(previous);
+    state.counters["required_sleep_ms"] = double(g_requested_sleep_ms) / double(state.iterations());
+}
+
+// Over the in-process instrument, the waits counted but not slept: the
+// host's own share.
+void BM_Autoset(benchmark::State &state)
+{
+    MemoryInstrument instrument;
+    prepare(instrument, false);
+    run_autoset(state, count_sleep);
+    const double runs = double(state.iterations());
+    state.counters["vendor_requests"] = double(instrument.counts.vendor_requests) / runs;
+    state.counters["opens"] = double(instrument.counts.opens) / runs;
+}
+BENCHMARK(BM_Autoset)->Name("Autoset/InProcess")->MeasureProcessCPUTime()->UseRealTime();
+
 void BM_ThreadCreateJoin(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -370,6 +415,18 @@ QVX_EXPORT_BENCH(sim, capture_start, "Cycle/Sim/dsoCaptureStart")
 QVX_EXPORT_BENCH(sim, logic_data, "Cycle/Sim/dsoGetLogicData")
 QVX_EXPORT_BENCH(sim, trigger_enabled, "Cycle/Sim/dsoTriggerEnabled")
 QVX_EXPORT_BENCH(sim, search_device, "Cycle/Sim/dsoSearchDevice")
+
+// Over the simulator with the waits slept, as an application sees it.
+void BM_AutosetSim(benchmark::State &state)
+{
+    std::string why;
+    if (!qvx::bench::simulator_running(why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    run_autoset(state, count_and_sleep);
+}
+BENCHMARK(BM_AutosetSim)->Name("Autoset/Sim")->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 #endif
 
 }  // namespace

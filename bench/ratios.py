@@ -238,6 +238,17 @@ def main(paths):
               us(seconds(i, "cpu_time")),
               (f"{us(seconds(s, 'real_time'))} ({us(seconds(s, 'cpu_time'))})") if s else "", detail)
 
+    t.section("sdAutoset on both channels: the settling waits it requires (50 ms a trial) and the rest")
+    for name, label in (("Autoset/InProcess/process_time/real_time", "in-process device, waits not slept"),
+                        ("Autoset/Sim/iterations:1/process_time/real_time", "qvx-sim, waits slept")):
+        a = get(runs, name)
+        if not a:
+            continue
+        wall, cpu, waits = seconds(a, "real_time"), seconds(a, "cpu_time"), a["required_sleep_ms"] * 1e-3
+        rest = wall if "InProcess" in name else wall - waits
+        t.row(label, us(wall), f"waits {us(waits)}", f"host CPU {us(cpu)}",
+              f"other than the waits: {us(rest)}")
+
     t.section("Heap use of one acquisition (allocations, peak bytes above the start)")
     for deep, label in ((0, "10240 samples"), (1, "32768 samples")):
         h = get(runs, f"Memory/Acquisition/{deep}/iterations:3")
