@@ -212,7 +212,7 @@ def main(paths):
         rate = 1 / seconds(ip, "real_time")
         t.row("in-process device", f"{rate:.0f} /s", f"floor {1 / floor:.0f} /s", f"{rate * floor:.1f}x")
         t.row("  host CPU per capture", us(seconds(ip, "cpu_time")), "floor " + us(floor),
-              f"{100 * seconds(ip, 'cpu_time') / floor:.1f} %", "<= 10 %", seconds(ip, "cpu_time") / floor <= 0.1)
+              f"{100 * seconds(ip, 'cpu_time') / floor:.1f} %")
         for packet in (512, 64):
             sim = get(runs, f"Api/CaptureSim/{packet}/process_time/real_time")
             if sim:

@@ -30,16 +30,22 @@ int handle_count()
     return n;
 }
 
-TEST(Worker, VendorRequestsRunOnAnotherThreadBulkTransfersOnTheCaller)
+// Answers every vendor request with a 1 and notes the thread it ran on.
+void note_vendor_thread(FakeDevice &fake, std::atomic<DWORD> &thread)
 {
-    FakeDevice fake;
-    std::atomic<DWORD> vendor_thread{0};
-    fake.on_vendor = [&](const Event &, std::span<std::uint8_t> out) {
-        vendor_thread = GetCurrentThreadId();
+    fake.on_vendor = [&thread](const Event &, std::span<std::uint8_t> out) {
+        thread = GetCurrentThreadId();
         if (!out.empty())
             out[0] = 1;
         return true;
     };
+}
+
+TEST(Worker, VendorRequestsRunOnAnotherThreadBulkTransfersOnTheCaller)
+{
+    FakeDevice fake;
+    std::atomic<DWORD> vendor_thread{0};
+    note_vendor_thread(fake, vendor_thread);
     DWORD bulk_thread = 0;
     fake.on_bulk_read = [&](std::span<std::uint8_t>) {
         bulk_thread = GetCurrentThreadId();
@@ -56,12 +62,7 @@ TEST(Worker, AnInstrumentThatAnsweredKeepsOneThreadForItsRequests)
 {
     FakeDevice fake;
     std::atomic<DWORD> vendor_thread{0};
-    fake.on_vendor = [&](const Event &, std::span<std::uint8_t> out) {
-        vendor_thread = GetCurrentThreadId();
-        if (!out.empty())
-            out[0] = 1;
-        return true;
-    };
+    note_vendor_thread(fake, vendor_thread);
     ASSERT_EQ(link::query_high_speed(0), 1);
     const DWORD first = vendor_thread;
     for (int i = 0; i < 3; ++i) {
