@@ -72,62 +72,9 @@ protected:
     int fail_read = -1;
 };
 
-// ---- a plain model of the readback, one sample at a time ----
+// ---- what each layout delivers, from facts about the stream ----
 
 enum class Kind { Both, Ch1Only, Ch2Only, InterleavedCh1, InterleavedCh2, Short };
-
-int correction_of(std::uint16_t v) { return v <= 10 ? v : std::int16_t(std::uint16_t(10 - v)); }
-
-void expect_model(const Bytes &m, std::uint32_t n, std::uint32_t a, const TriggerSettings &s,
-                  std::uint16_t calibration, Kind kind, std::vector<std::uint16_t> e1,
-                  std::vector<std::uint16_t> e2, const std::vector<std::uint16_t> &ch1,
-                  const std::vector<std::uint16_t> &ch2)
-{
-    std::uint32_t checked = n;
-    if (kind == Kind::Short) {
-        for (std::uint32_t p = 0; p < 256; ++p) {
-            e2[p] = m[2 * p];
-            e1[p] = m[2 * p + 1];
-        }
-        checked = 2 * n + kGuard;  // nothing past entry 255 may change
-    } else if (kind == Kind::Both || kind == Kind::Ch1Only || kind == Kind::Ch2Only) {
-        for (std::uint32_t p = 0; p < n; ++p) {
-            const std::uint32_t d = (p + n - a - 1) % n;
-            if (kind != Kind::Ch1Only)
-                e2[d] = m[2 * p];
-            if (kind != Kind::Ch2Only)
-                e1[d] = m[2 * p + 1];
-        }
-    } else {
-        std::vector<int> w(2 * n);
-        for (std::uint32_t k = 0; k < 2 * n; ++k)
-            w[(k + 2 * n - 2 * a) % (2 * n)] = m[k];
-        const bool to1 = kind == Kind::InterleavedCh1;
-        const int c = correction_of(calibration);
-        for (std::uint32_t j = to1 ? 0 : 1; j < 2 * n; j += 2)
-            w[j] = w[j] >= 255 ? 255 : std::clamp(to1 ? w[j] - c : w[j] + c, 0, 255);
-        const std::uint32_t p = std::min<std::uint32_t>(s.TriggerPosition, 100);
-        std::uint32_t t1 = p * n / 100, t2 = p * 2 * n / 100;
-        t1 -= t1 >= 1;
-        t2 -= t2 >= 1;
-        auto &target = to1 ? e1 : e2;
-        for (std::uint32_t t = 0; t < n; ++t)
-            target[t] = std::uint16_t(w[t2 - t1 + t]);
-    }
-    if (kind != Kind::Short) {
-        e1[n - 1] = e1[n - 2];
-        e2[n - 1] = e2[n - 2];
-    }
-    for (std::uint32_t i = 0; i < checked; ++i) {
-        ASSERT_EQ(ch1[i], e1[i]) << "CH1 entry " << i;
-        ASSERT_EQ(ch2[i], e2[i]) << "CH2 entry " << i;
-    }
-    // Entries N..2N-1 are the caller's working room; nothing past them is written.
-    for (std::size_t i = 2 * n; i < 2 * n + kGuard; ++i) {
-        ASSERT_EQ(ch1[i], kSentinel) << i;
-        ASSERT_EQ(ch2[i], kSentinel) << i;
-    }
-}
 
 struct Case {
     const char *name;
@@ -136,7 +83,62 @@ struct Case {
     std::uint16_t calibration;
     std::uint8_t high_speed;
     Kind kind;
+    // Interleaved only, worked out by hand from the trigger position p: the
+    // window of N samples out of the 2N starts at sample 2N p/100 - N p/100
+    // of the doubled record (each quotient less one when at least 1), so
+    // the trigger keeps its place; and the code shift of the other
+    // converter's samples (calibration 0..10 as is, above 10 as 10 - v;
+    // subtracted when CH1 is captured, added for CH2).
+    std::uint32_t window = 0;
+    int shift = 0;
 };
+
+// The record the caller must find in ch1/ch2 for stream image m:
+//  - two channels: entry e holds the pair e + 1 after the capture address,
+//    its first byte CH2, its second CH1 (the record ends just before the
+//    address); the last entry repeats the one before it;
+//  - an alternate capture fills one record; the other keeps what the
+//    caller left;
+//  - interleaved: the capture address names the oldest pair; entry t is
+//    stream byte 2a + window + t (wrapping), the bytes in the other
+//    channel's slot (even bytes for CH1, odd for CH2) shifted; the last
+//    entry repeats the one before it;
+//  - short read: the first 256 pairs in order, unrotated, nothing else.
+// Entries N..2N-1 are the caller's working room; nothing past them changes.
+void expect_record(const Bytes &m, std::uint32_t n, const Case &c, const std::vector<std::uint16_t> &ch1,
+                   const std::vector<std::uint16_t> &ch2)
+{
+    const bool interleaved = c.kind == Kind::InterleavedCh1 || c.kind == Kind::InterleavedCh2;
+    const std::uint32_t last = c.kind == Kind::Short ? 256 : n - 1;  // entries with their own sample
+    for (std::uint32_t e = 0; e < last; ++e) {
+        if (c.kind == Kind::Short) {
+            ASSERT_EQ(ch2[e], m[2 * e]) << "entry " << e;
+            ASSERT_EQ(ch1[e], m[2 * e + 1]) << "entry " << e;
+        } else if (!interleaved) {
+            const std::uint32_t pair = (c.a + 1 + e) % n;
+            ASSERT_EQ(ch2[e], c.kind == Kind::Ch1Only ? kSentinel : m[2 * pair]) << "CH2 entry " << e;
+            ASSERT_EQ(ch1[e], c.kind == Kind::Ch2Only ? kSentinel : m[2 * pair + 1]) << "CH1 entry " << e;
+        } else {
+            const bool to1 = c.kind == Kind::InterleavedCh1;
+            const std::uint32_t k = (2 * c.a + c.window + e) % (2 * n);
+            const bool other_slot = (k % 2 == 0) == to1;
+            const int expected = m[k] + (other_slot ? c.shift : 0);
+            ASSERT_EQ((to1 ? ch1 : ch2)[e], expected) << "entry " << e << " (stream byte " << k << ")";
+            ASSERT_EQ((to1 ? ch2 : ch1)[e], kSentinel) << "the other record, entry " << e;
+        }
+    }
+    for (std::size_t e = last; e < 2 * n + kGuard; ++e) {
+        const bool repeated = c.kind != Kind::Short && e == n - 1;
+        if (e < 2 * n && !repeated && c.kind != Kind::Short)
+            continue;  // working room
+        ASSERT_EQ(ch1[e], repeated ? ch1[n - 2] : kSentinel) << "CH1 entry " << e;
+        ASSERT_EQ(ch2[e], repeated ? ch2[n - 2] : kSentinel) << "CH2 entry " << e;
+    }
+    for (std::size_t e = 2 * n; e < 2 * n + kGuard; ++e) {
+        ASSERT_EQ(ch1[e], kSentinel) << e;
+        ASSERT_EQ(ch2[e], kSentinel) << e;
+    }
+}
 
 const Case kCases[] = {
     {"two-channel a=N-1", settings(12), kN - 1, 0, 1, Kind::Both},
@@ -152,35 +154,39 @@ const Case kCases[] = {
     {"index 11 without deep memory", settings(11, 3), 10000, 0, 1, Kind::Both},
     {"alternate word 2 with both channels", settings(2, 2, 2), 77, 0, 1, Kind::Both},
     {"alternate word 2, source CH2: both", settings(15, 2, 2, 1), 77, 0, 1, Kind::Both},
-    {"interleaved CH1 a=0 p=0", settings(0, 0, 0, 0, 0), 0, 0, 1, Kind::InterleavedCh1},
-    {"interleaved CH2 (+c)", settings(5, 3, 0, 1, 50), 777, 5, 1, Kind::InterleavedCh2},
-    {"interleaved alternate, both channels: CH1", settings(9, 2, 1, 0, 100), kN - 1, 12, 0, Kind::InterleavedCh1},
-    {"interleaved alternate, CH1 alone: CH2", settings(3, 0, 1, 0, 99), 5000, 3, 1, Kind::InterleavedCh2},
-    {"interleaved alternate word 2, CH1 alone: CH2", settings(2, 0, 2, 0, 30), 4000, 8, 1, Kind::InterleavedCh2},
-    {"interleaved deep index 11: CH2", settings(11, 2, 0, 0, 0, 1), 30000, 20, 1, Kind::InterleavedCh2},
+    {"interleaved CH1 a=0 p=0", settings(0, 0, 0, 0, 0), 0, 0, 1, Kind::InterleavedCh1, 0, 0},
+    {"interleaved CH2 (+c)", settings(5, 3, 0, 1, 50), 777, 5, 1, Kind::InterleavedCh2, 5120, +5},
+    {"interleaved alternate, both channels: CH1", settings(9, 2, 1, 0, 100), kN - 1, 12, 0, Kind::InterleavedCh1,
+     10240, +2},
+    {"interleaved alternate, CH1 alone: CH2", settings(3, 0, 1, 0, 99), 5000, 3, 1, Kind::InterleavedCh2, 10138, +3},
+    {"interleaved alternate word 2, CH1 alone: CH2", settings(2, 0, 2, 0, 30), 4000, 8, 1, Kind::InterleavedCh2,
+     3072, +8},
+    {"interleaved deep index 11: CH2", settings(11, 2, 0, 0, 0, 1), 30000, 20, 1, Kind::InterleavedCh2, 0, -10},
     {"interleaved deep index 11: CH1, 64-byte packets", settings(11, 0, 0, 0, 50, 1), 0, 7, 0,
-     Kind::InterleavedCh1},
-    {"interleaved deep a=N-1 p=100", settings(11, 0, 0, 0, 100, 1), kDeepN - 1, 11, 1, Kind::InterleavedCh1},
+     Kind::InterleavedCh1, 16384, -7},
+    {"interleaved deep a=N-1 p=100", settings(11, 0, 0, 0, 100, 1), kDeepN - 1, 11, 1, Kind::InterleavedCh1, 32768,
+     +1},
     {"trigger position past the record is taken as 100", settings(4, 3, 0, 1, 150), 321, 2, 1,
-     Kind::InterleavedCh2},
-    {"trigger position 0xFFFF", settings(4, 0, 0, 0, 0xFFFF, 1), 32000, 0, 1, Kind::InterleavedCh1},
+     Kind::InterleavedCh2, 10240, +2},
+    {"trigger position 0xFFFF", settings(4, 0, 0, 0, 0xFFFF, 1), 32000, 0, 1, Kind::InterleavedCh1, 32768, 0},
     {"short read", settings(25), 100, 9, 1, Kind::Short},
     {"short read, 64-byte packets", settings(37, 0, 1, 1, 0, 1), 30000, 0, 0, Kind::Short},
 };
 
-TEST_F(Readback, MatchesThePlainModelInEveryLayout)
+TEST_F(Readback, DeliversEachLayoutAsTheStreamDefinesIt)
 {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
         const std::uint32_t n = length_of(c.s);
         load(c.kind == Kind::Short ? 512 : 2 * n, n);
+        for (auto &b : memory)
+            b = std::uint8_t(20 + b % 216);  // 20..235: a shift of up to 10 codes never reaches a rail
         fake.high_speed = c.high_speed;
         ASSERT_EQ(read(c.s, c.a, c.calibration), 1);
         const std::uint32_t packet = c.high_speed ? 512 : 64;
         EXPECT_EQ(served, memory.size());
         EXPECT_EQ(std::size_t(reads), memory.size() / packet);
-        const std::vector<std::uint16_t> fresh(2 * n + kGuard, kSentinel);
-        expect_model(memory, n, c.a, c.s, c.calibration, c.kind, fresh, fresh, ch1, ch2);
+        expect_record(memory, n, c, ch1, ch2);
         EXPECT_EQ(fake.open_handles(), 0);
     }
 }

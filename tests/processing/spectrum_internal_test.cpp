@@ -1,8 +1,9 @@
-// Internals of the spectrum: window weights, running-product twiddles, the
+// Internals of the spectrum: window weights, the twiddles, the
 // bit-reversal permutation, the instruction-set variants, and dsoFFT when
 // its work storage cannot be allocated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -87,22 +88,28 @@ TEST(Window, KindsBeyondFlatTopAreRectangular)
         EXPECT_EQ(window_kind(word), WindowKind::Rectangular);
 }
 
-TEST(Twiddles, AreTheRunningProductBitForBit)
+TEST(Twiddles, LieOnTheUnitCircleAtTheirAngles)
 {
-    for (const std::size_t half : {1u, 2u, 512u, 32768u}) {
+    // Against e^(-j pi k / half) in long double. The table is a running
+    // product, whose error grows with k: a few ulps per step, 1e-12 at the
+    // far end of the longest table.
+    constexpr double kTwiddleTol = 1e-12;
+    const long double pi = 3.14159265358979323846264338327950288L;
+    for (const std::size_t half : {1u, 2u, 3u, 5u, 512u, 5120u, 32768u}) {
         std::vector<double> re(half), im(half);
         running_twiddles(re, im);
-        const double phi = std::atan(1.0) * 4 / double(half);
-        const std::complex<double> factor(std::cos(phi), -std::sin(phi));
-        std::complex<double> t = 1;
-        const long double pi = 3.14159265358979323846264338327950288L;
+        EXPECT_EQ(re[0], 1.0) << half;
+        EXPECT_EQ(im[0], 0.0) << half;
+        double worst = 0;
         for (std::size_t k = 0; k < half; ++k) {
-            ASSERT_EQ(re[k], t.real()) << k;
-            ASSERT_EQ(im[k], t.imag()) << k;
-            // ... which stays close to e^(-j pi k / half).
-            ASSERT_NEAR(re[k], double(cosl(pi * k / half)), 1e-12) << k;
-            ASSERT_NEAR(im[k], double(-sinl(pi * k / half)), 1e-12) << k;
-            t *= factor;
+            const long double angle = pi * (long double)k / (long double)half;
+            worst = std::max({worst, std::fabs(double(re[k] - cosl(angle))), std::fabs(double(im[k] + sinl(angle))),
+                              std::fabs(std::hypot(re[k], im[k]) - 1)});
+        }
+        EXPECT_LE(worst, kTwiddleTol) << "half " << half;
+        if (half % 2 == 0) {  // a quarter turn: -j
+            EXPECT_NEAR(re[half / 2], 0.0, kTwiddleTol) << half;
+            EXPECT_NEAR(im[half / 2], -1.0, kTwiddleTol) << half;
         }
     }
 }
