@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../api/sim_scope.h"
 #include "qvx.h"
 #include "test_device.h"
 
@@ -24,31 +25,14 @@ using qvx::test::DeviceKind;
 qvx::test::TestInstrument *g_instrument = nullptr;
 constexpr std::uint32_t kCaptureTimeoutMs = 5000;
 
-struct ScopeCloser {
-    void operator()(qvx_scope *s) const { qvx_close(s); }
-};
-struct CaptureFreer {
-    void operator()(qvx_capture_data *c) const { qvx_capture_free(c); }
-};
-using Scope = std::unique_ptr<qvx_scope, ScopeCloser>;
-using Capture = std::unique_ptr<qvx_capture_data, CaptureFreer>;
+using Scope = apitest::ScopeHandle;
+using Capture = apitest::CaptureHandle;
 
 std::uint32_t index() { return std::uint32_t(g_instrument->index()); }
 
-Scope open_scope()
-{
-    qvx_scope *s = nullptr;
-    EXPECT_EQ(qvx_open(index(), &s), QVX_OK) << qvx_last_error_detail();
-    return Scope(s);
-}
+Scope open_scope() { return apitest::open_scope(index()); }
 
-Capture capture(qvx_scope *scope)
-{
-    qvx_capture_data *c = nullptr;
-    const qvx_status st = qvx_capture(scope, kCaptureTimeoutMs, &c);
-    EXPECT_EQ(st, QVX_OK) << qvx_strerror(st) << ": " << qvx_last_error_detail();
-    return Capture(c);
-}
+Capture capture(qvx_scope *scope) { return apitest::take_capture(scope, kCaptureTimeoutMs); }
 
 // Seconds between samples of a time base, from the library's own table.
 double listed_interval(double time_per_div, bool one_channel)
