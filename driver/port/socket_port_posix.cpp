@@ -21,6 +21,7 @@
 #include "sockproto/device_dir.h"
 #include "sockproto/fd_io.h"
 #include "sockproto/sockproto.h"
+#include "sockproto/unique_fd.h"
 
 namespace qvx::port {
 
@@ -29,23 +30,7 @@ namespace {
 // How long one I/O control may wait for the whole reply.
 std::atomic<std::int64_t> g_reply_timeout_ms{5000};
 
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using fdio::UniqueFd;
 
 class SocketDevice final : public Device {
 public:
@@ -240,7 +225,7 @@ std::unique_ptr<Device> open_socket_device(std::string_view name, Refusal &why)
     // the socket is reached through the same descriptor: a directory swapped
     // after the check is not the one connected to. A symlink to a private
     // directory is followed once, here.
-    Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) {
         const int error = errno;
         why.set(error == ENOENT ? OpenStatus::no_device : error == EACCES ? OpenStatus::access : OpenStatus::failed,
@@ -267,7 +252,7 @@ std::unique_ptr<Device> open_socket_device(std::string_view name, Refusal &why)
         why.set(OpenStatus::no_device, "no socket device at " + path);
         return nullptr;
     }
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         why.set(OpenStatus::failed, std::string("socket: ") + std::strerror(errno));
         return nullptr;

@@ -19,6 +19,7 @@
 
 #include "call_state.h"
 #include "device_port.h"
+#include "sockproto/unique_fd.h"
 #include "usb_port.h"
 
 namespace qvx::port {
@@ -129,21 +130,7 @@ std::string errno_reason(int error)
 
 // ---- resources ----
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UniqueFd &operator=(UniqueFd &&) = delete;
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using fdio::UniqueFd;
 
 struct HandleClose {
     void operator()(libusb_device_handle *h) const { libusb_close(h); }

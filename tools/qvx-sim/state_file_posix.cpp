@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "sockproto/unique_fd.h"
 #include "state_file.h"
 
 namespace qvx::sim {
@@ -20,27 +21,7 @@ std::string error_text(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = fdio::UniqueFd;
 
 bool write_all(int fd, std::string_view data)
 {
