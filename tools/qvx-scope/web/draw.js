@@ -12,7 +12,23 @@ export function rowOfUnits(units, height) {
   return height - (units / 65536) * height;
 }
 
+// The graticule is drawn once per canvas size and then copied.
+const gridCache = new Map();
+
 function grid(ctx, w, h) {
+  const key = `${w}x${h}`;
+  let g = gridCache.get(key);
+  if (!g) {
+    g = document.createElement('canvas');
+    g.width = w;
+    g.height = h;
+    drawGrid(g.getContext('2d'), w, h);
+    gridCache.set(key, g);
+  }
+  ctx.drawImage(g, 0, 0);
+}
+
+function drawGrid(ctx, w, h) {
   ctx.fillStyle = '#000';
   ctx.fillRect(0, 0, w, h);
   ctx.fillStyle = GRID;
@@ -66,7 +82,7 @@ function triangle(ctx, x, y, dx, dy, colour) {
 
 // view: {frame, settings (from the state), cursors, drag}
 export function drawScreen(canvas, view) {
-  const ctx = canvas.getContext('2d');
+  const ctx = canvas.getContext('2d', { alpha: false });
   const w = canvas.width;
   const h = canvas.height;
   grid(ctx, w, h);

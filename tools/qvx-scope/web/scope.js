@@ -132,17 +132,28 @@ function labels() {
   return parts.join('   ');
 }
 
-function paintNow() {
+// The text around the screen changes slowly: refreshed a few times a second
+// (and on every state or cursor change), not with every frame.
+let textAt = 0;
+
+function paintNow(text = true) {
   drawScreen($('screen'), { frame, settings: state && state.settings, cursors, drag });
-  $('labels').textContent = labels();
-  cursorReadout();
+  if (text) {
+    const l = labels();
+    if ($('labels').textContent !== l) $('labels').textContent = l;
+    cursorReadout();
+    showMeasurements();
+  }
 }
 
 function paint() {
   if (!pending) return; // an older request already painted the newest frame
   frame = pending;
   pending = null;
-  paintNow();
+  const t = performance.now();
+  const text = t - textAt >= 250;
+  if (text) textAt = t;
+  paintNow(text);
   const now = Date.now();
   stats.framesPainted++;
   stats.lastSeq = frame.seq;
@@ -150,7 +161,6 @@ function paint() {
   stats.latencies.push(stats.latencyMs);
   if (stats.latencies.length > 2000) stats.latencies.splice(0, 1000);
   rate.paints++;
-  const t = performance.now();
   if (t - rate.t >= 1000) {
     rate.wfm = ((frame.seq - rate.seq) * 1000) / (t - rate.t);
     rate.fps = (rate.paints * 1000) / (t - rate.t);
@@ -160,7 +170,6 @@ function paint() {
     rate.paints = 0;
     $('rates').textContent = `${rate.wfm.toFixed(0)} WFM/s  ${rate.fps.toFixed(0)} fps`;
   }
-  showMeasurements();
   if (prefs.fft && !spectrumWanted) {
     spectrumWanted = true;
     send({ type: 'spectrum', channel: prefs.fftChannel, window: prefs.fftWindow });
