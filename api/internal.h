@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -50,6 +52,29 @@ inline bool same_name(std::string_view text, const char *name) noexcept
         if (std::tolower(static_cast<unsigned char>(text[i])) != name[i])
             return false;
     return true;
+}
+
+// Writes the number of the row that `name` names (its name, or its alias
+// where rows have one, in any case) to *out; QVX_E_ARG naming the `what`
+// and listing the names when none does. Rows carry `name` and `value`.
+template <class Row, std::size_t N>
+qvx_status find_named(const Row (&rows)[N], const char *name, const char *what, std::int32_t *out)
+{
+    if (!name || !out)
+        return fail(QVX_E_ARG, "NULL argument");
+    for (const Row &row : rows) {
+        bool alias = false;
+        if constexpr (requires { row.alias; })
+            alias = same_name(name, row.alias);
+        if (same_name(name, row.name) || alias) {
+            *out = std::int32_t(row.value);
+            return ok();
+        }
+    }
+    std::string known;
+    for (const Row &row : rows)
+        known += std::string(known.empty() ? "" : ", ") + row.name;
+    return fail(QVX_E_ARG, "unknown " + std::string(what) + " \"" + name + "\" (" + known + ")");
 }
 
 // Held around sdGetData, sdChannelDataBuffer and sdAutoset: they share the

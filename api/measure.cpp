@@ -158,7 +158,7 @@ bool transition_time(const qvx_waveform &w, double from, double to, double &mean
 // One row per qvx_measurement, in its order: the name every front end
 // accepts and the unit of the value ("" for the duty cycle, a fraction).
 struct MeasurementRow {
-    qvx_measurement measurement;
+    qvx_measurement value;
     const char *name;
     const char *unit;
 };
@@ -174,7 +174,7 @@ constexpr int kMeasurements = int(sizeof kMeasurementRows / sizeof kMeasurementR
 static_assert(kMeasurements == QVX_MEAS_DUTY_CYCLE + 1, "one row per qvx_measurement");
 static_assert([] {
     for (int i = 0; i < kMeasurements; ++i)
-        if (kMeasurementRows[i].measurement != qvx_measurement(i))
+        if (kMeasurementRows[i].value != qvx_measurement(i))
             return false;
     return true;
 }(), "rows in qvx_measurement order");
@@ -321,19 +321,7 @@ QVX_PUBLIC const char *qvx_measurement_unit(int32_t measurement)
 
 QVX_PUBLIC qvx_status qvx_measurement_from_name(const char *name, int32_t *measurement)
 {
-    return guarded([&] {
-        if (!name || !measurement)
-            return fail(QVX_E_ARG, "NULL argument");
-        for (const MeasurementRow &row : kMeasurementRows)
-            if (same_name(name, row.name)) {
-                *measurement = row.measurement;
-                return ok();
-            }
-        std::string known;
-        for (const MeasurementRow &row : kMeasurementRows)
-            known += std::string(known.empty() ? "" : ", ") + row.name;
-        return fail(QVX_E_ARG, "unknown measurement \"" + std::string(name) + "\" (" + known + ")");
-    });
+    return guarded([&] { return find_named(kMeasurementRows, name, "measurement", measurement); });
 }
 
 }  // extern "C"

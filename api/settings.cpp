@@ -171,6 +171,16 @@ qvx_status check_channel(std::uint32_t channel)
                                   : fail(QVX_E_ARG, "channel " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
 }
 
+// Changes one field of the settings.
+template <class T>
+qvx_status change_field(qvx_scope *scope, T qvx_settings::*field, T value)
+{
+    return change(scope, [&](qvx_settings &next) {
+        next.*field = value;
+        return QVX_OK;
+    });
+}
+
 // Changes one field of one channel's settings.
 template <class T>
 qvx_status change_channel(qvx_scope *scope, uint32_t channel, T qvx_channel_settings::*field, T value)
@@ -229,18 +239,12 @@ QVX_PUBLIC qvx_status qvx_set_offset(qvx_scope *scope, uint32_t channel, double 
 
 QVX_PUBLIC qvx_status qvx_set_time_per_div(qvx_scope *scope, double seconds)
 {
-    return change(scope, [&](qvx_settings &next) {
-        next.time_per_div = seconds;
-        return QVX_OK;
-    });
+    return change_field(scope, &qvx_settings::time_per_div, seconds);
 }
 
 QVX_PUBLIC qvx_status qvx_set_record_length(qvx_scope *scope, uint32_t samples)
 {
-    return change(scope, [&](qvx_settings &next) {
-        next.record_length = samples;
-        return QVX_OK;
-    });
+    return change_field(scope, &qvx_settings::record_length, samples);
 }
 
 QVX_PUBLIC qvx_status qvx_set_trigger(qvx_scope *scope, int32_t source, int32_t slope, double level,
@@ -257,10 +261,7 @@ QVX_PUBLIC qvx_status qvx_set_trigger(qvx_scope *scope, int32_t source, int32_t 
 
 QVX_PUBLIC qvx_status qvx_set_sweep_mode(qvx_scope *scope, int32_t mode)
 {
-    return change(scope, [&](qvx_settings &next) {
-        next.sweep_mode = mode;
-        return QVX_OK;
-    });
+    return change_field(scope, &qvx_settings::sweep_mode, mode);
 }
 
 QVX_PUBLIC qvx_status qvx_apply(qvx_scope *scope)

@@ -185,19 +185,7 @@ QVX_PUBLIC const char *qvx_window_name(int32_t window)
 
 QVX_PUBLIC qvx_status qvx_window_from_name(const char *name, int32_t *window)
 {
-    return guarded([&] {
-        if (!name || !window)
-            return fail(QVX_E_ARG, "NULL argument");
-        for (const WindowRow &row : kWindows)
-            if (same_name(name, row.name) || same_name(name, row.alias)) {
-                *window = row.window;
-                return ok();
-            }
-        std::string known;
-        for (const WindowRow &row : kWindows)
-            known += std::string(known.empty() ? "" : ", ") + row.name;
-        return fail(QVX_E_ARG, "unknown window \"" + std::string(name) + "\" (" + known + ")");
-    });
+    return guarded([&] { return find_named(kWindows, name, "window", window); });
 }
 
 }  // extern "C"

@@ -11,7 +11,7 @@
 namespace qvx::api {
 
 struct WindowRow {
-    qvx_window window;
+    qvx_window value;
     const char *name;   // the name every front end shows
     const char *alias;  // an older spelling also accepted; nullptr when none
     // Equivalent noise bandwidth in bins (N sum w^2 / (sum w)^2 for long
@@ -41,7 +41,7 @@ inline constexpr std::size_t kWindowCount = sizeof kWindows / sizeof kWindows[0]
 static_assert(kWindowCount == QVX_WINDOW_FLAT_TOP + 1, "one row per qvx_window");
 static_assert([] {
     for (std::size_t i = 0; i < kWindowCount; ++i)
-        if (kWindows[i].window != qvx_window(i))
+        if (kWindows[i].value != qvx_window(i))
             return false;
     return true;
 }(), "rows in qvx_window order");

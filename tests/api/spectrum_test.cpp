@@ -110,7 +110,7 @@ TEST(WindowTable, NoiseBandwidthAndDcLobeMatchTheDriversWindows)
 {
     constexpr std::uint16_t points = 256;
     for (const qvx::api::WindowRow &row : qvx::api::kWindows) {
-        const std::vector<double> w = measured_weights(row.window, points);
+        const std::vector<double> w = measured_weights(row.value, points);
         double sum = 0, squares = 0;
         for (double x : w) {
             sum += x;
@@ -123,7 +123,7 @@ TEST(WindowTable, NoiseBandwidthAndDcLobeMatchTheDriversWindows)
         // bin below 1 % of bin 0), not earlier.
         std::vector<std::uint16_t> block(2u * points, 200);
         std::vector<double> spectrum(points);
-        const FftSettings fs{0, std::uint16_t(row.window), points, 0, 1.0};
+        const FftSettings fs{0, std::uint16_t(row.value), points, 0, 1.0};
         ASSERT_EQ(dsoFFT(&fs, block.data(), 128, spectrum.data()), 1);
         EXPECT_LT(spectrum[row.lobe_bins], 0.01 * spectrum[0]) << row.name;
         EXPECT_GT(spectrum[row.lobe_bins - 1], 0.01 * spectrum[0]) << row.name;

@@ -12,6 +12,7 @@
 
 #include "private_sim.h"
 #include "qvx.h"
+#include "qvx_owners.h"
 #include "recording.h"
 #include "si_units.h"
 
@@ -139,13 +140,6 @@ qvx_scope *open_instrument(const RecordOptions &o, PrivateSimulator &sim, int &i
     return scope;
 }
 
-struct ScopeClose {
-    void operator()(qvx_scope *s) const { qvx_close(s); }
-};
-struct CaptureRelease {
-    void operator()(qvx_capture_data *c) const { qvx_capture_free(c); }
-};
-
 void progress(const std::string &name, double elapsed, double total, std::size_t captures, std::size_t gaps)
 {
     constexpr int kWidth = 30;
@@ -175,7 +169,7 @@ int run_record(int argc, char **argv)
 
     PrivateSimulator sim;
     int index = -1;
-    std::unique_ptr<qvx_scope, ScopeClose> scope{open_instrument(o, sim, index)};
+    const ScopePtr scope{open_instrument(o, sim, index)};
     if (o.timebase > 0 && qvx_set_time_per_div(scope.get(), o.timebase) != QVX_OK)
         fail(std::string("--timebase: ") + qvx_last_error_detail());
     qvx_settings settings{};
@@ -194,7 +188,7 @@ int run_record(int argc, char **argv)
     while (!g_stop && seconds() < o.duration) {
         qvx_capture_data *raw = nullptr;
         const qvx_status st = qvx_capture(scope.get(), timeout_ms, &raw);
-        std::unique_ptr<qvx_capture_data, CaptureRelease> cap{raw};
+        const CapturePtr cap{raw};
         if (st == QVX_E_TIMEOUT) {
             ++timeouts;  // nothing triggered: the next capture starts after a gap
             continue;

@@ -2,7 +2,6 @@
 // simulator), set it up, acquire the frames and keep the last one.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,11 +11,6 @@
 #include "view.h"
 
 namespace qvx::scope {
-
-struct ScopeClose {
-    void operator()(qvx_scope *s) const { qvx_close(s); }
-};
-using ScopePtr = std::unique_ptr<qvx_scope, ScopeClose>;
 
 // What a run saw: the instrument, its last capture and what the pictures
 // and the summary show of it.

@@ -24,14 +24,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qvx.h"
+#include "qvx_owners.h"
 
 namespace qvx::serve {
 
-// Releases a capture with the library's own function.
-struct CaptureFree {
-    void operator()(qvx_capture_data *c) const { qvx_capture_free(c); }
-};
-using CapturePtr = std::unique_ptr<qvx_capture_data, CaptureFree>;
+using qvx::CapturePtr;
 
 // One complete capture of all enabled channels (the same trigger).
 struct Frame {
