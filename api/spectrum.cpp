@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,12 +77,13 @@ qvx_status transform(const qvx_capture_data *capture, std::uint32_t channel, std
 
 double dbv_of_rms(double volts) { return volts > 0 ? std::max(20 * std::log10(volts), QVX_SPECTRUM_FLOOR_DBV) : QVX_SPECTRUM_FLOOR_DBV; }
 
-// The strongest component beyond the window's DC lobe, read between bins
-// from the block's samples in volts.
+// The strongest component beyond the window's DC lobe, found in the bins
+// and read between them from the whole record: its 10240 samples (rather
+// than the block's rounded means or picked samples) hold the sine's phase
+// most exactly, and no averaging has damped its level.
 void find_peak(const qvx_capture_data &capture, std::uint32_t channel, const Transformed &t, const WindowRow &row,
                qvx_spectrum_info &info)
 {
-    const Capture &c = impl(capture);
     const std::size_t points = t.amplitudes.size();
     std::size_t peak = 0;
     for (std::size_t k = row.lobe_bins; k < points; ++k)
@@ -90,29 +91,16 @@ void find_peak(const qvx_capture_data &capture, std::uint32_t channel, const Tra
             peak = k;
     if (peak == 0)
         return;
-    const double volts_per_code = c.settings.channel[channel].volts_per_div / kCodesPerDiv;
-    const double zero = zero_code(c.position[channel]);
-    std::vector<double> volts(2 * points);
-    for (std::size_t i = 0; i < volts.size(); ++i)
-        volts[i] = (double(t.block[i]) - zero) * volts_per_code;
-    const double dt = 1.0 / (2.0 * double(points) * t.bin_hz);
-    const Tone tone = refine_tone(volts, dt, double(peak) * t.bin_hz);
+    const double volts_per_code = capture.settings.channel[channel].volts_per_div / kCodesPerDiv;
+    const Tone tone = refine_tone(std::span<const double>(capture.volts[channel], capture.length), capture.dx,
+                                  double(peak) * t.bin_hz);
     if (!(tone.amplitude >= kSmallestTone * volts_per_code))
         return;
-    // A block of means of q samples passes a sine at f with the gain
-    // sin(pi f q dx) / (q sin(pi f dx)): the level is the sine's before it.
-    double gain = 1;
-    const double q = std::round(dt / c.dx);
-    if (2 * points < 4096 && q > 1) {
-        const double x = std::numbers::pi * tone.frequency * c.dx;
-        gain = std::sin(q * x) / (q * std::sin(x));
-    }
     info.peak_found = 1;
     info.peak_bin = std::uint32_t(std::min<long>(std::lround(tone.frequency / t.bin_hz), long(points) - 1));
     info.peak_hz = tone.frequency;
-    info.peak_dbv = dbv_of_rms(tone.amplitude / gain / std::sqrt(2.0));
+    info.peak_dbv = dbv_of_rms(tone.amplitude / std::sqrt(2.0));
 }
-
 
 }  // namespace
 

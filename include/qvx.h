@@ -373,11 +373,11 @@ QVX_H_STATIC_ASSERT(sizeof(qvx_spectrum_info) == 40, "qvx_spectrum_info layout")
  * QVX_SPECTRUM_FLOOR_DBV. `dbv` receives `points` levels, or is NULL when
  * only *info is wanted. The peak is the highest bin beyond the window's
  * 0 Hz lobe (1 bin rectangular, 2 Hann, Hamming, triangular, 3 Blackman,
- * 5 flat top), refined between the bins on the transformed block itself:
+ * 5 flat top), read between the bins from the channel's whole record:
  * its frequency to a small fraction of a bin and its level as the sine's
- * own, whatever the window and wherever the sine falls between bins, and
- * before the averaging that makes blocks of fewer than 2048 points (a
- * 1 kHz sine reads 1.000 kHz, a 2 Vpp sine -3.01 dBV). A channel whose
+ * own, whatever the window, wherever the sine falls between bins and
+ * whatever averaging made the block (a 1 kHz sine reads 1.000 kHz, a
+ * 2 Vpp sine -3.01 dBV). A channel whose
  * strongest component is below a quarter of a converter code has none
  * (peak_found 0). Errors as qvx_spectrum; QVX_E_ARG for a NULL info. */
 QVX_PUBLIC qvx_status qvx_spectrum_dbv(const qvx_capture_data *capture, uint32_t channel, int32_t window,
