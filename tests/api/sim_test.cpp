@@ -17,17 +17,12 @@
 
 #include "../support/sim_process.h"
 #include "qvx.h"
+#include "sim_scope.h"
 
 namespace {
 
-struct ScopeCloser {
-    void operator()(qvx_scope *s) const { qvx_close(s); }
-};
-struct CaptureFreer {
-    void operator()(qvx_capture_data *c) const { qvx_capture_free(c); }
-};
-using Scope = std::unique_ptr<qvx_scope, ScopeCloser>;
-using Capture = std::unique_ptr<qvx_capture_data, CaptureFreer>;
+using Scope = apitest::ScopeHandle;
+using Capture = apitest::CaptureHandle;
 
 constexpr std::uint32_t kTimeoutMs = 3000;
 
