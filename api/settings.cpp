@@ -197,6 +197,14 @@ qvx_status change_channel(qvx_scope *scope, uint32_t channel, T qvx_channel_sett
 
 extern "C" {
 
+QVX_PUBLIC qvx_status qvx_default_settings(qvx_settings *out)
+{
+    if (!out)
+        return fail(QVX_E_ARG, "out is NULL");
+    *out = default_settings();
+    return ok();
+}
+
 QVX_PUBLIC qvx_status qvx_get_settings(qvx_scope *scope, qvx_settings *out)
 {
     if (!out)

@@ -247,6 +247,9 @@ QVX_PUBLIC qvx_status qvx_set_call_bound(qvx_scope *scope, uint32_t milliseconds
 /* The index the handle was opened with. */
 QVX_PUBLIC qvx_status qvx_index(const qvx_scope *scope, uint32_t *index);
 
+/* The settings qvx_open starts a handle with (above), e.g. for a reset. */
+QVX_PUBLIC qvx_status qvx_default_settings(qvx_settings *out);
+
 /* The handle's settings, as they will be (or were) applied. */
 QVX_PUBLIC qvx_status qvx_get_settings(qvx_scope *scope, qvx_settings *out);
 

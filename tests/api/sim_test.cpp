@@ -117,6 +117,10 @@ TEST_F(SimScope, OpensOnceWithDefaultSettings)
     EXPECT_EQ(st.record_length, 10240u);
     EXPECT_EQ(st.sweep_mode, QVX_SWEEP_AUTO);
     EXPECT_DOUBLE_EQ(st.trigger_position, 0.5);
+    qvx_settings listed{};
+    ASSERT_EQ(qvx_default_settings(&listed), QVX_OK);
+    EXPECT_EQ(std::memcmp(&listed, &st, sizeof st), 0) << "qvx_default_settings gives what qvx_open starts with";
+    EXPECT_EQ(qvx_default_settings(nullptr), QVX_E_ARG);
     uint32_t index = 9;
     ASSERT_EQ(qvx_index(scope_.get(), &index), QVX_OK);
     EXPECT_EQ(index, 0u);

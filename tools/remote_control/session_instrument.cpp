@@ -37,15 +37,7 @@ std::function<void(qvx_settings &)> settings_edit(const qvx_settings &from, cons
 qvx_settings opening_settings()
 {
     qvx_settings s{};
-    s.channel[0] = {1, QVX_COUPLING_DC, 1.0, 0.75};
-    s.channel[1] = {1, QVX_COUPLING_DC, 1.0, 0.25};
-    s.time_per_div = 1e-3;
-    s.record_length = 10240;
-    s.trigger_source = QVX_TRIGGER_CH1;
-    s.trigger_slope = QVX_SLOPE_RISING;
-    s.sweep_mode = QVX_SWEEP_AUTO;
-    s.trigger_level = 0;
-    s.trigger_position = 0.5;
+    qvx_default_settings(&s);
     return s;
 }
 
