@@ -213,6 +213,25 @@ class LiveScopePage(unittest.TestCase):
             self.assertGreater(middle(cols, 470), middle(cols, 530), f"rising through the level {level}")
         self.assertAlmostEqual(rows["-0.5"] - rows["0.5"], 100, delta=8, msg="1 V apart: one division")
 
+    def test_measurements_show_what_the_signal_allows(self):
+        p = self.page
+        cell = lambda ch, m: p.js(  # noqa: E731
+            "const e = document.querySelector(`td[data-measure='${arguments[0]}-${arguments[1]}']`);"
+            "return e ? e.textContent : null", ch, m)
+        p.wait(lambda: cell(0, 0) is not None and cell(0, 0).endswith("kHz"), "CH1 frequency shown")
+        self.assertAlmostEqual(float(cell(0, 0).split()[0]), 1.000, delta=0.01)
+        self.assertAlmostEqual(float(cell(0, 2).split()[0]), 2.0, delta=0.15)  # Vpp of the 2 Vpp sine
+        # At 0.1 V/div the sine leaves the screen: its Vpp is not a number,
+        # its frequency still is (crossings allow clipping).
+        p.choose("ch1-vdiv", "0.1")
+        p.wait(lambda: cell(0, 2) == "clipped", "Vpp shown as clipped")
+        self.assertTrue(cell(0, 0).endswith("kHz"), cell(0, 0))
+        # CH2 off: nothing to measure.
+        p.js("document.getElementById('ch2-enabled').click()")
+        p.wait(lambda: cell(1, 0) == "—", "no reading for a channel that is off")
+        p.js("document.getElementById('ch2-enabled').click()")
+        p.wait(lambda: p.settings()["channels"][1]["enabled"], "CH2 back on")
+
     def test_single_captures_once_and_stops(self):
         p = self.page
         p.js("document.getElementById('run').click()")  # Stop

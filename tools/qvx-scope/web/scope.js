@@ -24,6 +24,7 @@ let hello = null;
 let state = null;
 let frame = null;
 let pending = null; // newest frame not yet painted
+let paintQueued = false; // one paint per animation frame at most
 let spectrum = null;
 let spectrumWanted = false;
 let nextId = 1;
@@ -54,7 +55,10 @@ function connect() {
     if (!f) return;
     stats.waveforms++;
     pending = f;
-    requestAnimationFrame(paint);
+    if (!paintQueued) {
+      paintQueued = true;
+      requestAnimationFrame(paint);
+    }
   };
   ws.onopen = () => note('');
   ws.onclose = () => {
@@ -147,7 +151,8 @@ function paintNow(text = true) {
 }
 
 function paint() {
-  if (!pending) return; // an older request already painted the newest frame
+  paintQueued = false;
+  if (!pending) return;
   frame = pending;
   pending = null;
   const t = performance.now();
