@@ -286,16 +286,30 @@ TEST(MeasurementNames, NamesAndUnitsReadBackInAnyCase)
     }
     EXPECT_EQ(qvx_measurement_unit(QVX_MEAS_DUTY_CYCLE + 1), nullptr);
     EXPECT_EQ(qvx_measurement_unit(-1), nullptr);
+}
 
-    int32_t m = 4;
-    for (const char *bad : {"", "freq", "peak-to-peak", "frequency "}) {
-        EXPECT_EQ(qvx_measurement_from_name(bad, &m), QVX_E_ARG) << bad;
-        EXPECT_NE(std::string(qvx_last_error_detail()).find("duty_cycle"), std::string::npos)
-            << "the detail lists the names";
+TEST(NameLookups, RefuseUnknownNamesAndListTheKnownOnes)
+{
+    const struct {
+        qvx_status (*lookup)(const char *, int32_t *);
+        const char *known;  // a valid name
+        const char *listed; // a name the refusal's detail must list
+        std::vector<const char *> bad;
+    } lookups[] = {
+        {qvx_measurement_from_name, "rms", "duty_cycle", {"", "freq", "peak-to-peak", "frequency "}},
+        {qvx_window_from_name, "hann", "flat_top", {"", "han", "hann ", "flat top", "kaiser"}},
+    };
+    for (const auto &l : lookups) {
+        int32_t out = 4;
+        for (const char *bad : l.bad) {
+            EXPECT_EQ(l.lookup(bad, &out), QVX_E_ARG) << bad;
+            EXPECT_NE(std::string(qvx_last_error_detail()).find(l.listed), std::string::npos)
+                << bad << ": the detail lists the names";
+        }
+        EXPECT_EQ(out, 4) << "nothing written on failure";
+        EXPECT_EQ(l.lookup(nullptr, &out), QVX_E_ARG);
+        EXPECT_EQ(l.lookup(l.known, nullptr), QVX_E_ARG);
     }
-    EXPECT_EQ(m, 4) << "nothing written on failure";
-    EXPECT_EQ(qvx_measurement_from_name(nullptr, &m), QVX_E_ARG);
-    EXPECT_EQ(qvx_measurement_from_name("rms", nullptr), QVX_E_ARG);
 }
 
 }  // namespace

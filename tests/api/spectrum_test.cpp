@@ -152,16 +152,6 @@ TEST(WindowNames, EveryNameAndOldSpellingFindsItsWindow)
     }
     EXPECT_EQ(qvx_window_name(-1), nullptr);
     EXPECT_EQ(qvx_window_name(6), nullptr);
-
-    int32_t w = 3;
-    for (const char *bad : {"", "han", "hann ", "flat top", "kaiser"}) {
-        EXPECT_EQ(qvx_window_from_name(bad, &w), QVX_E_ARG) << bad;
-        EXPECT_NE(std::string(qvx_last_error_detail()).find("flat_top"), std::string::npos)
-            << "the detail lists the names";
-    }
-    EXPECT_EQ(w, 3) << "nothing written on failure";
-    EXPECT_EQ(qvx_window_from_name(nullptr, &w), QVX_E_ARG);
-    EXPECT_EQ(qvx_window_from_name("hann", nullptr), QVX_E_ARG);
 }
 
 }  // namespace
