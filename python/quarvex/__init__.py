@@ -544,9 +544,17 @@ class Scope(_Sealed):
         """Sends the settings now and arms a capture (capture() does this itself)."""
         _check(_qvx.qvx_apply(self._handle()))
 
-    def autoset(self):
-        """Chooses volts per division and time base from the signal (takes a second or two)."""
+    def autoset(self) -> Tuple[Optional[bool], Optional[bool]]:
+        """Chooses volts per division and time base from the signal (takes a
+        second or two). Returns whether it found a signal on CH1 and on CH2
+        (None for a channel that was off)."""
         _check(_qvx.qvx_autoset(self._handle()))
+        found = []
+        for channel in (0, 1):
+            f = c_int32()
+            _check(_qvx.qvx_autoset_signal(self._handle(), channel, byref(f)))
+            found.append(None if f.value < 0 else bool(f.value))
+        return tuple(found)
 
     def capture(self, timeout: Optional[float] = None) -> "Capture":
         """One acquisition. `timeout` in seconds; by default one second more

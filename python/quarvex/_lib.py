@@ -163,6 +163,7 @@ _proto(qvx, "qvx_set_trigger", c_int, Scope_p, c_int32, c_int32, c_double, c_dou
 _proto(qvx, "qvx_set_sweep_mode", c_int, Scope_p, c_int32)
 _proto(qvx, "qvx_apply", c_int, Scope_p)
 _proto(qvx, "qvx_autoset", c_int, Scope_p)
+_proto(qvx, "qvx_autoset_signal", c_int, Scope_p, c_uint32, POINTER(c_int32))
 _proto(qvx, "qvx_capture", c_int, Scope_p, c_uint32, POINTER(Capture_p))
 _proto(qvx, "qvx_capture_free", None, Capture_p)
 _proto(qvx, "qvx_display_points", c_int, Capture_p, c_uint32, POINTER(c_uint16))

@@ -412,7 +412,7 @@ class Autoset(SimTest):
     def test_chooses_scale_and_time_base(self):
         with quarvex.open(0) as scope:
             scope.ch2.enabled = False
-            scope.autoset()
+            self.assertEqual(scope.autoset(), (True, None), "a signal on CH1; CH2 was off")
             self.assertEqual(scope.ch1.volts_per_div, 5.0)
             self.assertTrue(0.2e-3 <= scope.time_per_div <= 0.5e-3, scope.time_per_div)
             scope.trigger.position = 0.1
