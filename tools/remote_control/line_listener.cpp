@@ -185,7 +185,7 @@ std::string endpoint_text(const std::string &given, unsigned short port)
     return given.substr(0, given.rfind(':')) + ":" + std::to_string(port);
 }
 
-bool LineListener::listen(const tcp::endpoint &at, std::string &why)
+bool Acceptor::listen(const tcp::endpoint &at, std::string &why)
 {
     boost::system::error_code ec;
     acceptor_.open(at.protocol(), ec);
@@ -203,13 +203,13 @@ bool LineListener::listen(const tcp::endpoint &at, std::string &why)
     return true;
 }
 
-unsigned short LineListener::port() const
+unsigned short Acceptor::port() const
 {
     boost::system::error_code ec;
     return acceptor_.local_endpoint(ec).port();
 }
 
-void LineListener::close()
+void Acceptor::close()
 {
     boost::system::error_code ec;
     acceptor_.close(ec);

@@ -62,24 +62,35 @@ bool parse_endpoint(const std::string &text, boost::asio::ip::tcp::endpoint &out
 // The address as a listen line shows it: as given, with the bound port.
 std::string endpoint_text(const std::string &given, unsigned short port);
 
-class LineListener {
+// A listening socket on the loop; the kind of listener accepts.
+class Acceptor {
+public:
+    explicit Acceptor(boost::asio::io_context &io) : acceptor_(io) {}
+    virtual ~Acceptor() = default;
+    // Binds, listens and starts accepting; false with a reason.
+    bool listen(const boost::asio::ip::tcp::endpoint &at, std::string &why);
+    // The bound port; 0 when closed.
+    unsigned short port() const;
+    void close();
+
+protected:
+    virtual void accept() = 0;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+class LineListener : public Acceptor {
 public:
     static constexpr std::size_t kMaxConnections = 64;
     using Factory = std::function<std::unique_ptr<LineHandler>()>;
 
     LineListener(boost::asio::io_context &io, Factory factory, std::string token)
-        : acceptor_(io), factory_(std::move(factory)), token_(std::move(token))
+        : Acceptor(io), factory_(std::move(factory)), token_(std::move(token))
     {
     }
-    // Binds and listens; false with a reason.
-    bool listen(const boost::asio::ip::tcp::endpoint &at, std::string &why);
-    unsigned short port() const;
-    void close();
 
 private:
-    void accept();
+    void accept() override;
 
-    boost::asio::ip::tcp::acceptor acceptor_;
     Factory factory_;
     std::string token_;
     std::vector<std::weak_ptr<LineConnection>> live_;

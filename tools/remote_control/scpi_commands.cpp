@@ -328,6 +328,12 @@ ScpiError number_parameter(const ScpiCall &c, Unit unit, Number &n)
     return parse_number(c.msg.params[0], unit, n);
 }
 
+ScpiError channel_parameter(const std::string &text, int &channel)
+{
+    const ScpiError e = parse_channel(text, QVX_CHANNELS, channel);
+    return e.code == kHeaderSuffixOutOfRange ? ScpiError{kIllegalParameterValue, e.detail} : e;
+}
+
 ScpiError word_parameter(const ScpiCall &c, std::initializer_list<const char *> words, int &index)
 {
     if (ScpiError e = one_parameter(c); e.code != kNoError)

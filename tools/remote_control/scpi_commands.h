@@ -78,5 +78,8 @@ ScpiError number_parameter(const ScpiCall &call, Unit unit, Number &n);
 // in capitals): its index, or -224.
 ScpiError word_parameter(const ScpiCall &call, std::initializer_list<const char *> words, int &index);
 inline ScpiError out_of_range(const std::string &what) { return {kDataOutOfRange, what}; }
+// A CHANnel<n> parameter: a channel the instrument lacks is an illegal
+// value here (-224), not a header suffix.
+ScpiError channel_parameter(const std::string &text, int &channel);
 
 }  // namespace qvx::remote

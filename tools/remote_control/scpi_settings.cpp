@@ -222,8 +222,8 @@ ScpiError trigger_source(ScpiCall &c, std::string &)
     if (ScpiError e = one_parameter(c); e.code != kNoError)
         return e;
     int ch = 0;
-    if (ScpiError e = parse_channel(c.msg.params[0], QVX_CHANNELS, ch); e.code != kNoError)
-        return e.code == kHeaderSuffixOutOfRange ? ScpiError{kIllegalParameterValue, e.detail} : e;
+    if (ScpiError e = channel_parameter(c.msg.params[0], ch); e.code != kNoError)
+        return e;
     return change_settings(c, [&](qvx_settings &s) {
         s.trigger_source = ch;
         return ScpiError{};

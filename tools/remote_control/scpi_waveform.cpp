@@ -31,8 +31,8 @@ ScpiError waveform_source(ScpiCall &c, std::string &)
     if (ScpiError e = one_parameter(c); e.code != kNoError)
         return e;
     int ch = 0;
-    if (ScpiError e = parse_channel(c.msg.params[0], QVX_CHANNELS, ch); e.code != kNoError)
-        return e.code == kHeaderSuffixOutOfRange ? ScpiError{kIllegalParameterValue, e.detail} : e;
+    if (ScpiError e = channel_parameter(c.msg.params[0], ch); e.code != kNoError)
+        return e;
     c.engine.waveform_source = ch;
     return {};
 }
@@ -171,8 +171,8 @@ ScpiError measure(ScpiCall &c, std::string &r)
         return {kParameterNotAllowed, "a measurement takes at most a channel"};
     int ch = c.engine.waveform_source;
     if (!c.msg.params.empty())
-        if (ScpiError e = parse_channel(c.msg.params[0], QVX_CHANNELS, ch); e.code != kNoError)
-            return e.code == kHeaderSuffixOutOfRange ? ScpiError{kIllegalParameterValue, e.detail} : e;
+        if (ScpiError e = channel_parameter(c.msg.params[0], ch); e.code != kNoError)
+            return e;
     Instrument &inst = c.engine.instrument();
     const auto cap = inst.last_capture();
     // A value the signal does not allow answers 9.9E37 (SCPI's "not a

@@ -97,36 +97,6 @@ private:
     bool writing_ = false, closed_ = false, ready_ = false;
 };
 
-bool WaveformListener::listen(const tcp::endpoint &at, std::string &why)
-{
-    boost::system::error_code ec;
-    acceptor_.open(at.protocol(), ec);
-    if (!ec)
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor_.bind(at, ec);
-    if (!ec)
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        why = "cannot listen on " + at.address().to_string() + ":" + std::to_string(at.port()) + ": " + ec.message();
-        return false;
-    }
-    accept();
-    return true;
-}
-
-unsigned short WaveformListener::port() const
-{
-    boost::system::error_code ec;
-    return acceptor_.local_endpoint(ec).port();
-}
-
-void WaveformListener::close()
-{
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-}
-
 void WaveformListener::publish(std::shared_ptr<const std::string> message)
 {
     std::erase_if(live_, [](const auto &w) {

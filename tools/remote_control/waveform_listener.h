@@ -9,25 +9,23 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "line_listener.h"
+
 namespace qvx::remote {
 
 class WaveformConnection;
 
-class WaveformListener {
+class WaveformListener : public Acceptor {
 public:
     static constexpr std::size_t kMaxConnections = 16;
 
-    WaveformListener(boost::asio::io_context &io, std::string token) : acceptor_(io), token_(std::move(token)) {}
-    bool listen(const boost::asio::ip::tcp::endpoint &at, std::string &why);
-    unsigned short port() const;
-    void close();
+    WaveformListener(boost::asio::io_context &io, std::string token) : Acceptor(io), token_(std::move(token)) {}
     // Sends a message to every connected client.
     void publish(std::shared_ptr<const std::string> message);
 
 private:
-    void accept();
+    void accept() override;
 
-    boost::asio::ip::tcp::acceptor acceptor_;
     std::string token_;
     std::vector<std::weak_ptr<WaveformConnection>> live_;
 };
