@@ -1,0 +1,54 @@
+"""`qvx-scope serve` on a private simulator, with every listener on a free
+loopback port, for the interoperability tests."""
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+
+class Serve:
+    def __init__(self, scope, *extra, sim_ch1="sine:1k:2", sim_ch2="dc:0.5"):
+        self.tmp = tempfile.mkdtemp(prefix="qvx-interop-")
+        devdir = os.path.join(self.tmp, "dev")
+        os.mkdir(devdir, 0o700)
+        env = dict(os.environ, QVX_DEVICE_DIR=devdir)
+        self.proc = subprocess.Popen(
+            [scope, "serve", "--listen", "127.0.0.1:0", "--scpi", "127.0.0.1:0", "--bridge", "127.0.0.1:0",
+             "--sim-ch1", sim_ch1, "--sim-ch2", sim_ch2, *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.lines = []
+        self.http = self.scpi = self.bridge = self.waveforms = None
+        deadline = time.monotonic() + 30
+        while not (self.http and self.scpi and self.bridge):
+            left = deadline - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None:
+                self.stop()
+                raise AssertionError("qvx-scope serve did not come up: %r %s" % (self.lines, self.stderr))
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if not ready:
+                continue
+            line = self.proc.stdout.readline().strip()
+            self.lines.append(line)
+            if m := re.fullmatch(r"serving http://127\.0\.0\.1:(\d+)/", line):
+                self.http = int(m.group(1))
+            elif m := re.fullmatch(r"scpi 127\.0\.0\.1:(\d+)", line):
+                self.scpi = int(m.group(1))
+            elif m := re.fullmatch(r"bridge 127\.0\.0\.1:(\d+) 127\.0\.0\.1:(\d+)", line):
+                self.bridge, self.waveforms = int(m.group(1)), int(m.group(2))
+        self.stderr = ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.stderr = self.proc.stderr.read() if self.proc.stderr else ""
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return self.proc.returncode
