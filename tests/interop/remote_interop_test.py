@@ -152,7 +152,8 @@ class RemoteInterop(unittest.TestCase):
 
         self.assertTrue(lxi("*IDN?").startswith("Quarvex,"))
         lxi(":TIM:SCAL 2ms")
-        self.assertEqual(lxi(":TIMebase:SCALe?"), "0.002")
+        # Another connection sees the change once the session has taken it.
+        wait_for(lambda: lxi(":TIMebase:SCALe?") == "0.002", "lxi to read back 2 ms/div")
         self.assertEqual(lxi(":SYST:VERS?"), "1999.0")
 
     def test_a_change_from_any_front_end_shows_in_all(self):

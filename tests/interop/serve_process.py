@@ -1,13 +1,16 @@
 """`qvx-scope serve` on a private simulator, with every listener on a free
 loopback port, for the interoperability tests."""
+import json
 import os
+import queue
 import re
-import select
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
+import urllib.request
 
 
 class Serve:
@@ -22,16 +25,22 @@ class Serve:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.lines = []
         self.http = self.scpi = self.bridge = self.waveforms = None
+        # stdout is read by a thread: its lines, then None at its end.
+        lines = queue.Queue()
+        def pump():
+            for line in self.proc.stdout:
+                lines.put(line.strip())
+            lines.put(None)
+        threading.Thread(target=pump, daemon=True).start()
         deadline = time.monotonic() + 30
         while not (self.http and self.scpi and self.bridge):
-            left = deadline - time.monotonic()
-            if left <= 0 or self.proc.poll() is not None:
+            try:
+                line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                line = None
+            if line is None:
                 self.stop()
                 raise AssertionError("qvx-scope serve did not come up: %r %s" % (self.lines, self.stderr))
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if not ready:
-                continue
-            line = self.proc.stdout.readline().strip()
             self.lines.append(line)
             if m := re.fullmatch(r"serving http://127\.0\.0\.1:(\d+)/", line):
                 self.http = int(m.group(1))
@@ -40,6 +49,19 @@ class Serve:
             elif m := re.fullmatch(r"bridge 127\.0\.0\.1:(\d+) 127\.0\.0\.1:(\d+)", line):
                 self.bridge, self.waveforms = int(m.group(1)), int(m.group(2))
         self.stderr = ""
+        # Requests before the session reaches its instrument are refused:
+        # wait until the page's state says it is connected.
+        while True:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/api/state" % self.http, timeout=5) as r:
+                    if json.loads(r.read()).get("connected"):
+                        break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError("qvx-scope serve did not reach its instrument")
+            time.sleep(0.05)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -127,9 +127,14 @@ bool RemoteServers::start(std::string &why)
         m.scpi = std::make_unique<LineListener>(
             m.session.io(), [&m] { return std::make_unique<ScpiConnection>(m.session, m.probes); },
             m.token_for(m.config.scpi));
-        if (!m.scpi->listen(at, why))
+        if (m.scpi->listen(at, why)) {
+            print("scpi " + endpoint_text(m.config.scpi, m.scpi->port()));
+        } else if (m.config.scpi_default) {
+            log(why + "; running without SCPI (choose another address with --scpi)");
+            m.scpi.reset();
+        } else {
             return false;
-        print("scpi " + endpoint_text(m.config.scpi, m.scpi->port()));
+        }
     }
     if (m.config.bridge != "off") {
         tcp::endpoint at;

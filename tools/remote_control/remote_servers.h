@@ -12,6 +12,9 @@ namespace qvx::remote {
 
 struct RemoteConfig {
     std::string scpi = "127.0.0.1:5025";  // HOST:PORT or "off"
+    // The SCPI address is the default one, not asked for: when it is taken
+    // (another server on 5025) the others run without SCPI, and say so.
+    bool scpi_default = false;
     std::string bridge = "off";           // command port HOST:PORT (waveforms on PORT+1) or "off"
     // Needed as the first line of every connection when a listener is not
     // on a loopback address (the server's token).

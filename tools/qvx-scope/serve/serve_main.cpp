@@ -15,6 +15,7 @@
 
 #include "downloads.h"
 #include "private_sim.h"
+#include "remote_servers.h"
 #include "scope_session.h"
 #include "web_server.h"
 
@@ -32,8 +33,11 @@ Options:
   --listen HOST:PORT   address of the page (default 127.0.0.1:8080; port 0
                        picks a free port). Another address than loopback
                        needs the token printed in the address.
-  --scpi HOST:PORT|off --bridge HOST:PORT|off
-                       the SCPI and bridge listeners (taken for later use)
+  --scpi HOST:PORT|off SCPI over raw TCP (default 127.0.0.1:5025), for
+                       pyvisa, lxi-tools and scripts
+  --bridge HOST:PORT|off
+                       the ngscopeclient bridge (default off): commands on
+                       PORT, waveforms on PORT+1 (port 0: two free ports)
   --device N           use instrument N only (0 to 3); no simulator is started
   --sim-ch1 SPEC       signal of the private simulator's CH1 (default sine:1k:2)
   --sim-ch2 SPEC       signal of the private simulator's CH2 (default square:2.5k:1)
@@ -43,6 +47,7 @@ Options:
 struct ServeOptions {
     std::string listen = "127.0.0.1:8080";
     std::string scpi = "127.0.0.1:5025", bridge = "off";
+    bool scpi_given = false;
     int device = -1;
     std::string sim_ch1 = "sine:1k:2", sim_ch2 = "square:2.5k:1";
 };
@@ -144,7 +149,7 @@ int serve_main(int argc, char **argv)
         if (a == "--listen")
             o.listen = v;
         else if (a == "--scpi")
-            o.scpi = v;
+            o.scpi = v, o.scpi_given = true;
         else if (a == "--bridge")
             o.bridge = v;
         else if (a == "--sim-ch1")
@@ -195,6 +200,23 @@ int serve_main(int argc, char **argv)
         return 1;
     }
     session->add_observer(web);
+
+    // SCPI and bridge clients off loopback send the token as their first line.
+    remote::RemoteConfig rc;
+    rc.scpi = o.scpi;
+    rc.scpi_default = !o.scpi_given;
+    rc.bridge = o.bridge;
+    rc.token = access.token;
+    const bool remote_open = (o.scpi != "off" && !remote::is_loopback_address(o.scpi)) ||
+                             (o.bridge != "off" && !remote::is_loopback_address(o.bridge));
+    if (remote_open && rc.token.empty())
+        rc.token = make_token();
+    rc.print = [](const std::string &line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
+    rc.log = [](const std::string &line) { std::fprintf(stderr, "qvx-scope serve: %s\n", line.c_str()); };
+    remote::RemoteServers remote_servers(*session, rc);
     session->start();
 
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -205,6 +227,13 @@ int serve_main(int argc, char **argv)
     std::printf("serving http://%s:%u/%s\n", shown.c_str(), unsigned(web->port()),
                 access.token.empty() ? "" : ("?token=" + access.token).c_str());
     std::fflush(stdout);
+    if (!remote_servers.start(why)) {
+        std::fprintf(stderr, "qvx-scope serve: %s\n", why.c_str());
+        return 1;
+    }
+    if (remote_open)
+        std::fprintf(stderr, "qvx-scope serve: SCPI and bridge clients send %s as their first line\n",
+                     rc.token.c_str());
     io.run();
     session.reset();  // ends the acquisition thread and closes the instrument
     return 0;
