@@ -227,6 +227,56 @@ class LoopbackServer(unittest.TestCase):
         reader.close()
 
 
+def children(pid):
+    """Process ids whose parent is `pid`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out.append(int(entry))
+            except (OSError, ValueError):
+                pass
+    return out
+
+
+class PrivateSimulator(unittest.TestCase):
+    def test_no_instrument_serves_a_simulated_one_and_sigint_stops_both(self):
+        import shutil
+        import signal
+        import subprocess
+        import tempfile
+        from serve_support import read_line
+        tmp = tempfile.mkdtemp(prefix="qvx-serve-private-")
+        devdir = os.path.join(tmp, "dev")
+        os.mkdir(devdir, 0o700)  # nothing answers here
+        proc = subprocess.Popen([SCOPE, "serve", "--listen", "127.0.0.1:0", "--sim-ch1", "sine:2k:1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, QVX_DEVICE_DIR=devdir, PATH=os.path.dirname(SIM)))
+        try:
+            self.assertIn("simulated", read_line(proc, 20))
+            line = read_line(proc, 20)
+            self.assertRegex(line, r"^serving http://127\.0\.0\.1:\d+/$")
+            port = int(line.rsplit(":", 1)[1].strip("/"))
+            deadline = time.monotonic() + 10
+            while not state(port)["connected"]:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            sims = children(proc.pid)
+            self.assertEqual(len(sims), 1, "one private simulator")
+            proc.send_signal(signal.SIGINT)
+            t0 = time.monotonic()
+            self.assertEqual(proc.wait(2.5), 0)
+            self.assertLess(time.monotonic() - t0, 2.0)
+            self.assertFalse(os.path.exists(f"/proc/{sims[0]}"), "the private simulator stopped too")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 class NonLoopbackServer(unittest.TestCase):
     def test_token_is_needed_on_every_request(self):
         rig = Rig(SCOPE, SIM, listen="0.0.0.0:0")

@@ -225,6 +225,18 @@ TEST_F(LiveSession, AutosetFindsTheSignals)
     EXPECT_EQ(r.state.run, RunState::Running);
 }
 
+TEST_F(LiveSession, SlowRecordsComeWholeAndRequestsWaitForThem)
+{
+    // 0.1 s/div: one record takes about a second to fill.
+    ASSERT_TRUE(call([&](Done d) { session->change([](qvx_settings &s) { s.time_per_div = 0.1; }, d); }).ok);
+    const std::size_t before = recorder->frame_count();
+    ASSERT_TRUE(wait_for([&] { return recorder->frame_count() > before + 1; }, 8000ms));
+    EXPECT_DOUBLE_EQ(recorder->last_frame()->capture->settings.time_per_div, 0.1);
+    // A request made while a record fills is applied once it is read.
+    ASSERT_TRUE(call([&](Done d) { session->stop(d); }).ok);
+    EXPECT_EQ(session->state().run, RunState::Stopped);
+}
+
 TEST_F(LiveSession, VanishedInstrumentIsReportedAndPickedUpAgain)
 {
     sim.stop(SIGKILL);
