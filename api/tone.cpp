@@ -1,6 +1,9 @@
-// The refinement searches the continuous transform instead of fitting a
-// curve to three bins: the result does not depend on the window that drew
-// the bins, and a tone halfway between two bins reads its true amplitude.
+// The refinement fits a sinusoid to the samples instead of fitting a curve
+// to three bins: the result does not depend on the window that drew the
+// bins, a tone halfway between two bins reads its true amplitude, and the
+// tone's own mirror image at the negative frequency, which pulls the
+// maximum of a transform when the record holds only a few periods, is part
+// of the fit.
 #include "tone.h"
 
 #include <algorithm>
@@ -12,26 +15,48 @@ namespace qvx::api {
 
 namespace {
 
-// |sum w(i) x(i) e^(-j 2 pi f i dt)| with the phasor advanced by one
-// rotation per sample, renormalised every 256 samples against drift.
-double magnitude_at(const std::vector<double> &weighted, double cycles_per_sample)
+struct Fit {
+    double energy = 0;     // weighted energy the sinusoid and offset explain
+    double amplitude = 0;  // of the sinusoid
+};
+
+// Weighted least squares of x(i) ~ a cos(w i) + b sin(w i) + c, with the
+// phasor advanced by one rotation per sample and renormalised every 256.
+Fit fit_at(std::span<const double> x, const std::vector<double> &weight, double cycles_per_sample)
 {
-    const double step = -2 * std::numbers::pi * cycles_per_sample;
-    const double c = std::cos(step), s = std::sin(step);
-    double pr = 1, pi = 0, re = 0, im = 0;
-    for (std::size_t i = 0; i < weighted.size(); ++i) {
-        re += weighted[i] * pr;
-        im += weighted[i] * pi;
-        const double nr = pr * c - pi * s;
-        pi = pr * s + pi * c;
-        pr = nr;
+    const double step = 2 * std::numbers::pi * cycles_per_sample;
+    const double rc = std::cos(step), rs = std::sin(step);
+    double c = 1, s = 0;
+    // Sums of w times: cc, ss, cs, c, s, 1, xc, xs, x.
+    double cc = 0, ss = 0, cs = 0, c1 = 0, s1 = 0, w1 = 0, xc = 0, xs = 0, x1 = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double w = weight[i], wx = w * x[i];
+        cc += w * c * c;
+        ss += w * s * s;
+        cs += w * c * s;
+        c1 += w * c;
+        s1 += w * s;
+        w1 += w;
+        xc += wx * c;
+        xs += wx * s;
+        x1 += wx;
+        const double nc = c * rc - s * rs;
+        s = c * rs + s * rc;
+        c = nc;
         if ((i & 255) == 255) {
-            const double r = std::hypot(pr, pi);
-            pr /= r;
-            pi /= r;
+            const double r = std::hypot(c, s);
+            c /= r;
+            s /= r;
         }
     }
-    return std::hypot(re, im);
+    // Solve [cc cs c1; cs ss s1; c1 s1 w1] (a b k) = (xc xs x1) by Cramer's rule.
+    const double det = cc * (ss * w1 - s1 * s1) - cs * (cs * w1 - s1 * c1) + c1 * (cs * s1 - ss * c1);
+    if (!(std::fabs(det) > 1e-12 * cc * ss * w1))
+        return {};
+    const double a = (xc * (ss * w1 - s1 * s1) - cs * (xs * w1 - s1 * x1) + c1 * (xs * s1 - ss * x1)) / det;
+    const double b = (cc * (xs * w1 - x1 * s1) - xc * (cs * w1 - s1 * c1) + c1 * (cs * x1 - xs * c1)) / det;
+    const double k = (cc * (ss * x1 - s1 * xs) - cs * (cs * x1 - xs * c1) + xc * (cs * s1 - ss * c1)) / det;
+    return {a * xc + b * xs + k * x1, std::hypot(a, b)};
 }
 
 }  // namespace
@@ -39,42 +64,39 @@ double magnitude_at(const std::vector<double> &weighted, double cycles_per_sampl
 Tone refine_tone(std::span<const double> samples, double dt, double near_hz)
 {
     const std::size_t n = samples.size();
-    double mean = 0;
-    for (double v : samples)
-        mean += v;
-    mean /= double(n);
-    std::vector<double> weighted(n);
-    double weight_sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n - 1));
-        weighted[i] = w * (samples[i] - mean);
-        weight_sum += w;
-    }
-    // Frequencies in cycles per sample; one bin is 1 / n.
+    // A Hann weight keeps other tones' leakage out of the fit.
+    std::vector<double> weight(n);
+    for (std::size_t i = 0; i < n; ++i)
+        weight[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n - 1));
+    // Frequencies in cycles per sample; one bin is 1 / n. Half a bin off 0
+    // and off half the rate, where sine and cosine can no longer be told
+    // from the offset or from each other.
     const double bin = 1.0 / double(n);
-    double lo = std::max(0.0, near_hz * dt - bin), hi = std::min(0.5, near_hz * dt + bin);
-    // Golden-section search: the Hann main lobe is four bins wide, so the
-    // magnitude has one maximum within two bins of the tone.
+    double lo = std::max(bin / 2, near_hz * dt - bin), hi = std::min(0.5 - bin / 2, near_hz * dt + bin);
+    if (!(lo < hi))
+        return {};
+    // Golden-section search: within a bin of the tone the explained energy
+    // has one maximum.
     const double g = (std::sqrt(5.0) - 1) / 2;
     double a = hi - g * (hi - lo), b = lo + g * (hi - lo);
-    double fa = magnitude_at(weighted, a), fb = magnitude_at(weighted, b);
-    while (hi - lo > bin * 1e-9) {
+    double fa = fit_at(samples, weight, a).energy, fb = fit_at(samples, weight, b).energy;
+    while (hi - lo > bin * 1e-5) {
         if (fa < fb) {
             lo = a;
             a = b;
             fa = fb;
             b = lo + g * (hi - lo);
-            fb = magnitude_at(weighted, b);
+            fb = fit_at(samples, weight, b).energy;
         } else {
             hi = b;
             b = a;
             fb = fa;
             a = hi - g * (hi - lo);
-            fa = magnitude_at(weighted, a);
+            fa = fit_at(samples, weight, a).energy;
         }
     }
     const double f = (lo + hi) / 2;
-    return {f / dt, 2 * magnitude_at(weighted, f) / weight_sum};
+    return {f / dt, fit_at(samples, weight, f).amplitude};
 }
 
 }  // namespace qvx::api

@@ -11,11 +11,12 @@ struct Tone {
 };
 
 // The sinusoid of `samples` (dt seconds apart) that lies within one bin
-// (1 / (n dt)) of `near_hz`: the maximum of the magnitude of the
-// Hann-weighted Fourier transform of the samples less their mean, searched
-// between near_hz - bin and near_hz + bin (kept within 0 .. 1 / (2 dt)).
-// The amplitude is the sinusoid's own, wherever it falls between bins.
-// Needs n >= 4 and dt > 0; other tones should lie two bins or more away.
+// (1 / (n dt)) of `near_hz`: the frequency whose sinusoid plus an offset
+// fits the samples best (Hann-weighted least squares), searched between
+// near_hz - bin and near_hz + bin (kept half a bin inside 0 .. 1 / (2 dt)).
+// The amplitude is the sinusoid's own, wherever it falls between bins and
+// however few periods the record holds. Needs n >= 4 and dt > 0; other
+// tones should lie two bins or more away. Zero amplitude when nothing fits.
 Tone refine_tone(std::span<const double> samples, double dt, double near_hz);
 
 }  // namespace qvx::api

@@ -50,6 +50,9 @@ TEST(RefineTone, ReadsASinusoidBetweenTheBins)
         {"in noise", 30.6, 1.0, 0.0, 0, 0.2, 0, 1e-2, 3e-2},
         {"rounded to converter steps", 21.8, 1.0, 0.25, 0, 0, 1.0 / 32, 2e-3, 2e-3},
         {"near half the sample rate", 250.4, 0.5, 0.0, 0, 0, 0, 1e-3, 1e-3},
+        {"two periods in the record", 2.05, 1.0, 0.1, 0, 0, 0, 1e-4, 1e-4},
+        {"little more than one period", 1.3, 1.0, 0.0, 0, 0, 0, 1e-4, 1e-4},
+        {"few periods, rounded to converter steps", 4.1, 1.0, 0.0, 0, 0, 1.0 / 32, 2e-3, 2e-3},
     };
     constexpr std::size_t n = 512;
     constexpr double dt = 1e-5;
@@ -81,7 +84,7 @@ TEST(RefineTone, ReadsASinusoidBetweenTheBins)
 TEST(RefineTone, AFlatRecordHasNoAmplitude)
 {
     const std::vector<double> flat(256, 0.75);
-    EXPECT_EQ(qvx::api::refine_tone(flat, 1e-3, 10.0).amplitude, 0.0);
+    EXPECT_NEAR(qvx::api::refine_tone(flat, 1e-3, 10.0).amplitude, 0.0, 1e-12);
 }
 
 // Bin 0 of a block with every sample at +100 codes is 100 scale sum(w) / G;
