@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -233,6 +234,81 @@ TEST(ScreenPicture, TriggerStatusSaysTriggeredOrForced)
         draw_screen(dc, kFrame, screen_of(0.5, 0.5, 0, 0, 0.5, 1), 16, 0x101418);
     })));
     EXPECT_FALSE(find_text(unknown, "Trig'd") || find_text(unknown, "Auto (forced)"));
+}
+
+// The report page: the legend's swatches in the traces' colours over the
+// page's own, and every text dark enough to read on the white page.
+TEST(ReportPicture, LegendInTheTracesColoursAndTextReadableOnWhite)
+{
+    ScreenInfo info = screen_of(0.75, 0.25, 0, 0, 0.5, 1);
+    info.triggered = true;
+    info.date = "2026-12-25 12:30 UTC";
+    info.instrument = "qvx-0 (simulated)";
+    SpectrumView spectrum;
+    spectrum.window = "hann";
+    spectrum.stop_hz = 20000;
+    SpectrumTrace t;
+    t.bin_hz = 244.140625;
+    t.rbw_hz = 366.2;
+    t.dbv.assign(128, -60);
+    t.peak_hz = 1000.0;
+    t.peak_dbv = -3;
+    spectrum.traces = {t, t};
+    spectrum.traces[1].channel = 1;
+    const auto calls = calls_of(recording([&](HDC dc) { draw_report(dc, 2480, 3508, info, spectrum); }));
+
+    // The page's swatches: four-corner regions in its brushes; each is then
+    // covered by a fill of exactly its corners in a trace's colour.
+    std::map<std::string, std::string> brushes;  // brushN -> colour
+    std::vector<std::vector<int>> page_swatches;  // left top right bottom
+    std::map<std::string, std::vector<int>> regions;
+    std::vector<std::pair<std::vector<int>, std::string>> fills;
+    for (const Call &c : calls) {
+        const std::size_t n = c.args.size();
+        if (c.name == "CreateSolidBrush" && n == 3)
+            brushes[c.args[2]] = c.args[0];
+        if (c.name == "CreateBrushIndirect" && n == 5)  // {style #rrggbb hatch} -> brushN
+            brushes[c.args[4]] = c.args[1];
+        if (c.name == "CreatePolygonRgn" && n >= 8 && c.args[4] == "4") {
+            int x[4], y[4];
+            for (int k = 0; k < 4; ++k)
+                std::sscanf(c.args[k].c_str(), "%d,%d", &x[k], &y[k]);
+            regions[c.args[n - 1]] = {*std::min_element(x, x + 4), *std::min_element(y, y + 4),
+                                      *std::max_element(x, x + 4), *std::max_element(y, y + 4)};
+        }
+        if (c.name == "FillRgn" && n == 2 && regions.count(c.args[0]))
+            page_swatches.push_back(regions[c.args[0]]);
+        if (c.name == "FillRect" && n == 5) {  // {l t r b} brushN
+            std::vector<int> r(4);
+            std::sscanf((c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3]).c_str(), "{%d %d %d %d}",
+                        &r[0], &r[1], &r[2], &r[3]);
+            fills.push_back({r, brushes[c.args[4]]});
+        }
+    }
+    ASSERT_EQ(page_swatches.size(), 2u);
+    for (int ch = 0; ch < 2; ++ch) {
+        bool covered = false;
+        for (const auto &[rect, colour] : fills)
+            covered = covered || (rect == page_swatches[ch] && colour == (ch ? kCyan : kYellow));
+        EXPECT_TRUE(covered) << "CH" << ch + 1 << "'s swatch";
+    }
+
+    // Every text in a colour of at most 60 % luminance, the date and the
+    // instrument among them.
+    std::string colour = "#000000";
+    std::vector<std::string> shown;
+    for (const Call &c : calls) {
+        if (c.name == "SetTextColor" && !c.args.empty())
+            colour = c.args[0];
+        if (c.name == "TextOutA" && c.args.size() == 4) {
+            unsigned r = 0, g = 0, b = 0;
+            std::sscanf(colour.c_str(), "#%02x%02x%02x", &r, &g, &b);
+            EXPECT_LE(0.2126 * r + 0.7152 * g + 0.0722 * b, 0.6 * 255) << c.args[2] << " in " << colour;
+            shown.push_back(c.args[2]);
+        }
+    }
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "2026-12-25 12:30 UTC    qvx-0 (simulated)"), shown.end());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "CH1 peak 1.000 kHz  -3.00 dBV"), shown.end());
 }
 
 TEST(SpectrumPicture, RoundTicks)

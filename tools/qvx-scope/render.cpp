@@ -14,8 +14,6 @@ namespace {
 
 constexpr TraceColor kTrace[2] = {{255, 220, 0}, {0, 200, 255}};
 constexpr COLORREF kTriggerPositionColour = RGB(255, 140, 0);
-constexpr COLORREF kTriggeredColour = RGB(60, 200, 90);
-constexpr COLORREF kForcedColour = RGB(255, 140, 0);
 
 // Time of division line i (0..10) from the trigger point.
 double time_of_division(const ScreenInfo &info, int i)
@@ -77,7 +75,7 @@ void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int f
     SetBkMode(dc, TRANSPARENT);
     // Trigger status above the plot's right end.
     if (info.triggered) {
-        SetTextColor(dc, *info.triggered ? kTriggeredColour : kForcedColour);
+        SetTextColor(dc, *info.triggered ? palette.triggered : palette.forced);
         text_at(dc, g.right, g.top - font_height - 3, *info.triggered ? "Trig'd" : "Auto (forced)", 1);
     }
     // Time from the trigger under each division line.

@@ -19,9 +19,12 @@ inline constexpr COLORREF kTraceColour[2] = {RGB(255, 220, 0), RGB(0, 200, 255)}
 struct Palette {
     COLORREF text;        // labels and the status lines
     COLORREF caption[2];  // a channel's own text
+    COLORREF triggered, forced;  // the trigger status
 };
-inline constexpr Palette kOnDark{RGB(220, 220, 220), {RGB(255, 220, 0), RGB(0, 200, 255)}};
-inline constexpr Palette kOnWhite{RGB(0, 0, 0), {RGB(130, 95, 0), RGB(0, 95, 140)}};
+inline constexpr Palette kOnDark{RGB(220, 220, 220), {RGB(255, 220, 0), RGB(0, 200, 255)}, RGB(60, 200, 90),
+                                 RGB(255, 140, 0)};
+inline constexpr Palette kOnWhite{RGB(0, 0, 0), {RGB(130, 95, 0), RGB(0, 95, 140)}, RGB(0, 120, 40),
+                                  RGB(170, 80, 0)};
 
 struct ChannelView {
     bool enabled = true;
