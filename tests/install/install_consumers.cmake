@@ -97,12 +97,15 @@ run(WHAT "build the README's example with pkg-config qvx"
   COMMAND ${C_COMPILER} ${cflags} ${WORK_DIR}/app.c -o ${WORK_DIR}/app-pc ${qvx_flags} ${ldflags}
           -Wl,-rpath,${prefix}/lib)
 function(expect_one_kilohertz program)
-  run(WHAT "run ${program} against the installed qvx-sim"
+  execute_process(
     COMMAND ${SOURCE_DIR}/with_sim.sh ${prefix}/bin/qvx-sim ${WORK_DIR}/sim-devices ${program}
-    OUTPUT printed)
-  if(NOT printed MATCHES "^([0-9.e+]+) Hz\n$" OR CMAKE_MATCH_1 LESS 990 OR CMAKE_MATCH_1 GREATER 1010)
-    message(FATAL_ERROR "${program} printed \"${printed}\", not the 1 kHz sine's frequency")
+    RESULT_VARIABLE rc OUTPUT_VARIABLE printed ERROR_VARIABLE said)
+  if(NOT rc EQUAL 0 OR NOT printed MATCHES "^([0-9.e+]+) Hz\n$" OR CMAKE_MATCH_1 LESS 990
+     OR CMAKE_MATCH_1 GREATER 1010)
+    message(FATAL_ERROR "${program} against the installed qvx-sim (status ${rc}) printed \"${printed}\", "
+      "not the 1 kHz sine's frequency; it said:\n${said}")
   endif()
+  message(STATUS "${program} against the installed qvx-sim: ${printed}")
 endfunction()
 expect_one_kilohertz(${WORK_DIR}/app-pc)
 
