@@ -45,6 +45,7 @@ class LoopbackServer(unittest.TestCase):
             ("another site's name (DNS rebinding)", f"GET / HTTP/1.1\r\nHost: scope.example.com:{p}\r\nConnection: close\r\n\r\n", 403, b"Host"),
             ("no Host at all", "GET / HTTP/1.0\r\n\r\n", 403, b"Host"),
             ("a POST", f"POST / HTTP/1.1\r\nHost: {own}\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi", 405, b"GET"),
+            ("a HEAD", f"HEAD / HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 405, b"GET"),
             ("no such path", f"GET /etc/passwd HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 404, b""),
             ("a path outside the page", f"GET /../CMakeLists.txt HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n", 404, b""),
             ("garbage", "HELLO THERE\r\n\r\n", 400, b"malformed"),

@@ -312,7 +312,7 @@ private:
         const Verdict v = check_access(server_->access(), view);
         if (v.status)
             return send(text_response(req, http::status(v.status), v.reason));
-        if (req.method() != http::verb::get && req.method() != http::verb::head)
+        if (req.method() != http::verb::get)
             return send(text_response(req, http::status::method_not_allowed, "only GET is served"));
         const std::string_view path = target_path(view.target);
         if (view.upgrade) {
