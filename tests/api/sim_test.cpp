@@ -60,6 +60,17 @@ protected:
         return st;
     }
 
+    // The simulator with these signals, the fast set-up applied, one capture.
+    Capture fast_capture(const std::string &ch1, const std::string &ch2)
+    {
+        start(ch1, ch2);
+        if (!scope_)
+            return {};
+        const qvx_settings st = fast_settings();
+        EXPECT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+        return capture();
+    }
+
     Capture capture(std::uint32_t timeout_ms = kTimeoutMs)
     {
         qvx_capture_data *c = nullptr;
@@ -210,11 +221,9 @@ TEST_F(SimScope, BadSettingsAreRefusedAndChangeNothing)
 
 TEST_F(SimScope, CapturesAKnownSine)
 {
-    start("sine:10k:2", "square:5k:1");
-    const qvx_settings st = fast_settings();
-    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
-    const Capture c = capture();
+    const Capture c = fast_capture("sine:10k:2", "square:5k:1");
     ASSERT_TRUE(c);
+    const qvx_settings st = fast_settings();
     ASSERT_EQ(c->length, 10240u);
     ASSERT_NE(c->codes[0], nullptr);
     ASSERT_NE(c->volts[1], nullptr);
@@ -359,10 +368,7 @@ TEST_F(SimScope, OneChannelAloneLeavesTheOtherOut)
 
 TEST_F(SimScope, ClippedSignalRefusesItsLevels)
 {
-    start("sine:10k:8", "off");  // 8 Vpp at 0.5 V/div: twice the screen
-    const qvx_settings st = fast_settings();
-    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
-    const Capture c = capture();
+    const Capture c = fast_capture("sine:10k:8", "off");  // 8 Vpp at 0.5 V/div: twice the screen
     ASSERT_TRUE(c);
     double v = 0;
     EXPECT_EQ(qvx_measure_capture(c.get(), 0, QVX_MEAS_PEAK_TO_PEAK, &v), QVX_E_CLIPPED);
@@ -371,10 +377,7 @@ TEST_F(SimScope, ClippedSignalRefusesItsLevels)
 
 TEST_F(SimScope, DisplayPointsAndSpectrumOfACapture)
 {
-    start("sine:10k:2", "off");
-    const qvx_settings st = fast_settings();
-    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
-    const Capture c = capture();
+    const Capture c = fast_capture("sine:10k:2", "off");
     ASSERT_TRUE(c);
 
     uint16_t points[500];
@@ -476,10 +479,7 @@ TEST_F(SimScope, SpectrumInDbvReadsTheSineBetweenTheBins)
 
 TEST_F(SimScope, CaptureOutlivesItsHandle)
 {
-    start("sine:10k:2", "off");
-    const qvx_settings st = fast_settings();
-    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
-    Capture c = capture();
+    Capture c = fast_capture("sine:10k:2", "off");
     ASSERT_TRUE(c);
     scope_.reset();
     sim_.stop(SIGTERM);
