@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -171,8 +172,8 @@ int serve_main(int argc, char **argv)
     if (ec)
         return usage_error("bad address for --listen: \"" + listen->host + "\" (a numeric address)");
 
-    scope::PrivateSimulator sim;
-    const int device = pick_device(o, sim);
+    auto sim = std::make_unique<scope::PrivateSimulator>();
+    const int device = pick_device(o, *sim);
     if (device < 0)
         return 1;
 
@@ -235,6 +236,9 @@ int serve_main(int argc, char **argv)
         std::fprintf(stderr, "qvx-scope serve: SCPI and bridge clients send %s as their first line\n",
                      rc.token.c_str());
     io.run();
+    // A private simulator goes first: a capture of a slow record under way
+    // then fails at once instead of holding the stop for its duration.
+    sim.reset();
     session.reset();  // ends the acquisition thread and closes the instrument
     return 0;
 }
