@@ -193,11 +193,8 @@ TEST(CommandLine, BadValuesAreRefusedSayingWhatIsAllowed)
 TEST(CommandLine, OptionsOverwriteOnlyWhatTheyGive)
 {
     qvx_settings s{};
-    s.channel[0] = {1, QVX_COUPLING_DC, 1.0, 0.75};
-    s.channel[1] = {1, QVX_COUPLING_DC, 1.0, 0.25};
-    s.time_per_div = 1e-3;
+    ASSERT_EQ(qvx_default_settings(&s), QVX_OK);
     s.trigger_level = 0.3;
-    s.trigger_position = 0.5;
     const qvx_settings before = s;
     apply_options(parse({}), s);
     EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0);

@@ -133,6 +133,20 @@ std::string texts_of(const std::vector<Text> &all)
     return s;
 }
 
+// A trace of `bins` bins at -60 dBV with its peak read at peak_hz.
+SpectrumTrace trace_of(int channel, double bin_hz, double rbw_hz, std::size_t bins, double peak_hz,
+                       double peak_dbv)
+{
+    SpectrumTrace t;
+    t.channel = channel;
+    t.bin_hz = bin_hz;
+    t.rbw_hz = rbw_hz;
+    t.dbv.assign(bins, -60);
+    t.peak_hz = peak_hz;
+    t.peak_dbv = peak_dbv;
+    return t;
+}
+
 const char *kYellow = "#ffdc00", *kCyan = "#00c8ff", *kOrange = "#ff8c00";
 
 ScreenInfo screen_of(double zero1, double zero2, int source, double level, double position, double vpd)
@@ -247,14 +261,8 @@ TEST(ReportPicture, LegendInTheTracesColoursAndTextReadableOnWhite)
     SpectrumView spectrum;
     spectrum.window = "hann";
     spectrum.stop_hz = 20000;
-    SpectrumTrace t;
-    t.bin_hz = 244.140625;
-    t.rbw_hz = 366.2;
-    t.dbv.assign(128, -60);
-    t.peak_hz = 1000.0;
-    t.peak_dbv = -3;
-    spectrum.traces = {t, t};
-    spectrum.traces[1].channel = 1;
+    spectrum.traces = {trace_of(0, 244.140625, 366.2, 128, 1000.0, -3),
+                       trace_of(1, 244.140625, 366.2, 128, 2500.0, -7)};
     const auto calls = calls_of(recording([&](HDC dc) { draw_report(dc, 2480, 3508, info, spectrum); }));
 
     // The page's swatches: four-corner regions in its brushes; each is then
@@ -341,16 +349,8 @@ TEST(SpectrumPicture, PeakMarkerAndReadoutAtThePeaksFrequency)
     view.window = "hann";
     view.start_hz = 0;
     view.stop_hz = 20000;
-    for (int c = 0; c < 2; ++c) {
-        SpectrumTrace t;
-        t.channel = c;
-        t.bin_hz = 244.140625;
-        t.rbw_hz = 366.2;
-        t.dbv.assign(128, -80);
-        t.peak_hz = c ? 2500.0 : 1000.2;
-        t.peak_dbv = c ? -7.0 : -3.01;
-        view.traces.push_back(t);
-    }
+    for (int c = 0; c < 2; ++c)
+        view.traces.push_back(trace_of(c, 244.140625, 366.2, 128, c ? 2500.0 : 1000.2, c ? -7.0 : -3.01));
     const auto calls = calls_of(recording([&](HDC dc) { draw_spectrum(dc, RECT{10, 12, 990, 490}, view, 16); }));
     const std::vector<Text> all = texts(calls);
     // The axis from its own labels: the centres of "0 Hz" and "20 kHz".
@@ -377,13 +377,7 @@ TEST(SpectrumPicture, SpanAndCentreSetTheAxis)
     view.window = "flat_top";
     view.start_hz = 500;
     view.stop_hz = 1500;  // centre 1 kHz, span 1 kHz
-    SpectrumTrace t;
-    t.bin_hz = 10;
-    t.rbw_hz = 37.7;
-    t.dbv.assign(300, -60);
-    t.peak_hz = 1000.0;
-    t.peak_dbv = -3;
-    view.traces.push_back(t);
+    view.traces.push_back(trace_of(0, 10, 37.7, 300, 1000.0, -3));
     const auto calls = calls_of(recording([&](HDC dc) { draw_spectrum(dc, RECT{10, 12, 990, 490}, view, 16); }));
     const std::vector<Text> all = texts(calls);
     const auto lo = find_text(all, "500 Hz"), mid = find_text(all, "1 kHz"), hi = find_text(all, "1.5 kHz");
