@@ -232,6 +232,15 @@ class RemoteInterop(unittest.TestCase):
             cmd.readline()
         wave.close()
 
+    def test_bad_listener_addresses_are_usage_errors(self):
+        for args in (["--scpi", "nonsense"], ["--scpi", "127.0.0.1:99999"], ["--bridge", "127.0.0.1:65535"],
+                     ["--bridge", "somehost:5555"]):
+            r = subprocess.run([SCOPE, "serve", "--listen", "127.0.0.1:0", *args], capture_output=True, text=True,
+                               timeout=30, env=dict(os.environ, QVX_DEVICE_DIR="/nonexistent"))
+            self.assertEqual(r.returncode, 2, (args, r.stderr))
+            self.assertIn(args[0], r.stderr)
+            self.assertEqual(r.stdout, "", "nothing started")
+
     def test_hostile_clients_do_not_stall_a_good_one(self):
         good = LineClient(self.serve.scpi)
         # Replies pile up at a client that never reads.

@@ -79,6 +79,26 @@ struct Observed : LineHandler {
 
 }  // namespace
 
+bool check_remote_addresses(const RemoteConfig &config, std::string &why)
+{
+    tcp::endpoint ep;
+    if (config.scpi != "off" && !parse_endpoint(config.scpi, ep, why)) {
+        why = "--scpi: " + why + " (HOST:PORT or off)";
+        return false;
+    }
+    if (config.bridge != "off") {
+        if (!parse_endpoint(config.bridge, ep, why)) {
+            why = "--bridge: " + why + " (HOST:PORT or off)";
+            return false;
+        }
+        if (ep.port() == 65535) {
+            why = "--bridge: the waveform port would be 65536";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool is_loopback_address(const std::string &text)
 {
     tcp::endpoint ep;

@@ -44,6 +44,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Checks the addresses of a configuration before anything starts: false
+// with a reason naming the option ("--scpi: ...").
+bool check_remote_addresses(const RemoteConfig &config, std::string &why);
+
 // True for 127.0.0.0/8 and ::1 (and "localhost").
 bool is_loopback_address(const std::string &host_and_port);
 

@@ -171,6 +171,14 @@ int serve_main(int argc, char **argv)
     const auto address = boost::asio::ip::make_address(listen->host, ec);
     if (ec)
         return usage_error("bad address for --listen: \"" + listen->host + "\" (a numeric address)");
+    {
+        remote::RemoteConfig check;
+        check.scpi = o.scpi;
+        check.bridge = o.bridge;
+        std::string why;
+        if (!remote::check_remote_addresses(check, why))
+            return usage_error(why);
+    }
 
     auto sim = std::make_unique<scope::PrivateSimulator>();
     const int device = pick_device(o, *sim);
