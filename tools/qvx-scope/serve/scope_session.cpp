@@ -75,6 +75,21 @@ ScopeSession::~ScopeSession()
         qvx_close(scope_);
 }
 
+bool ScopeSession::stop_within(std::chrono::milliseconds limit)
+{
+    quit_ = true;
+    wake_.notify_all();
+    if (!thread_.joinable())
+        return true;
+    {
+        std::unique_lock lk(mutex_);
+        if (!wake_.wait_for(lk, limit, [this] { return finished_; }))
+            return false;
+    }
+    thread_.join();
+    return true;
+}
+
 void ScopeSession::start()
 {
     if (!thread_.joinable())
@@ -462,6 +477,11 @@ void ScopeSession::loop()
         }
         capture_once();
     }
+    {
+        std::lock_guard lk(mutex_);
+        finished_ = true;
+    }
+    wake_.notify_all();
 }
 
 }  // namespace qvx::serve

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -95,6 +96,11 @@ public:
     // Starts the acquisition thread (call once).
     void start();
 
+    // Asks the acquisition thread to end and waits up to `limit` for it
+    // (a capture under way ends first: up to twice a record's duration).
+    // True when it ended (the handle is then closed by the destructor).
+    bool stop_within(std::chrono::milliseconds limit);
+
     // Observers: call from the loop's thread.
     void add_observer(const std::weak_ptr<Observer> &observer);
 
@@ -137,6 +143,7 @@ private:
     Options options_;
     std::thread thread_;
     std::atomic<bool> quit_{false};
+    bool finished_ = false;  // the thread has left its loop (guarded by mutex_)
 
     mutable std::mutex mutex_;  // guards the fields below
     std::condition_variable wake_;

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -247,7 +248,14 @@ int serve_main(int argc, char **argv)
     // A private simulator goes first: a capture of a slow record under way
     // then fails at once instead of holding the stop for its duration.
     sim.reset();
-    session.reset();  // ends the acquisition thread and closes the instrument
+    // The stop must not wait for a slow record from an instrument: when the
+    // capture under way does not end in time, the process ends without it
+    // (the instrument keeps its settings; the system closes the device).
+    if (!session->stop_within(std::chrono::milliseconds(1500))) {
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    session.reset();  // closes the instrument
     return 0;
 }
 
