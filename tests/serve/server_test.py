@@ -171,7 +171,10 @@ class LoopbackServer(unittest.TestCase):
                 m = ws.next_text(("spectrum", "error"))
                 self.assertEqual(m["type"], "spectrum", m)
                 self.assertEqual(len(m["dbv"]), 4096)
-                self.assertAlmostEqual(m["peak_hz"], 1000.0, delta=0.5 if window == "hann" else 3)
+                self.assertTrue(m["peak_found"])
+                self.assertAlmostEqual(m["peak_hz"], 1000.0, delta=0.5)  # reads 1.000 kHz
+                self.assertAlmostEqual(m["peak_dbv"], -3.01, delta=0.3)  # 2 Vpp: 0.707 V RMS
+                self.assertGreater(m["rbw_hz"], m["bin_hz"] * 0.99)
                 self.assertNotAlmostEqual(m["peak_hz"] / m["bin_hz"] % 1, 0, places=2)  # not on a bin
         ws.close()
 

@@ -106,9 +106,11 @@ scope::SpectrumView spectrum_view(const qvx_capture_data &c)
         t.channel = int(ch);
         t.dbv = s.dbv;
         t.bin_hz = s.bin_hz;
-        t.rbw_hz = 1.5 * s.bin_hz;  // the Hann window's noise bandwidth
-        t.peak_hz = s.peak_hz;
-        t.peak_dbv = s.peak_dbv;
+        t.rbw_hz = s.rbw_hz;
+        if (s.peak_found) {
+            t.peak_hz = s.peak_hz;
+            t.peak_dbv = s.peak_dbv;
+        }
         view.stop_hz = s.bin_hz * double(s.dbv.size());
         view.traces.push_back(std::move(t));
     }

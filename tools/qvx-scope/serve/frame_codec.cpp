@@ -88,28 +88,6 @@ std::string settings_json(const qvx_settings &s)
     return j;
 }
 
-// Where between bins k and its larger neighbour a sine lies, from a Hann
-// spectrum: the two-bin ratio of the Hann main lobe is exact for one sine
-// (a/b = (1 + d) / (2 - d) for an offset d from bin k).
-double hann_peak_bin(const std::vector<double> &a, std::size_t k)
-{
-    if (k == 0 || k + 1 >= a.size() || a[k] <= 0)
-        return double(k);
-    const bool right = a[k + 1] > a[k - 1];
-    const double alpha = (right ? a[k + 1] : a[k - 1]) / a[k];
-    const double delta = (2 * alpha - 1) / (alpha + 1);
-    return double(k) + (right ? delta : -delta);
-}
-
-std::size_t largest_bin(const std::vector<double> &a)
-{
-    std::size_t k = 1;  // bin 0 holds the DC level
-    for (std::size_t i = 2; i < a.size(); ++i)
-        if (a[i] > a[k])
-            k = i;
-    return k;
-}
-
 }  // namespace
 
 std::string encode_frame(const Frame &frame, std::uint16_t columns)
@@ -228,22 +206,19 @@ Spectrum spectrum_of(const qvx_capture_data &capture, std::uint32_t channel, std
 {
     constexpr std::uint32_t kPoints = 4096;
     Spectrum out;
-    std::vector<double> amp(kPoints), hann(kPoints);
-    if (qvx_spectrum(&capture, channel, window, kPoints, amp.data(), &out.bin_hz) != QVX_OK ||
-        qvx_spectrum(&capture, channel, QVX_WINDOW_HANN, kPoints, hann.data(), &out.bin_hz) != QVX_OK) {
+    out.dbv.resize(kPoints);
+    qvx_spectrum_info info{};
+    if (qvx_spectrum_dbv(&capture, channel, window, kPoints, out.dbv.data(), &info) != QVX_OK) {
         out.reason = std::string("no spectrum: ") + qvx_last_error_detail();
+        out.dbv.clear();
         return out;
     }
-    // Bin 0 holds twice the mean, the others the peak volts of a sine.
-    auto dbv = [](double v, std::size_t k) { return 20 * std::log10(std::max(k ? v / std::sqrt(2.0) : v / 2, 1e-9)); };
-    out.dbv.resize(kPoints);
-    for (std::size_t k = 0; k < kPoints; ++k)
-        out.dbv[k] = dbv(amp[k], k);
-    // The peak's frequency from the Hann transform whatever window is
-    // shown (its lobe ratio is exact); its level from the window shown.
-    const std::size_t k = largest_bin(amp);
-    out.peak_hz = hann_peak_bin(hann, largest_bin(hann)) * out.bin_hz;
-    out.peak_dbv = out.dbv[k];
+    // libqvx reads the peak between the bins, as the demo and SCPI do.
+    out.bin_hz = info.bin_hz;
+    out.rbw_hz = info.rbw_hz;
+    out.peak_found = info.peak_found != 0;
+    out.peak_hz = info.peak_hz;
+    out.peak_dbv = info.peak_dbv;
     out.ok = true;
     return out;
 }
@@ -257,6 +232,7 @@ std::string spectrum_json(const Frame &frame, std::uint32_t channel, std::int32_
     std::string j = "{\"type\":\"spectrum\"" + (id ? ",\"id\":" + number(*id) : std::string()) +
                     ",\"seq\":" + std::to_string(frame.seq) + ",\"channel\":" + std::to_string(channel) +
                     ",\"window\":\"" + window_name(window) + "\",\"bin_hz\":" + number(s.bin_hz) +
+                    ",\"rbw_hz\":" + number(s.rbw_hz) + ",\"peak_found\":" + (s.peak_found ? "true" : "false") +
                     ",\"peak_hz\":" + number(s.peak_hz) + ",\"peak_dbv\":" + number(s.peak_dbv) + ",\"dbv\":[";
     char buf[16];
     for (std::size_t i = 0; i < s.dbv.size(); ++i) {

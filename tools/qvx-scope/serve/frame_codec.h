@@ -47,13 +47,14 @@ std::string hello_json(const ScopeState &state);
 // {"type":"reply","id":..,"ok":true} or {"type":"error","id":..,"reason":".."}.
 std::string reply_json(const std::optional<double> &id, bool ok, const std::string &reason);
 
-// The amplitude spectrum of a captured channel in dBV (RMS volts; bin 0 the
-// mean) over 4096 bins, and its strongest component read between the bins.
+// The spectrum of a captured channel in dBV (qvx_spectrum_dbv, 4096 bins)
+// and its strongest component read between the bins.
 struct Spectrum {
     bool ok = false;
     std::string reason;  // why not, when !ok
     std::vector<double> dbv;
-    double bin_hz = 0;
+    double bin_hz = 0, rbw_hz = 0;
+    bool peak_found = false;
     double peak_hz = 0, peak_dbv = 0;
 };
 Spectrum spectrum_of(const qvx_capture_data &capture, std::uint32_t channel, std::int32_t window);

@@ -230,16 +230,13 @@ function cursorReadout() {
   }
 }
 
-// Equivalent noise bandwidths of the windows, in bins.
-const ENBW = { rectangular: 1, hann: 1.5, hamming: 1.363, blackman: 1.727, triangular: 1.333, flattop: 3.77 };
-
 function paintSpectrum() {
   const r = drawSpectrum($('spectrum'), spectrum, { centre: prefs.fftCentre, span: prefs.fftSpan });
   if (!spectrum || !r) return;
   $('fft-labels').textContent = `CH${spectrum.channel + 1} ${spectrum.window}  ${r.label}`;
   $('fft-readout').textContent =
-    `Window ${spectrum.window}, RBW ${si(spectrum.bin_hz * (ENBW[spectrum.window] || 1), 'Hz', 3)}\n` +
-    `Peak ${si(spectrum.peak_hz, 'Hz')} at ${spectrum.peak_dbv.toFixed(1)} dBV`;
+    `Window ${spectrum.window}, RBW ${si(spectrum.rbw_hz, 'Hz', 3)}\n` +
+    (spectrum.peak_found ? `Peak ${si(spectrum.peak_hz, 'Hz')} at ${spectrum.peak_dbv.toFixed(1)} dBV` : 'No peak');
 }
 
 // Canvas coordinates of a mouse event.
