@@ -5,7 +5,7 @@
 #
 # In: BUILD_DIR, SOURCE_DIR (this folder), README, WORK_DIR, C_COMPILER,
 # PKG_CONFIG, SANITIZE (ON in sanitizer builds: the consumer is built the
-# same way), READELF (optional).
+# same way), READELF (optional), PYTHON (python3 with numpy).
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -108,6 +108,31 @@ function(expect_one_kilohertz program)
   message(STATUS "${program} against the installed qvx-sim: ${printed}")
 endfunction()
 expect_one_kilohertz(${WORK_DIR}/app-pc)
+
+# ---- the installed Python package ----
+# It finds the libraries of its own prefix, not those of the build tree.
+# (A sanitizer build's libraries need the sanitizer runtimes preloaded into
+# the interpreter; the Python tests of that build do so, this one runs in
+# the others.)
+if(PYTHON AND NOT SANITIZE)
+  file(GLOB_RECURSE init ${prefix}/lib/*.py)
+  list(FILTER init INCLUDE REGEX "/quarvex/__init__\\.py$")
+  list(LENGTH init found)
+  if(NOT found EQUAL 1)
+    message(FATAL_ERROR "the quarvex package is not installed once under ${prefix}/lib: ${init}")
+  endif()
+  get_filename_component(package_dir ${init} DIRECTORY)
+  get_filename_component(site_dir ${package_dir} DIRECTORY)
+  file(WRITE ${WORK_DIR}/which_lib.py
+    "import quarvex\nimport quarvex._lib as lib\nprint(quarvex.__version__, lib.qvx._name)\n")
+  run(WHAT "import the installed package"
+    COMMAND ${CMAKE_COMMAND} -E env --unset=QVX_LIB_DIR PYTHONPATH=${site_dir} PYTHONDONTWRITEBYTECODE=1
+            ${PYTHON} ${WORK_DIR}/which_lib.py
+    OUTPUT imported)
+  if(NOT imported MATCHES "^[0-9.]+ ${prefix}/lib/libqvx\\.so\\.1\n$")
+    message(FATAL_ERROR "the installed package loaded \"${imported}\", not ${prefix}/lib/libqvx.so.1")
+  endif()
+endif()
 
 # ---- find_package ----
 string(JOIN " " cflags_str ${cflags})
