@@ -366,9 +366,33 @@ TEST(SpectrumPicture, PeakMarkerAndReadoutAtThePeaksFrequency)
     EXPECT_NEAR(marks[0].tip_x, x0 + 1000.2 / hz_per_px, 1.5);
     EXPECT_EQ(marks[1].colour, kCyan);
     EXPECT_NEAR(marks[1].tip_x, x0 + 2500 / hz_per_px, 1.5);
-    EXPECT_TRUE(find_text(all, "CH1 peak 1.000 kHz  -3.01 dBV"));
+    EXPECT_TRUE(find_text(all, "CH1 peak 1.000 kHz  -3.01 dBV"));  // 1000.2 Hz to the 1 Hz it holds
     EXPECT_TRUE(find_text(all, "CH2 peak 2.500 kHz  -7.00 dBV"));
     EXPECT_TRUE(find_text(all, "Spectrum CH1, CH2   hann window, RBW 366.2 Hz"));
+}
+
+TEST(SpectrumPicture, PeakReadoutHoldsTheDigitsTheBinsAllow)
+{
+    // Read to the power of ten below a hundredth of the bin spacing.
+    const struct {
+        double bin_hz, peak_hz;
+        const char *readout;
+    } cases[] = {
+        {244.140625, 999.6, "CH1 peak 1.000 kHz  -3.00 dBV"},  // 1 Hz steps
+        {244.140625, 1000.4, "CH1 peak 1.000 kHz  -3.00 dBV"},
+        {244.140625, 1001.6, "CH1 peak 1.002 kHz  -3.00 dBV"},
+        {10, 999.6, "CH1 peak 999.6 Hz  -3.00 dBV"},            // 0.1 Hz steps
+        {24414.0625, 123456, "CH1 peak 123.5 kHz  -3.00 dBV"},  // 100 Hz steps
+    };
+    for (const auto &c : cases) {
+        SpectrumView view;
+        view.window = "hann";
+        view.stop_hz = 200000;
+        view.traces.push_back(trace_of(0, c.bin_hz, 1.5 * c.bin_hz, 8, c.peak_hz, -3));
+        const std::vector<Text> all =
+            texts(calls_of(recording([&](HDC dc) { draw_spectrum(dc, RECT{10, 12, 990, 490}, view, 16); })));
+        EXPECT_TRUE(find_text(all, c.readout)) << c.readout << " among\n" << texts_of(all);
+    }
 }
 
 TEST(SpectrumPicture, SpanAndCentreSetTheAxis)

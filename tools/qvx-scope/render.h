@@ -91,7 +91,8 @@ struct SpectrumView {
 std::vector<double> round_ticks(double start, double stop, int max_ticks);
 
 // The spectrum as a plot with labelled axes inside area: the traces in their
-// channels' colours, a marker and a readout at each peak, the window and
+// channels' colours, a marker and a readout at each peak (four digits, to
+// the power of ten below a hundredth of the bin spacing), the window and
 // the resolution bandwidth.
 void draw_spectrum(HDC dc, const RECT &area, const SpectrumView &view, int font_height,
                    const Palette &palette = kOnDark);

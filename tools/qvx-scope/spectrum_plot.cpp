@@ -15,6 +15,16 @@ constexpr double kTopDbv = 20, kBottomDbv = -100, kDbvStep = 20;
 constexpr COLORREF kPlotBackground = RGB(8, 10, 12);
 constexpr COLORREF kGridColour = RGB(90, 90, 90);
 
+// The peak read between the bins holds to about a hundredth of their
+// spacing: its readout is rounded to the power of ten below that.
+double peak_readout_hz(double peak_hz, double bin_hz)
+{
+    if (!(bin_hz > 0))
+        return peak_hz;
+    const double step = std::pow(10.0, std::floor(std::log10(bin_hz / 100)));
+    return std::round(peak_hz / step) * step;
+}
+
 std::string dbv_text(double dbv)
 {
     char buf[32];
@@ -96,7 +106,8 @@ void draw_spectrum(HDC dc, const RECT &area, const SpectrumView &view, int font_
     for (auto it = view.traces.rbegin(); it != view.traces.rend(); ++it) {
         const SpectrumTrace &s = *it;
         const std::string readout = "CH" + std::to_string(s.channel + 1) + " peak " +
-                                    (s.peak_hz ? format_si_fixed(*s.peak_hz, "Hz") + "  " + dbv_text(*s.peak_dbv)
+                                    (s.peak_hz ? format_si_fixed(peak_readout_hz(*s.peak_hz, s.bin_hz), "Hz") + "  " +
+                                                              dbv_text(*s.peak_dbv)
                                                : std::string("none"));
         SetTextColor(dc, palette.caption[s.channel]);
         text_at(dc, readout_x, area.top + fh * 3 / 2, readout, 1);
