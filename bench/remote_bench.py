@@ -22,6 +22,13 @@ import threading
 import time
 
 
+def die_with_parent():
+    """In a child: SIGTERM when the benchmark ends, however it ends."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def lines_of(proc):
     q = queue.Queue()
 
@@ -132,13 +139,14 @@ def main():
     os.chmod(tmp, 0o700)
     os.environ["QVX_DEVICE_DIR"] = tmp
     sim = subprocess.Popen([sim_prog, "--dir", tmp, "--index", "0", "--ch1", "sine:1k:2", "--ch2", "dc:0.5"],
-                           stdout=subprocess.PIPE, text=True)
+                           stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
     serve = None
     try:
         wait_lines(lines_of(sim), {"listening": r"listening .*"})
         bare = bare_rate(a.build, a.seconds, a.timebase)
         serve = subprocess.Popen([scope_prog, "serve", "--listen", "127.0.0.1:0", "--scpi", "127.0.0.1:0",
-                                  "--bridge", "127.0.0.1:0", "--device", "0"], stdout=subprocess.PIPE, text=True)
+                                  "--bridge", "127.0.0.1:0", "--device", "0"], stdout=subprocess.PIPE, text=True,
+                                 preexec_fn=die_with_parent)
         ports = wait_lines(lines_of(serve), {"scpi": r"scpi 127\.0\.0\.1:(\d+)",
                                              "bridge": r"bridge 127\.0\.0\.1:(\d+) 127\.0\.0\.1:(\d+)"})
         scpi, mbps, fresh = scpi_rate(int(ports["scpi"].group(1)), a.seconds, a.timebase)
