@@ -232,6 +232,19 @@ class LiveScopePage(unittest.TestCase):
         p.js("document.getElementById('ch2-enabled').click()")
         p.wait(lambda: p.settings()["channels"][1]["enabled"], "CH2 back on")
 
+    def test_fft_view_reads_the_sine_between_bins(self):
+        p = self.page
+        p.js("document.getElementById('fft-on').click()")
+        try:
+            p.wait(lambda: "Peak" in p.text("fft-readout"), "the FFT readout")
+            text = p.text("fft-readout")
+            self.assertIn("Peak 1.000 kHz", text)
+            self.assertRegex(text, r"Window hann, RBW [\d.]+ Hz")
+            # Its preference stays in this browser.
+            self.assertTrue(p.js("return JSON.parse(localStorage.getItem('qvx.view')).fft"))
+        finally:
+            p.js("document.getElementById('fft-on').click()")
+
     def test_single_captures_once_and_stops(self):
         p = self.page
         p.js("document.getElementById('run').click()")  # Stop
