@@ -641,7 +641,10 @@ TEST_F(SimScope, HandleInUseByAnotherThreadIsBusy)
     qvx_status waited = QVX_OK;
     std::thread waiter([&] {
         qvx_capture_data *c = nullptr;
-        waited = qvx_capture(scope_.get(), 100, &c);
+        // The probe below may hold the handle just as this thread comes in.
+        do
+            waited = qvx_capture(scope_.get(), 100, &c);
+        while (waited == QVX_E_BUSY);
         done = true;
     });
     bool saw_busy = false;
