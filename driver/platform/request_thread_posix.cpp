@@ -28,7 +28,8 @@ unsigned generation()
 }
 
 enum State : int {
-    kIdle,    // waiting for work
+    kStarting,  // created, not yet in its loop
+    kIdle,      // waiting for work
     kPosted,  // work handed over, not yet run
     kStop,    // end the thread
 };
@@ -39,6 +40,12 @@ public:
     {
         generation_ = generation();
         started_ = pthread_create(&thread_, nullptr, &PosixRequestThread::main, this) == 0;
+        // Returns only once the thread waits in its loop: a thread still
+        // starting up may hold the C library's (or a sanitizer's) locks, and
+        // a fork that copied them would leave the child unable to start a
+        // thread of its own.
+        while (started_ && state_.load(std::memory_order_acquire) == kStarting)
+            state_.wait(kStarting, std::memory_order_acquire);
         return started_;
     }
 
@@ -75,6 +82,8 @@ private:
 
     void loop()
     {
+        state_.store(kIdle, std::memory_order_release);
+        state_.notify_one();
         for (;;) {
             const int s = state_.load(std::memory_order_acquire);
             if (s == kStop)
@@ -92,7 +101,7 @@ private:
     pthread_t thread_{};
     bool started_ = false;
     unsigned generation_ = 0;
-    std::atomic<int> state_{kIdle};
+    std::atomic<int> state_{kStarting};
     void (*fn_)(void *) = nullptr;
     void *arg_ = nullptr;
 };
