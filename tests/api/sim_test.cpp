@@ -637,25 +637,41 @@ TEST_F(SimScope, HandleInUseByAnotherThreadIsBusy)
     qvx_settings st = fast_settings();
     st.sweep_mode = QVX_SWEEP_NORMAL;
     ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    // The waiter captures (never triggered, so each capture runs to its
+    // time-out) until this thread has found the handle busy. A capture that
+    // begins while this thread is inside its own call is refused as busy in
+    // turn, so the waiter begins another; on a loaded machine this thread may
+    // also miss a whole capture.
+    std::atomic<bool> saw_busy{false};
     std::atomic<bool> done{false};
-    qvx_status waited = QVX_OK;
+    std::vector<qvx_status> captures;
     std::thread waiter([&] {
-        qvx_capture_data *c = nullptr;
-        // The probe below may hold the handle just as this thread comes in.
-        do
-            waited = qvx_capture(scope_.get(), 100, &c);
-        while (waited == QVX_E_BUSY);
+        for (int i = 0; i < 200 && !saw_busy; ++i) {
+            qvx_capture_data *c = nullptr;
+            captures.push_back(qvx_capture(scope_.get(), 100, &c));
+            qvx_capture_free(c);
+        }
         done = true;
     });
-    bool saw_busy = false;
+    std::vector<qvx_status> probes;
     while (!done && !saw_busy) {
         qvx_settings s{};
-        saw_busy = qvx_get_settings(scope_.get(), &s) == QVX_E_BUSY;
+        const qvx_status r = qvx_get_settings(scope_.get(), &s);
+        if (r == QVX_E_BUSY)
+            saw_busy = true;
+        else if (probes.size() < 8)
+            probes.push_back(r);
         std::this_thread::yield();
     }
     waiter.join();
     EXPECT_TRUE(saw_busy);
-    EXPECT_EQ(waited, QVX_E_TIMEOUT);
+    for (qvx_status r : probes)
+        EXPECT_EQ(r, QVX_OK);
+    ASSERT_FALSE(captures.empty());
+    for (qvx_status r : captures)
+        EXPECT_TRUE(r == QVX_E_TIMEOUT || r == QVX_E_BUSY) << r;
+    // The capture this thread found busy ran to its time-out.
+    EXPECT_EQ(captures.back(), QVX_E_TIMEOUT);
 }
 
 }  // namespace
