@@ -230,7 +230,7 @@ TEST_P(ApiFaults, EveryFaultGivesItsStatusWithinTheDeadline)
                 return;
         }
     }
-    EXPECT_EQ(take_census(), baseline) << "a thread or descriptor was left behind";
+    EXPECT_EQ(census_settled_to(baseline), baseline) << "a thread or descriptor was left behind";
     std::printf("[ figures  ] %s: %zu steps, hung instrument worst case %lld ms (deadline %u ms)\n", s.name.c_str(),
                 steps.size(), static_cast<long long>(worst.count()), s.budget_ms);
 }

@@ -102,7 +102,7 @@ TEST(Concurrency, FourThreadsOnFourInstruments)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_TRUE(server.wait_idle());
-    EXPECT_EQ(take_census(), baseline);
+    EXPECT_EQ(census_settled_to(baseline), baseline);
 }
 
 }  // namespace

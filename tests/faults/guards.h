@@ -94,7 +94,57 @@ inline std::ostream &operator<<(std::ostream &os, const Census &c)
     return os << c.threads << " threads, " << c.fds << " descriptors";
 }
 
-inline Census take_census() { return {count_entries("/proc/self/task"), count_entries("/proc/self/fd")}; }
+// The threads of this process that still hold its memory. A thread that has
+// been joined can still be listed for a moment, between the kernel waking
+// its joiner and taking it off /proc/self/task; by then it has let go of the
+// memory, and its virtual size (field 23 of its stat) reads 0.
+inline int count_live_threads()
+{
+    DIR *d = ::opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    int n = 0;
+    while (const dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+        std::FILE *f = std::fopen(path.c_str(), "r");
+        if (!f)
+            continue;  // gone since the listing
+        char line[1024] = {};
+        const std::size_t len = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        line[len] = 0;
+        const char *p = std::strrchr(line, ')');  // past the thread's name
+        unsigned long long vsize = 1;             // unreadable: counted
+        if (p) {
+            int field = 2;
+            for (const char *q = p + 1; *q && field < 23; ++q)
+                if (*q == ' ' && ++field == 23)
+                    vsize = std::strtoull(q + 1, nullptr, 10);
+        }
+        if (vsize != 0)
+            ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+inline Census take_census() { return {count_live_threads(), count_entries("/proc/self/fd")}; }
+
+// The census once it matches `expected`, or after a second if it never does:
+// a joined thread may not have let go of the memory yet either. A thread or
+// descriptor that was really left behind stays, and the census still shows it.
+inline Census census_settled_to(const Census &expected)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    Census c = take_census();
+    while (!(c == expected) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c = take_census();
+    }
+    return c;
+}
 
 // Resident set size in bytes, from /proc/self/statm.
 inline long resident_bytes()

@@ -40,7 +40,7 @@ TEST(LinkWorker, ThrowingBackendFailsTheRequest)
     const auto baseline = qvx::faults::take_census();
     EXPECT_EQ(request(true), 0u);
     EXPECT_EQ(request(false), 0u);
-    EXPECT_EQ(qvx::faults::take_census(), baseline);
+    EXPECT_EQ(qvx::faults::census_settled_to(baseline), baseline);
 }
 
 }  // namespace

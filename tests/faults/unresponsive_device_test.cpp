@@ -67,7 +67,7 @@ TEST_F(HungServer, OpensAndRequestsFailInBoundedTime)
         }
         watchdog_.stop();
     }
-    EXPECT_EQ(take_census(), baseline_);
+    EXPECT_EQ(census_settled_to(baseline_), baseline_);
 }
 
 TEST_F(HungServer, ExportsFailInBoundedTime)
@@ -82,7 +82,7 @@ TEST_F(HungServer, ExportsFailInBoundedTime)
         EXPECT_EQ(value, 0x3C3C);
         watchdog_.stop();
     }
-    EXPECT_EQ(take_census(), baseline_);
+    EXPECT_EQ(census_settled_to(baseline_), baseline_);
 }
 
 }  // namespace
