@@ -29,8 +29,10 @@ using namespace qvx::faults;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::uint32_t kBound = 300;          // ms: open, list (per index), apply
-constexpr std::uint32_t kAutosetBound = 3000;  // ms: autoset's trials take their time
+// The build's factor on the deadlines (3 under the sanitizers).
+constexpr std::uint32_t kTimeScale = QVX_TEST_TIME_SCALE;
+constexpr std::uint32_t kBound = 300 * kTimeScale;          // ms: open, list (per index), apply
+constexpr std::uint32_t kAutosetBound = 3000 * kTimeScale;  // ms: autoset's trials take their time
 constexpr std::uint32_t kCaptureTimeout = 100; // ms
 // Beyond a call's deadline: the scheduling of a loaded 2-core machine.
 constexpr milliseconds kSlack{400};

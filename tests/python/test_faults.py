@@ -19,8 +19,9 @@ import unittest
 import quarvex
 from quarvex import Status
 
-BOUND = 0.3           # s: open, list (per index), apply
-AUTOSET_BOUND = 3.0   # s: autoset's trials take their time
+TIME_SCALE = float(os.environ.get("QVX_TEST_TIME_SCALE", "1"))  # the build's factor (3 under the sanitizers)
+BOUND = 0.3 * TIME_SCALE           # s: open, list (per index), apply
+AUTOSET_BOUND = 3.0 * TIME_SCALE   # s: autoset's trials take their time
 CAPTURE_TIMEOUT = 0.1  # s
 SLACK = 0.4           # s beyond a deadline: a loaded 2-core machine
 
