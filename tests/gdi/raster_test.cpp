@@ -19,6 +19,18 @@ using gdi_test::image;
 
 constexpr uint32_t white = 0xFFFFFF, red = 0xFF0000, blue = 0x0000FF, green = 0x00FF00;
 
+// Runs `draw` with a red pen of `style` and `width` selected into `dc`, then
+// selects the previous pen back and deletes this one.
+template <class Draw>
+void with_red_pen(HDC dc, int style, int width, Draw draw)
+{
+    HPEN pen = CreatePen(style, width, RGB(255, 0, 0));
+    HGDIOBJ old = SelectObject(dc, pen);
+    draw();
+    SelectObject(dc, old);
+    DeleteObject(pen);
+}
+
 struct LineCase {
     const char *name;
     POINT from, to;
@@ -31,12 +43,12 @@ TEST_P(LinePixels, CoverExactlyGdisPixelsWithoutTheEndPoint)
 {
     const LineCase &c = GetParam();
     Dc dc = image(12, 10);
-    HPEN pen = CreatePen(PS_SOLID, 1, RGB(255, 0, 0));
-    HGDIOBJ old = SelectObject(dc.get(), pen);
-    MoveToEx(dc.get(), c.from.x, c.from.y, nullptr);
-    ASSERT_TRUE(LineTo(dc.get(), c.to.x, c.to.y));
-    SelectObject(dc.get(), old);
-    DeleteObject(pen);
+    bool drawn_ok = false;
+    with_red_pen(dc.get(), PS_SOLID, 1, [&] {
+        MoveToEx(dc.get(), c.from.x, c.from.y, nullptr);
+        drawn_ok = LineTo(dc.get(), c.to.x, c.to.y);
+    });
+    ASSERT_TRUE(drawn_ok);
 
     std::set<std::pair<int, int>> drawn;
     for (int y = 0; y < 10; ++y)
@@ -91,15 +103,15 @@ TEST_P(DottedPen, ThreeOnThreeOffAndPaintsGapsOnlyWhenOpaque)
     Dc dc = image(12, 8);
     SetBkMode(dc.get(), GetParam().bk_mode);
     SetBkColor(dc.get(), RGB(0, 0, 255));
-    HPEN pen = CreatePen(PS_DOT, 1, RGB(255, 0, 0));
-    HGDIOBJ old = SelectObject(dc.get(), pen);
-    // The pattern runs on across LineTo calls...
-    MoveToEx(dc.get(), 0, 1, nullptr);
-    LineTo(dc.get(), 9, 1);
-    LineTo(dc.get(), 9, 6);
-    // ...and restarts at MoveToEx.
-    MoveToEx(dc.get(), 0, 7, nullptr);
-    LineTo(dc.get(), 3, 7);
+    with_red_pen(dc.get(), PS_DOT, 1, [&] {
+        // The pattern runs on across LineTo calls...
+        MoveToEx(dc.get(), 0, 1, nullptr);
+        LineTo(dc.get(), 9, 1);
+        LineTo(dc.get(), 9, 6);
+        // ...and restarts at MoveToEx.
+        MoveToEx(dc.get(), 0, 7, nullptr);
+        LineTo(dc.get(), 3, 7);
+    });
 
     // GDI's cosmetic dots: three pixels on, three off (as Windows and Wine
     // draw them; every other pixel would be PS_ALTERNATE).
@@ -114,8 +126,6 @@ TEST_P(DottedPen, ThreeOnThreeOffAndPaintsGapsOnlyWhenOpaque)
     EXPECT_EQ(qvxgdi_pixel(dc.get(), 1, 7), red);
     EXPECT_EQ(qvxgdi_pixel(dc.get(), 2, 7), red);
     EXPECT_EQ(qvxgdi_pixel(dc.get(), 3, 7), white);  // end point
-    SelectObject(dc.get(), old);
-    DeleteObject(pen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Raster, DottedPen,
@@ -125,29 +135,25 @@ TEST(Raster, DashedPenDrawsLongRuns)
 {
     Dc dc = image(40, 2);
     SetBkMode(dc.get(), TRANSPARENT);
-    HPEN pen = CreatePen(PS_DASH, 1, RGB(255, 0, 0));
-    HGDIOBJ old = SelectObject(dc.get(), pen);
-    MoveToEx(dc.get(), 0, 0, nullptr);
-    LineTo(dc.get(), 40, 0);
+    with_red_pen(dc.get(), PS_DASH, 1, [&] {
+        MoveToEx(dc.get(), 0, 0, nullptr);
+        LineTo(dc.get(), 40, 0);
+    });
     EXPECT_EQ(count(dc.get(), 0, 0, 18, 1, red), 18);
     EXPECT_EQ(count(dc.get(), 18, 0, 24, 1, white), 6);
     EXPECT_EQ(count(dc.get(), 24, 0, 40, 1, red), 16);
-    SelectObject(dc.get(), old);
-    DeleteObject(pen);
 }
 
 TEST(Raster, WidePenIsSolidAndCentredOnTheLine)
 {
     Dc dc = image(30, 20);
-    HPEN pen = CreatePen(PS_DOT, 5, RGB(255, 0, 0));  // wide styled pens draw solid
-    HGDIOBJ old = SelectObject(dc.get(), pen);
-    MoveToEx(dc.get(), 5, 10, nullptr);
-    LineTo(dc.get(), 25, 10);
+    with_red_pen(dc.get(), PS_DOT, 5, [&] {  // wide styled pens draw solid
+        MoveToEx(dc.get(), 5, 10, nullptr);
+        LineTo(dc.get(), 25, 10);
+    });
     EXPECT_EQ(count(dc.get(), 10, 8, 20, 13, red), 50);
     EXPECT_EQ(count(dc.get(), 0, 0, 30, 7, red), 0);
     EXPECT_EQ(count(dc.get(), 0, 14, 30, 20, red), 0);
-    SelectObject(dc.get(), old);
-    DeleteObject(pen);
 }
 
 struct RectangleCase {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/sdk_internal.h"
+#include "../support/non_copyable.h"
 
 namespace qvx::test {
 
@@ -20,13 +21,11 @@ struct DriverCall {
     TriggerSettings trigger{};     // the record handed over (trigger/sample rate, channel data)
 };
 
-class ScriptedDriver {
+class ScriptedDriver : qvx_test::NonCopyable {
 public:
     // Installs the scripted table (and remembers the one it replaces).
     ScriptedDriver();
     ~ScriptedDriver();
-    ScriptedDriver(const ScriptedDriver &) = delete;
-    ScriptedDriver &operator=(const ScriptedDriver &) = delete;
 
     // ---- script ----
     struct Poll {

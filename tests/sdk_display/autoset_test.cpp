@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -123,6 +124,24 @@ protected:
         return r;
     }
 
+    // One channel's result in the settings: volts index, time base, enable.
+    void expect_channel(int ch, int volt, int timebase, int enable) const
+    {
+        SCOPED_TRACE(ch == 0 ? "CH1" : "CH2");
+        EXPECT_EQ(ch == 0 ? settings.Ch1Volt : settings.Ch2Volt, volt);
+        EXPECT_EQ(ch == 0 ? settings.Ch1Timebase : settings.Ch2Timebase, timebase);
+        EXPECT_EQ(ch == 0 ? settings.Ch1Enable : settings.Ch2Enable, enable);
+    }
+    // The whole result: both channels as above, then the trigger source and
+    // the time base autoset chose.
+    void expect_result(std::array<int, 3> ch1, std::array<int, 3> ch2, int source, int timebase) const
+    {
+        expect_channel(0, ch1[0], ch1[1], ch1[2]);
+        expect_channel(1, ch2[0], ch2[1], ch2[2]);
+        EXPECT_EQ(trigger.TriggerSource, source);
+        EXPECT_EQ(trigger.TimebaseIndex, timebase);
+    }
+
     // Sample-rate commands carry trigger source code 1 for CH1, 0 for CH2,
     // and channel code 2 for both channels.
     static Capture cap(int v1, int v2, int timebase, int channel)
@@ -184,14 +203,8 @@ TEST_F(Autoset, SineOnChannel1)
         expected.push_back(cap(5, 6, tb, 0));
     EXPECT_EQ(trials, expected);
 
-    EXPECT_EQ(settings.Ch1Volt, 5);
-    EXPECT_EQ(settings.Ch1Timebase, 14);  // the application runs index 15
-    EXPECT_EQ(settings.Ch1Enable, 1);
-    EXPECT_EQ(settings.Ch2Volt, 6);       // untouched by a disabled channel
-    EXPECT_EQ(settings.Ch2Timebase, 8);
-    EXPECT_EQ(settings.Ch2Enable, 0);
-    EXPECT_EQ(trigger.TriggerSource, 0);
-    EXPECT_EQ(trigger.TimebaseIndex, 15);
+    // CH1's time base 14 (the application runs 15); CH2 untouched.
+    expect_result({5, 14, 1}, {6, 8, 0}, 0, 15);
     EXPECT_EQ(trigger.ChannelMode, 2);
     EXPECT_EQ(trigger.TriggerPosition, 0);
     EXPECT_EQ(trigger.AlternateTrigger, 0);
@@ -219,14 +232,7 @@ TEST_F(Autoset, SinesOnBothChannels)
         expected.push_back(cap(5, 6, tb, 1));
     EXPECT_EQ(trials, expected);
 
-    EXPECT_EQ(settings.Ch1Volt, 5);
-    EXPECT_EQ(settings.Ch1Timebase, 14);
-    EXPECT_EQ(settings.Ch2Volt, 6);
-    EXPECT_EQ(settings.Ch2Timebase, 14);
-    EXPECT_EQ(settings.Ch1Enable, 1);
-    EXPECT_EQ(settings.Ch2Enable, 1);
-    EXPECT_EQ(trigger.TriggerSource, 1);
-    EXPECT_EQ(trigger.TimebaseIndex, 15);
+    expect_result({5, 14, 1}, {6, 14, 1}, 1, 15);
     expect_final_offsets();
 }
 
@@ -300,14 +306,7 @@ TEST_P(AutosetNoSignal, BothChannelsReportedEmpty)
     amplitude_trials(expected, 0, 8, 0, 6);
     amplitude_trials(expected, 1, 8, 0, 6);
     EXPECT_EQ(trials, expected);
-    EXPECT_EQ(settings.Ch1Volt, 6);
-    EXPECT_EQ(settings.Ch2Volt, 6);
-    EXPECT_EQ(settings.Ch1Timebase, 12);
-    EXPECT_EQ(settings.Ch2Timebase, 12);
-    EXPECT_EQ(settings.Ch1Enable, 0);
-    EXPECT_EQ(settings.Ch2Enable, 0);
-    EXPECT_EQ(trigger.TriggerSource, 1);
-    EXPECT_EQ(trigger.TimebaseIndex, 18);
+    expect_result({6, 12, 0}, {6, 12, 0}, 1, 18);
     expect_final_offsets();
 }
 
@@ -325,12 +324,8 @@ TEST_F(Autoset, GroundedChannel1BesideSineOnChannel2)
     dev.signal[0] = kSine700;
     dev.signal[1] = kSine1k;
     ASSERT_EQ(run(1, 1, 1, 0), 1);
-    EXPECT_EQ(settings.Ch1Enable, 0);
-    EXPECT_EQ(settings.Ch1Volt, 6);
-    EXPECT_EQ(settings.Ch1Timebase, 12);
-    EXPECT_EQ(settings.Ch2Enable, 1);
-    EXPECT_EQ(settings.Ch2Volt, 6);
-    EXPECT_EQ(settings.Ch2Timebase, 14);
+    expect_channel(0, 6, 12, 0);
+    expect_channel(1, 6, 14, 1);
     ASSERT_EQ(trials.size(), 18u + 6u + 4u);
     EXPECT_EQ(trials[18], cap(6, 8, 9, 1));  // CH1 back at 6 when CH2 starts
 }

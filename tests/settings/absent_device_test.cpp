@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include "fake_device.h"
 #include "quarvex.h"
@@ -63,42 +65,38 @@ const Call kCalls[] = {
      }},
 };
 
+// Where no instrument stands under the index: none at all; index 4, which
+// has no device name, so even a device called "qvx-4" is not used; and a
+// device under another index, while the upper half of the index slot does
+// not change which device is meant.
+struct AbsentCase {
+    const char *name;
+    std::set<std::string> present;
+    std::uint32_t index;
+    bool no_attempt;  // not even a name is tried
+};
+
+const AbsentCase kAbsent[] = {
+    {"no device", {}, 0, false},
+    {"index four", {"qvx-4"}, 4, true},
+    {"other index", {"qvx-1"}, 0x00010000, false},
+};
+
 TEST(SettingsAbsentDevice, EveryExportFailsAndSendsNothing)
 {
-    for (const Call &c : kCalls) {
-        SCOPED_TRACE(c.name);
-        FakeDevice dev;
-        dev.present.clear();
-        EXPECT_EQ(c.run(0), 0u);
-        EXPECT_EQ(dev.io_count(), 0);
-        EXPECT_EQ(dev.open_handles(), 0);
-        EXPECT_TRUE(dev.events(Event::Open).empty());
-    }
-}
-
-// Index 4 has no device name, so even a device called "qvx-4" is not used.
-TEST(SettingsAbsentDevice, IndexFourIsNeverOpened)
-{
-    for (const Call &c : kCalls) {
-        SCOPED_TRACE(c.name);
-        FakeDevice dev;
-        dev.present = {"qvx-4"};
-        EXPECT_EQ(c.run(4), 0u);
-        EXPECT_EQ(dev.io_count(), 0);
-        EXPECT_TRUE(dev.events().empty());
-    }
-}
-
-// A device under another index is not touched, and the upper half of the
-// index slot does not change which device is meant.
-TEST(SettingsAbsentDevice, OnlyTheIndexedDeviceIsUsed)
-{
-    for (const Call &c : kCalls) {
-        SCOPED_TRACE(c.name);
-        FakeDevice dev;
-        dev.present = {"qvx-1"};
-        EXPECT_EQ(c.run(0x00010000), 0u);
-        EXPECT_EQ(dev.io_count(), 0);
+    for (const AbsentCase &a : kAbsent) {
+        for (const Call &c : kCalls) {
+            SCOPED_TRACE(std::string(a.name) + ": " + c.name);
+            FakeDevice dev;
+            dev.present = a.present;
+            EXPECT_EQ(c.run(a.index), 0u);
+            EXPECT_EQ(dev.io_count(), 0);
+            EXPECT_EQ(dev.open_handles(), 0);
+            EXPECT_TRUE(dev.events(Event::Open).empty());
+            if (a.no_attempt) {
+                EXPECT_TRUE(dev.events().empty());
+            }
+        }
     }
 }
 

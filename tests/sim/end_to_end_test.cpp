@@ -16,6 +16,7 @@
 #include "pelorin.h"
 #include "quarvex.h"
 #include "../support/sim_process.h"
+#include "../support/temp_dir.h"
 
 namespace {
 
@@ -32,19 +33,13 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qvx-e2e-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        ::chmod(root.c_str(), 0700);
-        dir = root + "/dev";
+        ASSERT_FALSE(root.empty());
         ::setenv("QVX_DEVICE_DIR", dir.c_str(), 1);
     }
     void TearDown() override
     {
         sim.stop(SIGKILL);
         ::unsetenv("QVX_DEVICE_DIR");
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     void start(std::vector<std::string> extra)
@@ -95,8 +90,10 @@ protected:
         return dsoGetChannelData(0, ch1.data(), ch2.data(), &ts, address, cal) == 1;
     }
 
+    simtest::TempDir tmp{"qvx-e2e-test"};
+    const std::string root = tmp.path();
+    const std::string dir = root + "/dev";
     Sim sim;
-    std::string root, dir;
 };
 
 // Rising crossings of the trigger code within [i - 1, i + 1].

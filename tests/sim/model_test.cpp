@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host_wire.h"
 #include "input_signal.h"
@@ -77,6 +78,15 @@ public:
         const auto table = host::level_table(stored(qs::kRecordLevels, 72));
         auto r = inst.vendor_out(qs::kReqOffset, 0, host::offset_request(p1, p2, trigger, volts[0], volts[1], table), now);
         EXPECT_TRUE(r.ok) << r.refusal;
+    }
+
+    // The usual set-up before a capture: 1 V/div on both channels, offsets
+    // and trigger level centred, then the trigger record `t`.
+    void set_up(const host::Trigger &t = {})
+    {
+        set_volts(6, 6);
+        set_offsets(128, 128, 128);
+        set_trigger(t);
     }
 
     // Capture-state poll: state, and the Gray-coded address.
@@ -388,72 +398,83 @@ TEST(ChannelOffset, FollowsLevelsTheHostStores)
 
 // ---- capture state machine --------------------------------------------------
 
-TEST(CaptureState, WaitsForArmingThenTriggersAndCompletes)
-{
-    // 1 MS/s, 5120 pairs after the trigger: 5.12 ms from trigger to complete.
-    qs::Instrument inst(quiet_config("sine:1k:2", "off"), qs::Records::factory(0));
-    Host h(inst);
-    h.set_volts(6, 6);
-    h.set_offsets(128, 128, 128);
-    h.set_trigger(host::Trigger{});
-    std::uint32_t gray = 0;
-    EXPECT_TRUE(h.command(qs::kCmdCaptureStart));
-    h.now += 0.01;  // ten crossings go by, but nothing is armed
-    EXPECT_EQ(h.poll(gray), 0);
-    EXPECT_TRUE(h.command(qs::kCmdTriggerEnable));
-    h.now += 0.0011;  // at most one period later the signal has crossed
-    EXPECT_EQ(h.poll(gray), 1);
-    h.now += 0.004;
-    EXPECT_EQ(h.poll(gray), 1);
-    h.now += 0.0025;
-    EXPECT_EQ(h.poll(gray), 2);
-    // Complete: the memory stops, the address stays.
-    const std::uint32_t done = gray;
-    h.now += 1;
-    EXPECT_EQ(h.poll(gray), 2);
-    EXPECT_EQ(gray, done);
-}
+// One step of a capture: a command (or none), time going by, then the state
+// a poll reads (or no poll).
+struct CaptureStep {
+    int command;  // kNoCommand: none
+    double wait;
+    int state;    // kNoPoll: no poll
+};
+constexpr int kNoCommand = -1, kNoPoll = -1;
 
-TEST(CaptureState, ForcedTriggerWithoutCrossing)
-{
-    qs::Instrument inst(quiet_config("dc:-1", "off"), qs::Records::factory(0));
-    Host h(inst);
-    h.set_volts(6, 6);
-    h.set_offsets(128, 128, 128);
-    h.set_trigger(host::Trigger{});
-    std::uint32_t gray = 0;
-    EXPECT_TRUE(h.command(qs::kCmdCaptureStart));
-    EXPECT_TRUE(h.command(qs::kCmdTriggerEnable));
-    h.now += 5;  // the level is never reached
-    EXPECT_EQ(h.poll(gray), 0);
-    EXPECT_TRUE(h.command(qs::kCmdForceTrigger));
-    EXPECT_EQ(h.poll(gray), 1);
-    h.now += 0.006;
-    EXPECT_EQ(h.poll(gray), 2);
-    // A new capture start waits again.
-    EXPECT_TRUE(h.command(qs::kCmdCaptureStart));
-    EXPECT_EQ(h.poll(gray), 0);
-}
+struct CaptureCase {
+    const char *name;
+    const char *ch1;
+    int timebase, position;
+    std::vector<CaptureStep> steps;
+    friend void PrintTo(const CaptureCase &c, std::ostream *os) { *os << c.name; }
+};
 
-TEST(CaptureState, SlowTimeBaseTakesItsRealDuration)
+class CaptureRun : public ::testing::TestWithParam<CaptureCase> {};
+
+// The states a poll reads as the capture goes; once complete the memory
+// stops, so the address stays until the next capture start.
+TEST_P(CaptureRun, StepsThroughItsStates)
 {
-    // Index 24: 2.5 kS/s; with the trigger at 10 %, 9216 pairs follow it.
-    qs::Instrument inst(quiet_config("square:1:2", "off"), qs::Records::factory(0));
+    const CaptureCase &c = GetParam();
+    qs::Instrument inst(quiet_config(c.ch1, "off"), qs::Records::factory(0));
     Host h(inst);
-    h.set_volts(6, 6);
-    h.set_offsets(128, 128, 128);
     host::Trigger t;
-    t.timebase = 24;
-    t.position = 10;
-    h.set_trigger(t);
+    t.timebase = c.timebase;
+    t.position = c.position;
+    h.set_up(t);
     std::uint32_t gray = 0;
-    EXPECT_TRUE(h.command(qs::kCmdCaptureStart));
-    EXPECT_TRUE(h.command(qs::kCmdForceTrigger));
-    h.now += 9216 / 2500.0 - 0.01;
-    EXPECT_EQ(h.poll(gray), 1);
-    h.now += 0.02;
-    EXPECT_EQ(h.poll(gray), 2);
+    std::optional<std::uint32_t> complete_at;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const CaptureStep &step = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        if (step.command != kNoCommand) {
+            EXPECT_TRUE(h.command(std::uint8_t(step.command)));
+            complete_at.reset();
+        }
+        h.now += step.wait;
+        if (step.state == kNoPoll)
+            continue;
+        EXPECT_EQ(h.poll(gray), step.state);
+        if (step.state == 2) {
+            if (complete_at) {
+                EXPECT_EQ(gray, *complete_at) << "the address moved after completion";
+            }
+            complete_at = gray;
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CaptureState, CaptureRun,
+    ::testing::Values(
+        // 1 MS/s, 5120 pairs after the trigger: 5.12 ms from trigger to
+        // complete. Ten crossings go by unarmed; at most one period after the
+        // arming the signal has crossed.
+        CaptureCase{"waits_for_arming_then_triggers_and_completes", "sine:1k:2", 16, 50,
+                    {{qs::kCmdCaptureStart, 0.01, 0},
+                     {qs::kCmdTriggerEnable, 0.0011, 1},
+                     {kNoCommand, 0.004, 1},
+                     {kNoCommand, 0.0025, 2},
+                     {kNoCommand, 1, 2}}},
+        // The level is never reached; a new capture start waits again.
+        CaptureCase{"forced_trigger_without_crossing", "dc:-1", 16, 50,
+                    {{qs::kCmdCaptureStart, 0, kNoPoll},
+                     {qs::kCmdTriggerEnable, 5, 0},
+                     {qs::kCmdForceTrigger, 0, 1},
+                     {kNoCommand, 0.006, 2},
+                     {qs::kCmdCaptureStart, 0, 0}}},
+        // Index 24: 2.5 kS/s; with the trigger at 10 %, 9216 pairs follow it.
+        CaptureCase{"slow_time_base_takes_its_real_duration", "square:1:2", 24, 10,
+                    {{qs::kCmdCaptureStart, 0, kNoPoll},
+                     {qs::kCmdForceTrigger, 9216 / 2500.0 - 0.01, 1},
+                     {kNoCommand, 0.02, 2}}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CaptureState, AddressIsGrayCodedInTheReplyBytes)
 {
@@ -581,13 +602,11 @@ TEST(ChannelData, InterleavedConvertersAreCorrectedByTheCalibrationByte)
         qs::Instrument inst(config, qs::Records::factory(0, 3));
         Host h(inst);
         EXPECT_EQ(h.stored(qs::kRecordCalibration, 1)[0], 3);
-        h.set_volts(6, 6);
-        h.set_offsets(128, 128, 128);
         host::Trigger t;
         t.timebase = 5;
         t.channel_mode = mode;
         t.source = mode == 0 ? 0 : 1;
-        h.set_trigger(t);
+        h.set_up(t);
         EXPECT_TRUE(h.command(qs::kCmdCaptureStart));
         EXPECT_TRUE(h.command(qs::kCmdForceTrigger));
         const auto gray = h.wait_complete(1e-6);
@@ -636,10 +655,8 @@ TEST(ChannelData, CompletedCaptureKeepsTheSettingsItWasTakenWith)
 {
     qs::Instrument inst(quiet_config("dc:1", "dc:1"), qs::Records::factory(0));
     Host h(inst);
-    h.set_volts(6, 6);
-    h.set_offsets(128, 128, 128);
     host::Trigger t;
-    h.set_trigger(t);
+    h.set_up(t);
     EXPECT_TRUE(h.command(qs::kCmdCaptureStart));
     EXPECT_TRUE(h.command(qs::kCmdForceTrigger));
     const auto gray = h.wait_complete(1e-3);

@@ -26,6 +26,7 @@
 #include "sockproto/fd_io.h"
 #include "sockproto/sockproto.h"
 #include "../support/sim_process.h"
+#include "../support/temp_dir.h"
 #include "state_file.h"
 
 namespace {
@@ -140,19 +141,7 @@ private:
 
 class SimServer : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qvx-sim-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        ::chmod(root.c_str(), 0700);
-        dir = root + "/dev";
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(root.empty()); }
 
     // The instrument answers a status request on a fresh connection.
     static void expect_alive(const std::string &path)
@@ -165,7 +154,9 @@ protected:
         EXPECT_EQ(r->data.size(), 10u);
     }
 
-    std::string root, dir;
+    simtest::TempDir tmp{"qvx-sim-test"};
+    const std::string root = tmp.path();
+    const std::string dir = root + "/dev";
 };
 
 TEST_F(SimServer, CreatesPrivateDirectoryAndSocketAndRemovesItOnStop)

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "non_copyable.h"
+
 namespace qvx::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -32,14 +34,12 @@ struct Event {
     bool ok = true;
 };
 
-class FakeDevice {
+class FakeDevice : qvx_test::NonCopyable {
 public:
     // Installs itself as the process's device port; the destructor restores
     // the built-in backends. One at a time.
     FakeDevice();
     ~FakeDevice();
-    FakeDevice(const FakeDevice &) = delete;
-    FakeDevice &operator=(const FakeDevice &) = delete;
 
     // ---- the model (set before the calls under test) ----
     std::set<std::string> present{"qvx-0"};  // names that open

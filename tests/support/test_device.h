@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "non_copyable.h"
+
 namespace qvx::test {
 
 enum class DeviceKind { Fake, Sim, Hardware };
@@ -29,12 +31,10 @@ const char *kind_name(DeviceKind kind);
 // The aimed instrument, ready to be opened as qvx-<index()> while the object
 // lives. `sim_args` are qvx-sim arguments describing the simulated inputs
 // (ignored for hardware); they serve instrument 0 unless they say otherwise.
-class TestInstrument {
+class TestInstrument : qvx_test::NonCopyable {
 public:
     TestInstrument();
     ~TestInstrument();
-    TestInstrument(const TestInstrument &) = delete;
-    TestInstrument &operator=(const TestInstrument &) = delete;
 
     // False with the reason in `why` when the instrument cannot be provided:
     // a bad QVX_TEST_DEVICE, a simulator that does not start, or no

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/non_copyable.h"
+
 struct _UMockdevTestbed;
 struct _UMockdevIoctlBase;
 struct _UMockdevIoctlClient;
@@ -48,12 +50,10 @@ struct BulkSeen {
     int requested = 0;
 };
 
-class UsbBench {
+class UsbBench : qvx_test::NonCopyable {
 public:
     UsbBench();
     ~UsbBench();
-    UsbBench(const UsbBench &) = delete;
-    UsbBench &operator=(const UsbBench &) = delete;
 
     // True when the testbed exists and the preload library redirects /dev.
     bool ready() const { return ready_; }
