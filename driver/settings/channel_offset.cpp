@@ -103,13 +103,7 @@ std::uint8_t set_offset(std::uint16_t index, const OffsetSettings &positions, st
     auto stage = offset_stage(positions, ch1_volt, ch2_volt, trigger_source, table);
     if (!stage)
         return 0;
-    link::Handle h = link::open_device(link::device_name(index));
-    if (!h)
-        return 0;
-    return link::vendor_request(index, h.get(), kOffsetRequest, 0, link::kToDevice, stage->data(),
-                                std::uint32_t(stage->size()))
-               ? 1
-               : 0;
+    return send_stage(index, kOffsetRequest, *stage) ? 1 : 0;
 }
 
 }  // namespace

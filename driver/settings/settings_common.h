@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "../link/device_link.h"
+
 namespace qvx::settings {
 
 // Vertical ranges per channel, numbered by VoltIndex 0..8 (10 mV to 5 V per
@@ -23,5 +25,17 @@ inline constexpr std::uint8_t kGainCommand = 0x07;
 
 // The switch and offset requests carry a 17-byte data stage.
 inline constexpr std::uint32_t kLevelStageLength = 17;
+
+// Opens the instrument under `index` and sends `stage` (contiguous bytes) in
+// vendor request `request`; false when it does not open or the request fails.
+template <class Stage>
+bool send_stage(std::uint16_t index, std::uint8_t request, Stage &stage)
+{
+    link::Handle h = link::open_device(link::device_name(index));
+    if (!h)
+        return false;
+    return link::vendor_request(index, h.get(), request, 0, link::kToDevice, stage.data(),
+                                std::uint32_t(stage.size())) != 0;
+}
 
 }  // namespace qvx::settings

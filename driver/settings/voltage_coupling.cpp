@@ -115,13 +115,7 @@ std::uint16_t set_switches(std::uint16_t index, Vertical ch1, Vertical ch2, std:
     auto stage = switch_stage(ch1, ch2, trigger_source);
     if (!stage)
         return 0;
-    link::Handle h = link::open_device(link::device_name(index));
-    if (!h)
-        return 0;
-    return link::vendor_request(index, h.get(), kSwitchRequest, 0, link::kToDevice, stage->data(),
-                                std::uint32_t(stage->size()))
-               ? 1
-               : 0;
+    return send_stage(index, kSwitchRequest, *stage) ? 1 : 0;
 }
 
 }  // namespace

@@ -36,30 +36,36 @@ uint16_t read_channel_data(uint32_t DeviceIndex, uint16_t *Ch1, uint16_t *Ch2,
 
 using namespace qvx::sdk;
 
+namespace {
+
+// Calls the driver's export in `slot` with `args` under the export guard;
+// 0 when the driver lacks it.
+template <class R, class Fn, class... Args>
+R forward_call(Fn DriverTable::*slot, Args... args)
+{
+    return guarded<R>(0, [&]() -> R {
+        const auto fn = driver().*slot;
+        return fn ? static_cast<R>(fn(args...)) : R{0};
+    });
+}
+
+}  // namespace
+
 extern "C" {
 
 PLR_API uint16_t QVX_CALL sdSearchDevice(uint32_t DeviceIndex)
 {
-    return guarded<uint16_t>(0, [&]() -> uint16_t {
-        const auto fn = driver().search_device;
-        return fn ? fn(DeviceIndex) : 0;
-    });
+    return forward_call<uint16_t>(&DriverTable::search_device, DeviceIndex);
 }
 
 PLR_API uint16_t QVX_CALL sdCaptureStart(uint32_t DeviceIndex)
 {
-    return guarded<uint16_t>(0, [&]() -> uint16_t {
-        const auto fn = driver().capture_start;
-        return fn ? fn(DeviceIndex) : 0;
-    });
+    return forward_call<uint16_t>(&DriverTable::capture_start, DeviceIndex);
 }
 
 PLR_API uint32_t QVX_CALL sdTriggerEnabled(uint32_t DeviceIndex)
 {
-    return guarded<uint32_t>(0, [&]() -> uint32_t {
-        const auto fn = driver().trigger_enabled;
-        return fn ? fn(DeviceIndex) : 0;
-    });
+    return forward_call<uint32_t>(&DriverTable::trigger_enabled, DeviceIndex);
 }
 
 PLR_API uint32_t QVX_CALL sdForceTrigger(uint32_t DeviceIndex)
@@ -74,10 +80,8 @@ PLR_API uint16_t QVX_CALL sdSetVoltageAndCoupling(uint32_t DeviceIndex, uint32_t
                                                   uint32_t Ch2Volt, uint32_t Ch1Coupling,
                                                   uint32_t Ch2Coupling, uint32_t TriggerSource)
 {
-    return guarded<uint16_t>(0, [&]() -> uint16_t {
-        const auto fn = driver().set_voltage_and_coupling;
-        return fn ? fn(DeviceIndex, Ch1Volt, Ch2Volt, Ch1Coupling, Ch2Coupling, TriggerSource) : 0;
-    });
+    return forward_call<uint16_t>(&DriverTable::set_voltage_and_coupling, DeviceIndex, Ch1Volt, Ch2Volt, Ch1Coupling,
+                             Ch2Coupling, TriggerSource);
 }
 
 PLR_API uint32_t QVX_CALL sdSetOffset(uint32_t DeviceIndex, const OffsetSettings *Offsets,

@@ -118,15 +118,8 @@ TEST(CaptureState, FailedReadReadsAsWaitingAtAddressZero)
 TEST(CaptureState, DeviceFailingToOpenForTheReplyLeavesTheAddress)
 {
     FakeDevice fake;
-    int status_requests = 0;
     // The device goes away after the command, at the packet-size query.
-    fake.on_vendor = [&](const Event &e, std::span<std::uint8_t> out) {
-        if (e.request == 0xB2 && ++status_requests == 2)
-            fake.present.clear();
-        if (e.request == 0xB2)
-            out[0] = 1;
-        return true;
-    };
+    qvx::test::vanish_at_status_request(fake, 2);
     std::uint32_t address = 0xDEADBEEF;
     EXPECT_EQ(dsoGetCaptureState(0, &address), 0);
     EXPECT_EQ(address, 0xDEADBEEFu);

@@ -365,14 +365,8 @@ TEST_F(Readback, FailedCommandWriteReadsNothing)
 TEST_F(Readback, DeviceGoneForTheReadingAfterTheCommand)
 {
     load(2 * kN, kN);
-    int status_requests = 0;
-    fake.on_vendor = [&](const Event &e, std::span<std::uint8_t> out) {
-        if (e.request == 0xB2 && ++status_requests == 2)
-            fake.present.clear();
-        if (e.request == 0xB2)
-            out[0] = 1;
-        return true;
-    };
+    // The device goes away after the command, at the packet-size query.
+    qvx::test::vanish_at_status_request(fake, 2);
     EXPECT_EQ(read(settings(12), 10), 0);
     EXPECT_TRUE(untouched());
     EXPECT_EQ(fake.bulk_writes(), (std::vector<Bytes>{{0x05, 0x00}}));

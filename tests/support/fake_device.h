@@ -91,4 +91,17 @@ private:
     int bulk_read_index_ = 0;
 };
 
+// Makes `fake` a device that goes away while it answers: status requests
+// (0xB2) read high speed, and the `n`-th one takes the device away first.
+inline void vanish_at_status_request(FakeDevice &fake, int n)
+{
+    fake.on_vendor = [&fake, n, seen = 0](const Event &e, std::span<std::uint8_t> out) mutable {
+        if (e.request == 0xB2 && ++seen == n)
+            fake.present.clear();
+        if (e.request == 0xB2)
+            out[0] = 1;
+        return true;
+    };
+}
+
 }  // namespace qvx::test
