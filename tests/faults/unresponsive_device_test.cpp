@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../support/temp_dir.h"
 #include "guards.h"
 #include "port/device_port.h"
 #include "quarvex.h"
@@ -25,10 +26,7 @@ class HungServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qvx-hung-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0700);
+        ASSERT_FALSE(dir_.empty());
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -44,11 +42,10 @@ protected:
         qvx::port::set_socket_reply_timeout(std::chrono::milliseconds(5000));
         ::close(listener_);
         ::unsetenv("QVX_DEVICE_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
-    std::string dir_;
+    simtest::TempDir tmp_{"qvx-hung"};
+    const std::string dir_ = tmp_.path();
     int listener_ = -1;
     qvx::faults::Census baseline_;
     qvx::faults::Watchdog watchdog_;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "csv_writer.h"
 #include "file_sink.h"
 #include "recording.h"
@@ -66,15 +67,10 @@ Signal make_signal(std::size_t n, bool ch2 = true)
 
 class CaptureFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qvx-files-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    simtest::TempDir tmp_{"qvx-files-test"};
+    const std::string dir_ = tmp_.path();
 };
 
 // `-O analog` lines "CH1: 0.50 V DC" (two decimals) and the like, per channel.

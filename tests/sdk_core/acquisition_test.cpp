@@ -21,8 +21,8 @@ using qvx::test::ScriptedDriver;
 namespace sdk = qvx::sdk;
 using Names = std::vector<std::string>;
 
-std::vector<uint32_t> g_sleeps;
-void record_sleep(uint32_t ms) { g_sleeps.push_back(ms); }
+using qvx::test::g_sleeps;
+using qvx::test::SleepRecorder;
 
 // A scripted driver, no real sleeps, fresh SDK globals, and the records of
 // one acquisition loop.
@@ -30,14 +30,10 @@ class AcquisitionCycle : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous_hook_ = sdk::set_sleep_hook(record_sleep);
-        g_sleeps.clear();
         sdk::AlternateToggle = 0;
         sdk::IdlePollCount = 0;
         levels.Level[0] = 1234;
     }
-    void TearDown() override { sdk::set_sleep_hook(previous_hook_); }
-
     uint16_t poll(uint32_t rearm = 0)
     {
         driver.clear();
@@ -45,15 +41,13 @@ protected:
     }
     void sweep_mode(uint16_t m) { sweep.SweepMode = m; }
 
+    SleepRecorder sleeps_;
     ScriptedDriver driver;
     std::vector<uint16_t> ch1 = std::vector<uint16_t>(20480), ch2 = std::vector<uint16_t>(20480);
     TriggerSettings trigger{0, 2, 5, 50, 10, 0};
     SweepSettings sweep{1, 0, 1, 0, 1};
     OffsetSettings offsets{100, 150, 120, 130, 140};
     ChannelLevelTable levels{};
-
-private:
-    sdk::SleepHook previous_hook_ = nullptr;
 };
 
 const Names kPollOnly{"dsoGetCaptureState"};
@@ -310,7 +304,7 @@ struct WaitCase {
 
 TEST(GetDataSleep, WaitsByTimeBaseRecordLengthAndPosition)
 {
-    const auto previous = sdk::set_sleep_hook(record_sleep);
+    SleepRecorder sleeps;
     const WaitCase cases[] = {
         {24, 10, 50, 2000}, {24, 0, 50, 6000}, {18, 10, 7, 7},     {18, 0, 7, 24},
         {25, 10, 50, {}},   {37, 0, 100, {}},  {0, 10, 50, {}},    {10, 0, 100, {}},
@@ -335,7 +329,6 @@ TEST(GetDataSleep, WaitsByTimeBaseRecordLengthAndPosition)
     g_sleeps.clear();
     EXPECT_EQ(sdGetDataSleep(nullptr), 0);
     EXPECT_TRUE(g_sleeps.empty());
-    sdk::set_sleep_hook(previous);
 }
 
 // ---- roll display ----------------------------------------------------------------------

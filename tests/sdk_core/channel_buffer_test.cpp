@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/sdk_internal.h"
+#include "scripted_driver.h"
 
 namespace {
 
@@ -20,20 +21,11 @@ using Record = std::vector<uint16_t>;
 constexpr int kSource = 10240;
 constexpr int kDeep = 32768;
 
-std::vector<uint32_t> g_sleeps;
-void record_sleep(uint32_t ms) { g_sleeps.push_back(ms); }
+using qvx::test::g_sleeps;
 
 class ChannelDataBuffer : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        previous_ = sdk::set_sleep_hook(record_sleep);
-        g_sleeps.clear();
-    }
-    void TearDown() override { sdk::set_sleep_hook(previous_); }
-
 private:
-    sdk::SleepHook previous_ = nullptr;
+    qvx::test::SleepRecorder sleeps_;
 };
 
 // ---- the reference ------------------------------------------------------------------

@@ -137,6 +137,16 @@ ScriptedDriver::ScriptedDriver() : previous_(sdk::driver())
     sdk::replace_driver(table());
 }
 
+std::vector<uint32_t> g_sleeps;
+
+namespace {
+void record_sleep(uint32_t ms) { g_sleeps.push_back(ms); }
+}  // namespace
+
+SleepRecorder::SleepRecorder() : previous_(sdk::set_sleep_hook(record_sleep)) { g_sleeps.clear(); }
+
+SleepRecorder::~SleepRecorder() { sdk::set_sleep_hook(previous_); }
+
 ScriptedDriver::~ScriptedDriver()
 {
     sdk::replace_driver(previous_);

@@ -21,6 +21,21 @@ struct DriverCall {
     TriggerSettings trigger{};     // the record handed over (trigger/sample rate, channel data)
 };
 
+// The lengths of the SDK's sleeps while a SleepRecorder lives; the sleeps
+// themselves return at once.
+extern std::vector<uint32_t> g_sleeps;
+
+class SleepRecorder : qvx_test::NonCopyable {
+public:
+    // Installs the recording hook and clears g_sleeps; the destructor puts
+    // the previous hook back.
+    SleepRecorder();
+    ~SleepRecorder();
+
+private:
+    sdk::SleepHook previous_;
+};
+
 class ScriptedDriver : qvx_test::NonCopyable {
 public:
     // Installs the scripted table (and remembers the one it replaces).
