@@ -30,7 +30,7 @@ qvx_status autoset(qvx_scope &s)
     a.Ch2Ground = st.channel[1].coupling == QVX_COUPLING_GND;
     a.Ch1Enable = std::uint16_t(st.channel[0].enabled);
     a.Ch2Enable = std::uint16_t(st.channel[1].enabled);
-    CallDeadline call(s.call_bound_ms);
+    CallDeadline call(s.autoset_bound_ms);
     {
         std::lock_guard lk(sdk_state_lock());
         sdAutoset(s.index, &s.trigger, &a, &s.sweep, &s.offsets, &s.levels);

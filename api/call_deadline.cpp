@@ -10,10 +10,20 @@ namespace qvx::api {
 
 namespace {
 std::atomic<std::uint32_t> g_default_bound_ms{QVX_DEFAULT_CALL_BOUND_MS};
+std::atomic<bool> g_default_bound_set{false};
 }
 
 std::uint32_t default_call_bound_ms() { return g_default_bound_ms.load(std::memory_order_relaxed); }
-void set_default_call_bound_ms(std::uint32_t ms) { g_default_bound_ms.store(ms, std::memory_order_relaxed); }
+std::uint32_t default_autoset_bound_ms()
+{
+    return g_default_bound_set.load(std::memory_order_relaxed) ? default_call_bound_ms()
+                                                                : QVX_DEFAULT_AUTOSET_BOUND_MS;
+}
+void set_default_call_bound_ms(std::uint32_t ms)
+{
+    g_default_bound_ms.store(ms, std::memory_order_relaxed);
+    g_default_bound_set.store(true, std::memory_order_relaxed);
+}
 
 CallDeadline::CallDeadline(std::uint64_t budget_ms)
 {

@@ -21,6 +21,9 @@ inline constexpr std::uint32_t kDeadlineMarginMs = QVX_DEADLINE_MARGIN_MS;
 // The bound of qvx_open and of each index of qvx_list_devices, and the
 // initial bound of qvx_apply and qvx_autoset on a new handle.
 std::uint32_t default_call_bound_ms();
+// The first bound of a handle's autoset: the process's bound once it was
+// set, else QVX_DEFAULT_AUTOSET_BOUND_MS.
+std::uint32_t default_autoset_bound_ms();
 void set_default_call_bound_ms(std::uint32_t ms);
 
 class CallDeadline {

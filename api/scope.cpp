@@ -97,6 +97,7 @@ QVX_PUBLIC qvx_status qvx_open(uint32_t index, qvx_scope **out)
         s->name = name;
         s->settings = default_settings();
         s->call_bound_ms = default_call_bound_ms();
+        s->autoset_bound_ms = default_autoset_bound_ms();
         for (auto &r : s->raw)
             r.assign(kRawRoom, 0);
         long holder = 0;
@@ -138,6 +139,7 @@ QVX_PUBLIC qvx_status qvx_set_call_bound(qvx_scope *scope, uint32_t milliseconds
     }
     return with_scope(scope, [&](qvx_scope &s) {
         s.call_bound_ms = milliseconds;
+        s.autoset_bound_ms = milliseconds;
         return ok();
     });
 }

@@ -38,6 +38,7 @@ struct qvx_scope {
 
     // The bound of qvx_apply and qvx_autoset (qvx_set_call_bound).
     std::uint32_t call_bound_ms = QVX_DEFAULT_CALL_BOUND_MS;
+    std::uint32_t autoset_bound_ms = QVX_DEFAULT_AUTOSET_BOUND_MS;
     qvx::api::InstrumentLock lock;  // across processes, while the handle lives
 
     // What the last autoset found on each channel: 1 a signal, 0 none, -1

@@ -121,7 +121,10 @@ QVX_PUBLIC const char *qvx_version(void);
  * QVX_DEADLINE_MARGIN_MS; qvx_open, and each index of qvx_list_devices,
  * within the process's call bound; qvx_apply and qvx_autoset within the
  * handle's call bound (both QVX_DEFAULT_CALL_BOUND_MS unless set with
- * qvx_set_call_bound). An instrument that stops answering gives QVX_E_GONE by
+ * qvx_set_call_bound; until a bound is set, for the handle or for the
+ * process before the handle was opened, qvx_autoset has
+ * QVX_DEFAULT_AUTOSET_BOUND_MS, as its trials wait for the signal to settle
+ * at every step). An instrument that stops answering gives QVX_E_GONE by
  * then; a transfer that fails (refused, cut short, garbled) gives QVX_E_IO at
  * once, and the call asks the instrument nothing more. The SDK's own waits
  * (autoset's settling, the pre-trigger wait at slow time bases) end at the
@@ -129,6 +132,7 @@ QVX_PUBLIC const char *qvx_version(void);
  * most 120 ms after its deadline. */
 #define QVX_DEADLINE_MARGIN_MS 200
 #define QVX_DEFAULT_CALL_BOUND_MS 5000
+#define QVX_DEFAULT_AUTOSET_BOUND_MS 15000
 #define QVX_MAX_CALL_BOUND_MS 600000
 
 /* ---- Constants ---------------------------------------------------------- */

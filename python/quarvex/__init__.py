@@ -528,7 +528,8 @@ class Scope(_Sealed):
     @property
     def call_bound(self) -> float:
         """Seconds that apply() and autoset() may take at most: an instrument
-        that stops answering ends them by then (Status.GONE)."""
+        that stops answering ends them by then (Status.GONE). Until it is
+        set, autoset() has 15 s, as its trials wait for the signal to settle."""
         return self._call_bound
 
     @call_bound.setter

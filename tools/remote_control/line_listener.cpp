@@ -215,23 +215,26 @@ void Acceptor::close()
     acceptor_.close(ec);
 }
 
-void LineListener::accept()
+void Acceptor::accept()
 {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open())
             return;
-        if (!ec) {
-            std::erase_if(live_, [](const auto &w) { return w.expired(); });
-            if (live_.size() >= kMaxConnections) {
-                socket.close(ec);  // over the limit: refused at once
-            } else {
-                auto conn = std::make_shared<LineConnection>(std::move(socket), token_);
-                live_.push_back(conn);
-                conn->start(factory_());
-            }
-        }
+        if (!ec && !take(socket))
+            socket.close(ec);  // over the limit: refused at once
         accept();
     });
+}
+
+bool LineListener::take(tcp::socket &socket)
+{
+    std::erase_if(live_, [](const auto &w) { return w.expired(); });
+    if (live_.size() >= kMaxConnections)
+        return false;
+    auto conn = std::make_shared<LineConnection>(std::move(socket), token_);
+    live_.push_back(conn);
+    conn->start(factory_());
+    return true;
 }
 
 }  // namespace qvx::remote

@@ -62,7 +62,8 @@ bool parse_endpoint(const std::string &text, boost::asio::ip::tcp::endpoint &out
 // The address as a listen line shows it: as given, with the bound port.
 std::string endpoint_text(const std::string &given, unsigned short port);
 
-// A listening socket on the loop; the kind of listener accepts.
+// A listening socket on the loop; the kind of listener takes each new
+// connection.
 class Acceptor {
 public:
     explicit Acceptor(boost::asio::io_context &io) : acceptor_(io) {}
@@ -74,7 +75,12 @@ public:
     void close();
 
 protected:
-    virtual void accept() = 0;
+    // Takes a new connection; false when the listener is full, and the
+    // connection is refused at once.
+    virtual bool take(boost::asio::ip::tcp::socket &socket) = 0;
+
+private:
+    void accept();
     boost::asio::ip::tcp::acceptor acceptor_;
 };
 
@@ -89,7 +95,7 @@ public:
     }
 
 private:
-    void accept() override;
+    bool take(boost::asio::ip::tcp::socket &socket) override;
 
     Factory factory_;
     std::string token_;

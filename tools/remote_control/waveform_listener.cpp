@@ -108,23 +108,15 @@ void WaveformListener::publish(std::shared_ptr<const std::string> message)
             c->publish(message);
 }
 
-void WaveformListener::accept()
+bool WaveformListener::take(tcp::socket &socket)
 {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open())
-            return;
-        if (!ec) {
-            std::erase_if(live_, [](const auto &w) { return w.expired(); });
-            if (live_.size() >= kMaxConnections) {
-                socket.close(ec);
-            } else {
-                auto c = std::make_shared<WaveformConnection>(std::move(socket), token_);
-                live_.push_back(c);
-                c->start();
-            }
-        }
-        accept();
-    });
+    std::erase_if(live_, [](const auto &w) { return w.expired(); });
+    if (live_.size() >= kMaxConnections)
+        return false;
+    auto c = std::make_shared<WaveformConnection>(std::move(socket), token_);
+    live_.push_back(c);
+    c->start();
+    return true;
 }
 
 }  // namespace qvx::remote

@@ -24,7 +24,7 @@ public:
     void publish(std::shared_ptr<const std::string> message);
 
 private:
-    void accept() override;
+    bool take(boost::asio::ip::tcp::socket &socket) override;
 
     std::string token_;
     std::vector<std::weak_ptr<WaveformConnection>> live_;
