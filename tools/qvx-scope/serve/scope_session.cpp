@@ -151,41 +151,21 @@ void ScopeSession::change(Edit edit, Done done)
         std::move(done));
 }
 
-void ScopeSession::run(Done done)
+void ScopeSession::set_run(RunState run, TriggerStatus trigger, Done done)
 {
     enqueue(
-        [this](std::string &) {
+        [this, run, trigger](std::string &) {
             std::lock_guard lk(mutex_);
-            state_.run = RunState::Running;
-            state_.trigger = TriggerStatus::Waiting;
+            state_.run = run;
+            state_.trigger = trigger;
             return true;
         },
         std::move(done));
 }
 
-void ScopeSession::stop(Done done)
-{
-    enqueue(
-        [this](std::string &) {
-            std::lock_guard lk(mutex_);
-            state_.run = RunState::Stopped;
-            state_.trigger = TriggerStatus::Stopped;
-            return true;
-        },
-        std::move(done));
-}
-
-void ScopeSession::single(Done done)
-{
-    enqueue(
-        [this](std::string &) {
-            std::lock_guard lk(mutex_);
-            state_.run = RunState::Single;
-            state_.trigger = TriggerStatus::Waiting;
-            return true;
-        },
-        std::move(done));
-}
+void ScopeSession::run(Done done) { set_run(RunState::Running, TriggerStatus::Waiting, std::move(done)); }
+void ScopeSession::stop(Done done) { set_run(RunState::Stopped, TriggerStatus::Stopped, std::move(done)); }
+void ScopeSession::single(Done done) { set_run(RunState::Single, TriggerStatus::Waiting, std::move(done)); }
 
 void ScopeSession::force(Done done)
 {

@@ -124,6 +124,8 @@ public:
     std::shared_ptr<const Frame> last_frame() const;
 
 private:
+    // Run, stop and single: the run state and the trigger status they start with.
+    void set_run(RunState run, TriggerStatus trigger, Done done);
     struct Request {
         std::function<bool(std::string &why)> apply;  // on the acquisition thread
         Done done;
