@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include "hex_digit.h"
+
 namespace qvx::sim {
 
 namespace {
@@ -26,17 +28,6 @@ std::vector<std::string_view> words(std::string_view line)
         i = j;
     }
     return out;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool hex_bytes(std::string_view text, std::vector<std::uint8_t> &out)

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "hex_digit.h"
+
 namespace qvx::serve {
 
 namespace {
@@ -80,16 +82,6 @@ private:
         pos_ += word.size();
         return true;
     }
-    static int hex(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
     // A string with JSON escapes; \u escapes become UTF-8 (surrogate pairs
     // are refused: no control value needs them).
     bool string(std::string &out)
@@ -121,7 +113,7 @@ private:
                     return false;
                 unsigned cp = 0;
                 for (int i = 0; i < 4; ++i) {
-                    const int h = hex(s_[pos_++]);
+                    const int h = qvx::hex_digit(s_[pos_++]);
                     if (h < 0)
                         return false;
                     cp = cp * 16 + unsigned(h);

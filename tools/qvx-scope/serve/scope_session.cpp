@@ -122,6 +122,15 @@ void ScopeSession::enqueue(std::function<bool(std::string &)> apply, Done done)
     wake_.notify_all();
 }
 
+void ScopeSession::keep_applied()
+{
+    qvx_settings applied;
+    qvx_get_settings(scope_, &applied);
+    pushed_ = applied;
+    std::lock_guard lk(mutex_);
+    state_.settings = applied;
+}
+
 void ScopeSession::change(Edit edit, Done done)
 {
     enqueue(
@@ -141,11 +150,7 @@ void ScopeSession::change(Edit edit, Done done)
                 qvx_set_settings(scope_, &pushed_);  // the handle keeps what it had
                 return false;
             }
-            qvx_settings applied;
-            qvx_get_settings(scope_, &applied);
-            pushed_ = applied;
-            std::lock_guard lk(mutex_);
-            state_.settings = applied;
+            keep_applied();
             return true;
         },
         std::move(done));
@@ -196,11 +201,8 @@ void ScopeSession::autoset(Done done)
                     disconnect(why);
                 return false;
             }
-            qvx_settings applied;
-            qvx_get_settings(scope_, &applied);
-            pushed_ = applied;
+            keep_applied();
             std::lock_guard lk(mutex_);
-            state_.settings = applied;
             state_.run = RunState::Running;
             state_.trigger = TriggerStatus::Waiting;
             return true;

@@ -126,6 +126,9 @@ public:
 private:
     // Run, stop and single: the run state and the trigger status they start with.
     void set_run(RunState run, TriggerStatus trigger, Done done);
+    // The settings as the handle applied them become the pushed and the
+    // shown ones (on the acquisition thread).
+    void keep_applied();
     struct Request {
         std::function<bool(std::string &why)> apply;  // on the acquisition thread
         Done done;
