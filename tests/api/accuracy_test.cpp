@@ -120,7 +120,9 @@ void check_trigger_point(const qvx_capture_data &c, Tally &tally)
     const double half_code = st.channel[ch].volts_per_div / 64;
     const double entry = st.trigger_level + (falling ? half_code : -half_code);
     const long t = std::lround(-c.x0 / c.dx);
-    const long a = std::max(0L, t - 100), b = std::min(long(c.length) - 2, t + 100);  // the last entry is a copy
+    // +-40 samples: the arc of a sine bends the fitted line little even away from
+    // its zero crossing; the last entry is a copy.
+    const long a = std::max(0L, t - 40), b = std::min(long(c.length) - 2, t + 40);
     const auto [offset, slope] = fitted_crossing(c.volts[ch], a, b, t, entry);
     const bool bad_edge = falling ? slope >= 0 : slope <= 0;
     const bool bad_place = !bad_edge && std::fabs(offset) > 4;  // a sample or two, and the fit's noise
@@ -158,6 +160,7 @@ struct EdgeCase {
     bool one_channel;  // below 10 us/div: both converters interleaved on it
     double time_per_div;
     const char *ch1, *ch2;  // signals
+    double level = 0.1;
 };
 
 class TriggerPoint : public testing::TestWithParam<EdgeCase> {};
@@ -171,7 +174,7 @@ TEST_P(TriggerPoint, EveryTriggeredCaptureCrossesTheLevelOnItsSlopeAtTimeZero)
     ASSERT_TRUE(scope);
     qvx_settings st = trigger_setup(scope.get(), c.source, c.one_channel, c.time_per_div);
     st.trigger_slope = c.slope;
-    st.trigger_level = 0.1;
+    st.trigger_level = c.level;
     Tally tally;
     for (double position : {0.1, 0.5, 0.9}) {
         st.trigger_position = position;
@@ -200,7 +203,12 @@ INSTANTIATE_TEST_SUITE_P(
                     EdgeCase{"Ch2Rising", QVX_TRIGGER_CH2, QVX_SLOPE_RISING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
                     EdgeCase{"Ch2Falling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
                     EdgeCase{"Ch1AloneInterleavedRising", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, true, 4e-6, "sine:80k:2", "off"},
-                    EdgeCase{"Ch2AloneInterleavedFalling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, true, 4e-6, "off", "sine:86k:2:0.2"}),
+                    EdgeCase{"Ch2AloneInterleavedFalling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, true, 4e-6, "off", "sine:86k:2:0.2"},
+                    // A slow time base (a divided clock) and levels off zero.
+                    EdgeCase{"Slow400usRisingAbove", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, false, 4e-4, "sine:1k:2", "sine:1.1k:2", 0.5},
+                    EdgeCase{"Slow400usRisingBelow", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, false, 4e-4, "sine:1k:2", "sine:1.1k:2", -0.5},
+                    EdgeCase{"Slow400usFallingAbove", QVX_TRIGGER_CH1, QVX_SLOPE_FALLING, false, 4e-4, "sine:1k:2", "sine:1.1k:2", 0.5},
+                    EdgeCase{"Slow400usCh2FallingBelow", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, false, 4e-4, "sine:1.1k:2", "sine:1k:2", -0.5}),
     [](const testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
 
 // A sample where the record goes past `level` in the slope's direction
