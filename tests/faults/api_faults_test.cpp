@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -309,6 +310,25 @@ TEST(ApiLiveInstrument, NothingTriggeredIsATimeoutNotAFault)
 
 namespace {
 
+// Started again as the holder of the instrument (see below): opens qvx-0,
+// says whether it could, and keeps it open until told to let go. A fresh
+// program rather than a forked copy of the test: a copy made while the fault
+// server's threads run may inherit a lock that one of them held.
+constexpr const char *kHolderFds = "QVX_TEST_LOCK_HOLDER_FDS";
+const bool g_holder = [] {
+    const char *fds = std::getenv(kHolderFds);
+    int ready = -1, release = -1;
+    if (!fds || std::sscanf(fds, "%d,%d", &ready, &release) != 2)
+        return false;
+    qvx_scope *s = nullptr;
+    const char verdict = qvx_open(0, &s) == QVX_OK ? 'y' : 'n';
+    (void)!::write(ready, &verdict, 1);
+    char c;
+    (void)!::read(release, &c, 1);
+    qvx_close(s);
+    _exit(0);
+}();
+
 // A second program is refused while the first holds the instrument, and
 // told who holds it; once the holder ends, the instrument opens again.
 TEST(ApiInstrumentLock, SecondProcessIsBusyNamingTheHolder)
@@ -318,19 +338,17 @@ TEST(ApiInstrumentLock, SecondProcessIsBusyNamingTheHolder)
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(release), 0);
+    const std::string fds = std::to_string(ready[1]) + "," + std::to_string(release[0]);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        qvx_scope *s = nullptr;
-        const char verdict = qvx_open(0, &s) == QVX_OK ? 'y' : 'n';
-        (void)!::write(ready[1], &verdict, 1);
-        char c;
-        (void)!::read(release[0], &c, 1);
-        qvx_close(s);
-        _exit(0);
+        ::setenv(kHolderFds, fds.c_str(), 1);
+        ::execl("/proc/self/exe", "api_faults_test", "--gtest_list_tests", static_cast<char *>(nullptr));
+        _exit(127);
     }
+    ::close(ready[1]);  // a holder that dies unheard ends the read below
     char verdict = 0;
-    ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+    ASSERT_EQ(::read(ready[0], &verdict, 1), 1) << "the holder ended without a word";
     ASSERT_EQ(verdict, 'y') << "the first program could not open the instrument";
     qvx_scope *s = nullptr;
     EXPECT_EQ(qvx_open(0, &s), QVX_E_BUSY);
@@ -342,7 +360,7 @@ TEST(ApiInstrumentLock, SecondProcessIsBusyNamingTheHolder)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(qvx_open(0, &s), QVX_OK) << qvx_last_error_detail();
     qvx_close(s);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
+    for (int fd : {ready[0], release[0], release[1]})
         ::close(fd);
 }
 
