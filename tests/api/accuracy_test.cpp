@@ -4,6 +4,7 @@
 // the chosen edge at t = 0, also at the record's end).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -125,7 +126,11 @@ void check_trigger_point(const qvx_capture_data &c, Tally &tally)
     const long a = std::max(0L, t - 40), b = std::min(long(c.length) - 2, t + 40);
     const auto [offset, slope] = fitted_crossing(c.volts[ch], a, b, t, entry);
     const bool bad_edge = falling ? slope >= 0 : slope <= 0;
-    const bool bad_place = !bad_edge && std::fabs(offset) > 4;  // a sample or two, and the fit's noise
+    // A sample or two, and the fit's noise; on a slow edge half a code spans
+    // more samples than that, and no fit of 8-bit codes places the crossing
+    // finer (a trigger point misplaced by tens of samples still shows).
+    const double resolution = half_code / std::max(std::fabs(slope), 1e-12);
+    const bool bad_place = !bad_edge && std::fabs(offset) > std::max(4.0, resolution);
     tally.wrong_edge += bad_edge;
     tally.misplaced += bad_place;
     if ((bad_edge || bad_place) && tally.first_fault.empty()) {
