@@ -35,6 +35,20 @@ int thread_count()
     return n;
 }
 
+// The thread count once it is `expected`, or after a second: a joined
+// thread can stay listed for a moment after its joiner woke. A thread that
+// was really left behind stays, and the count still shows it.
+int thread_count_settled_to(int expected)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int n = thread_count();
+    while (n != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = thread_count();
+    }
+    return n;
+}
+
 // Answers (or refuses) every request and remembers the thread it ran on;
 // while `hold` is set a request waits for release().
 class RecordingDevice final : public qvx::port::Device {
@@ -114,7 +128,7 @@ TEST(RequestWorkers, RequestsThatKeepAnIndexOutOfUseLeaveNoThread)
         EXPECT_EQ(status(2, refusing), 0u);
         EXPECT_EQ(link::vendor_request(&unindexed, link::kStatusRequest, 0, link::kToHost, reply, sizeof reply), 1u);
         EXPECT_EQ(status(7, unindexed), 1u);
-        EXPECT_EQ(thread_count(), before);
+        EXPECT_EQ(thread_count_settled_to(before), before);
     }
     for (const auto &device : {&refusing, &unindexed})
         EXPECT_EQ(device->threads().count(std::this_thread::get_id()), 0u);
