@@ -4,6 +4,7 @@ that reach the simulator and the drawing, Single, Autoset, two browsers in
 sync, and an instrument that goes away and comes back. One browser session
 serves several checks to keep the run short."""
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -238,7 +239,10 @@ class LiveScopePage(unittest.TestCase):
         try:
             p.wait(lambda: "Peak" in p.text("fft-readout"), "the FFT readout")
             text = p.text("fft-readout")
-            self.assertIn("Peak 1.000 kHz", text)
+            # Read between the bins (244 Hz apart): within 0.05 % of 1 kHz,
+            # shown to four figures with its prefix (1.000 kHz or 999.9 Hz).
+            m = re.search(r"Peak (1\.000 kHz|999\.[5-9] Hz)", text)
+            self.assertIsNotNone(m, text)
             self.assertRegex(text, r"Window hann, RBW [\d.]+ Hz")
             # Its preference stays in this browser.
             self.assertTrue(p.js("return JSON.parse(localStorage.getItem('qvx.view')).fft"))

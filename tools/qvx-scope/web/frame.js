@@ -62,8 +62,11 @@ export function si(value, unit, digits = 4) {
   if (!Number.isFinite(value)) return '—';
   if (value === 0) return `0 ${unit}`;
   const a = Math.abs(value);
+  // A prefix once the value rounds to at least one of it at `digits`
+  // figures: 999.96 Hz reads 1.000 kHz, 999.9 Hz stays 999.9 Hz.
+  const edge = 1 - 0.5 * 10 ** -digits;
   for (const [scale, p] of PREFIXES) {
-    if (a >= scale * 0.9995) return `${(value / scale).toPrecision(digits)} ${p}${unit}`;
+    if (a >= scale * edge) return `${(value / scale).toPrecision(digits)} ${p}${unit}`;
   }
   return `${value.toExponential(digits - 1)} ${unit}`;
 }
