@@ -172,6 +172,9 @@ scpi_lines = (b"*IDN?\n:CHAN1:SCAL 500mV;SCAL?\n:TIM:SCAL 2e-4;:TIM:SCAL?\n:TRIG
               b":WAV:SOUR CHAN1;FORM ASC;:WAV:PRE?;:WAV:DATA?\n:MEAS:FREQ? CHAN1\n:CHAN3:SCAL 1\n:SYST:ERR?\n")
 write("remote_lines", "scpi_session", b"\x02" + scpi_lines)
 write("remote_lines", "scpi_no_capture", b"\x00" + scpi_lines)
+# Waits for a single ended each way (the fuzzer picks by the line's length).
+write("remote_lines", "scpi_sync", b"\x02" + b":SING;*OPC?\n:SING;*OPC\n*ESR?\n:SING;*WAI;:WAV:DATA?\n"
+      b":SING;*OPC?;:SING;*OPC?;*IDN?\n:SING;*WAI;:STOP;*OPC?\n*RST;*CLS;*OPC?\n:SING;*OPC? 1\n")
 write("remote_lines", "scpi_malformed", b"\x02" + b":CHAN1::SCAL 1\n\"\n*\n:CHAN1:SCAL 1e999 MAHZ\n:a:b:c:d:e:f?\n" + b"FOO\n" * 20)
 write("remote_lines", "bridge_session", b"\x03" + b"*IDN?\nRATES?\nDEPTHS?\n:C1:RANGE 8;:C1:OFFS -1;RATE 1e6\n"
       b"TRIG:SOU C2;TRIG:LEV 0.3;TRIG:DELAY 5e12\nSTART\nARMED?\nSINGLE\nSTOP\nEXIT\n")

@@ -15,47 +15,9 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_process import Serve  # noqa: E402
+from serve_process import LineClient, Serve, wait_for  # noqa: E402
 
 SCOPE = sys.argv.pop(1)
-
-
-class LineClient:
-    """A raw SCPI (or bridge) connection: lines out, lines in."""
-
-    def __init__(self, port, timeout=5):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.buf = b""
-
-    def send(self, line):
-        self.sock.sendall(line.encode() + b"\n")
-
-    def readline(self):
-        while b"\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("closed")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return line.decode()
-
-    def query(self, line):
-        self.send(line)
-        return self.readline()
-
-    def close(self):
-        self.sock.close()
-
-
-def wait_for(check, what, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 class RemoteInterop(unittest.TestCase):
@@ -232,9 +194,10 @@ class RemoteInterop(unittest.TestCase):
             cmd.readline()
         wave.close()
 
-    def test_bad_listener_addresses_are_usage_errors(self):
+    def test_bad_listener_options_are_usage_errors(self):
         for args in (["--scpi", "nonsense"], ["--scpi", "127.0.0.1:99999"], ["--bridge", "127.0.0.1:65535"],
-                     ["--bridge", "somehost:5555"]):
+                     ["--bridge", "somehost:5555"], ["--scpi-wait", "0"], ["--scpi-wait", "-1"],
+                     ["--scpi-wait", "2s"], ["--scpi-wait", "nan"], ["--scpi-wait", "1e9"]):
             r = subprocess.run([SCOPE, "serve", "--listen", "127.0.0.1:0", *args], capture_output=True, text=True,
                                timeout=30, env=dict(os.environ, QVX_DEVICE_DIR="/nonexistent"))
             self.assertEqual(r.returncode, 2, (args, r.stderr))

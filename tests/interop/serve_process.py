@@ -1,11 +1,12 @@
 """`qvx-scope serve` on a private simulator, with every listener on a free
-loopback port, for the interoperability tests."""
+loopback port, for the interoperability tests; a raw line client."""
 import json
 import os
 import queue
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -74,3 +75,41 @@ class Serve:
         self.stderr = self.proc.stderr.read() if self.proc.stderr else ""
         shutil.rmtree(self.tmp, ignore_errors=True)
         return self.proc.returncode
+
+
+class LineClient:
+    """A raw SCPI (or bridge) connection: lines out, lines in."""
+
+    def __init__(self, port, timeout=5):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def send(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+
+    def readline(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode()
+
+    def query(self, line):
+        self.send(line)
+        return self.readline()
+
+    def close(self):
+        self.sock.close()
+
+
+def wait_for(check, what, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)

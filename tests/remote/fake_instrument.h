@@ -2,6 +2,7 @@
 // (the engines check the grids), captures are set by the test.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,10 +75,29 @@ public:
         settings_ = default_settings();
         probe_[0] = probe_[1] = 1;
         state = qvx::remote::RunState::Running;
+        end_single(false);
     }
     void run() override { state = qvx::remote::RunState::Running; }
-    void stop() override { state = qvx::remote::RunState::Stopped; }
-    void single() override { state = qvx::remote::RunState::SingleArmed; }
+    void stop() override
+    {
+        state = qvx::remote::RunState::Stopped;
+        end_single(false);
+    }
+    void single() override
+    {
+        state = qvx::remote::RunState::SingleArmed;
+        pending = true;
+    }
+    bool operation_pending() const override { return pending; }
+    // Ends the pending single as the live session does: `ended` hears it.
+    void end_single(bool completed)
+    {
+        if (!pending)
+            return;
+        pending = false;
+        if (ended)
+            ended(completed);
+    }
     void force() override { ++forced; }
     bool autoscale(std::string &) override
     {
@@ -95,6 +115,8 @@ public:
     qvx::remote::TriggerState trigger = qvx::remote::TriggerState::Waiting;
     std::shared_ptr<OwnedCapture> capture;
     bool refuse = false;
+    bool pending = false;
+    std::function<void(bool completed)> ended;
     int applied = 0, forced = 0, autoscaled = 0;
 
 private:

@@ -1,6 +1,6 @@
 // The line listener on a loopback port: the token as the first line, a line
 // over the limit dropped while the connection goes on, replies that pile up
-// at a client that does not read.
+// at a client that does not read, lines held while a handler waits.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -9,8 +9,10 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "line_listener.h"
 
@@ -20,17 +22,38 @@ using asio::ip::tcp;
 
 namespace {
 
+// What the handlers were shown of the lines held.
+struct Shown {
+    std::mutex m;
+    std::vector<std::string> lines;
+};
+
 // Answers every line with "got <length>" and counts overlong lines; the
-// line "big" answers 1 MiB.
+// line "big" answers 1 MiB; "hold" holds the lines until a held "go".
 class Echo : public LineHandler {
 public:
-    explicit Echo(std::atomic<int> &overlong) : overlong_(overlong) {}
+    Echo(std::atomic<int> &overlong, Shown &shown) : overlong_(overlong), shown_(shown) {}
     void on_line(std::string_view line, LineConnection &c) override
     {
-        if (line == "big")
+        if (line == "big") {
             c.send(std::string(1 << 20, 'b') + "\n");
-        else
+        } else if (line == "hold") {
+            c.hold();
+            c.send("holding\n");
+        } else {
             c.send("got " + std::to_string(line.size()) + "\n");
+        }
+    }
+    void on_held_line(std::string_view line, LineConnection &c) override
+    {
+        {
+            std::lock_guard lk(shown_.m);
+            shown_.lines.emplace_back(line);
+        }
+        if (line == "go") {
+            c.send("released\n");
+            c.release();
+        }
     }
     void on_overlong(LineConnection &c) override
     {
@@ -40,13 +63,14 @@ public:
 
 private:
     std::atomic<int> &overlong_;
+    Shown &shown_;
 };
 
 class Listener : public ::testing::Test {
 protected:
     void start(const std::string &token)
     {
-        listener_ = std::make_unique<LineListener>(io_, [this] { return std::make_unique<Echo>(overlong_); }, token);
+        listener_ = std::make_unique<LineListener>(io_, [this] { return std::make_unique<Echo>(overlong_, shown_); }, token);
         std::string why;
         ASSERT_TRUE(listener_->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), why)) << why;
         thread_ = std::thread([this] { io_.run(); });
@@ -79,6 +103,7 @@ protected:
     std::unique_ptr<LineListener> listener_;
     std::thread thread_;
     std::atomic<int> overlong_{0};
+    Shown shown_;
 };
 
 TEST_F(Listener, TokenFirstLine)
@@ -136,6 +161,31 @@ TEST_F(Listener, AClientThatDoesNotReadStallsOnlyItself)
     asio::streambuf lazy_buf;
     for (int i = 0; i < 64; ++i)
         ASSERT_EQ(line(lazy, lazy_buf).size(), std::size_t(1 << 20)) << i;
+}
+
+TEST_F(Listener, HeldLinesAreShownOnceAndRunInOrderAfterTheRelease)
+{
+    start("");
+    auto s = connect();
+    asio::streambuf buf;
+    asio::write(s, asio::buffer(std::string("hold\na\r\n")));
+    EXPECT_EQ(line(s, buf), "holding");
+    // Nothing is answered while held, however the lines arrive.
+    asio::write(s, asio::buffer(std::string("bb\n")));
+    asio::write(s, asio::buffer(std::string("go\nccc\n")));
+    EXPECT_EQ(line(s, buf), "released");
+    EXPECT_EQ(line(s, buf), "got 1");
+    EXPECT_EQ(line(s, buf), "got 2");
+    EXPECT_EQ(line(s, buf), "got 2");
+    EXPECT_EQ(line(s, buf), "got 3");
+    // Held again: lines read before are shown, each once.
+    asio::write(s, asio::buffer(std::string("hold\nd\ngo\n")));
+    EXPECT_EQ(line(s, buf), "holding");
+    EXPECT_EQ(line(s, buf), "released");
+    EXPECT_EQ(line(s, buf), "got 1");
+    EXPECT_EQ(line(s, buf), "got 2");
+    std::lock_guard lk(shown_.m);
+    EXPECT_EQ(shown_.lines, (std::vector<std::string>{"a", "bb", "go", "d", "go"}));
 }
 
 TEST(Endpoint, Parsing)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_instrument.h"
+#include "scpi_commands.h"
 #include "scpi_engine.h"
 
 using namespace qvx::remote;
@@ -16,7 +17,12 @@ namespace {
 struct Connection {
     FakeInstrument inst;
     ScpiEngine scpi{inst};
+    std::string later;  // replies given when a wait ends
 
+    Connection()
+    {
+        inst.ended = [this](bool completed) { later += scpi.operation_ended(completed); };
+    }
     std::string send(const std::string &line) { return scpi.execute(line); }
     // The code of the oldest queued error (0 when none).
     int next_error() { return std::stoi(scpi.status().pop()); }
@@ -214,6 +220,114 @@ TEST(ScpiEngine, ErrorQueueOverflowAndStatusRegisters)
     EXPECT_EQ(conn.send(":SYST:ERR?"), "-109,\"Missing parameter\"\n");
     conn.send(":CHAN1:SCAL 0.3;*CLS");
     EXPECT_EQ(conn.send("*STB?;:SYST:ERR:COUN?"), "0;0\n");
+}
+
+// How a wait for the single ends: C the capture is taken, S the session
+// stops without one (another front end), T the connection gives up.
+struct WaitCase {
+    const char *line;
+    const char *at_once;  // the reply before the wait ends
+    const char *ends;     // one letter per wait, in order
+    const char *later;    // the rest of the reply
+    int error;            // the error then queued
+};
+
+TEST(ScpiEngine, OpcQueryAndWaiHoldTheLineUntilTheSingleEnds)
+{
+    static const WaitCase kCases[] = {
+        {":SING;*OPC?", "", "C", "1\n", 0},
+        {":SING;*WAI;:CHAN1:SCAL?", "", "C", "1\n", 0},
+        {"*IDN?;:SING;*OPC?;:CHAN1:SCAL?", "", "C", "Quarvex,DSO,0,1.0.0;1;1\n", 0},
+        {":SING;*OPC?;:SING;*WAI;*OPC?", "", "CC", "1;1\n", 0},
+        // Ended without a capture: the rest of the line would read the old one.
+        {":SING;*OPC?;:CHAN1:SCAL?", "", "S", "", -200},
+        {":SING;*WAI;:CHAN1:SCAL 2", "", "T", "", -240},
+        {"*IDN?;:SING;*OPC?", "", "T", "Quarvex,DSO,0,1.0.0\n", -240},
+        {":SING;*OPC?;:BOGUS", "", "C", "1\n", -113},
+        {":SING;*OPC?;:CHAN1::X", "", "C", "1\n", -102},  // the syntax error after the wait
+        // Nothing pending: at once.
+        {"*OPC?;*WAI;*OPC?", "1;1\n", "", "", 0},
+        {":SING;:STOP;*OPC?", "1\n", "", "", 0},
+        {":SING;*RST;*WAI;*OPC?", "1\n", "", "", 0},
+        {":SING;*OPC? 1;*WAI 2", "", "", "", -108},  // a malformed one does not wait
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.line);
+        Connection conn;
+        EXPECT_EQ(conn.send(c.line), c.at_once);
+        for (const char *e = c.ends; *e; ++e) {
+            ASSERT_TRUE(conn.scpi.waiting());
+            if (*e == 'C')
+                conn.inst.end_single(true);
+            else if (*e == 'S')
+                conn.inst.end_single(false);
+            else
+                conn.later += conn.scpi.end_wait({kHardwareError, "no capture in time"});
+        }
+        EXPECT_FALSE(conn.scpi.waiting());
+        EXPECT_EQ(conn.later, c.later);
+        EXPECT_EQ(conn.next_error(), c.error);
+        if (c.error == -108) {
+            EXPECT_EQ(conn.next_error(), -108);
+        }
+        EXPECT_EQ(conn.next_error(), 0);
+        // The connection goes on.
+        EXPECT_EQ(conn.send("*OPC?"), conn.inst.pending ? "" : "1\n");
+    }
+}
+
+// *OPC sets bit 0 of the event register once the single completes; *CLS,
+// *RST and a stop forget it.
+TEST(ScpiEngine, OpcEventAfterTheSingleCompletes)
+{
+    struct Case {
+        const char *line;
+        bool completes;
+        const char *esr;
+    };
+    static const Case kCases[] = {
+        {"*OPC", false, "1\n"},
+        {":SING;*OPC", false, "0\n"},
+        {":SING;*OPC", true, "1\n"},
+        {":SING;*OPC;*CLS", true, "0\n"},
+        {":SING;*OPC;*RST;:SING", true, "0\n"},
+        {":SING;*OPC;:STOP;:SING", true, "0\n"},
+        {":SING;*OPC;:SING", true, "1\n"},  // the newer single is the pending one
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.line);
+        Connection conn;
+        EXPECT_EQ(conn.send(c.line), "");
+        if (c.completes)
+            conn.inst.end_single(true);
+        EXPECT_EQ(conn.send("*ESR?"), c.esr);
+        EXPECT_EQ(conn.next_error(), 0);
+    }
+    // An enabled Operation Complete event shows in the status byte.
+    Connection conn;
+    conn.send("*ESE 1;:SING;*OPC");
+    EXPECT_EQ(conn.send("*STB?"), "0\n");
+    conn.inst.end_single(true);
+    EXPECT_EQ(conn.send("*STB?"), "32\n");
+}
+
+TEST(ScpiEngine, StopAndResetEndAWaitFromBehindIt)
+{
+    struct Case {
+        const char *line;
+        bool ends;
+    };
+    static const Case kCases[] = {
+        {":STOP", true},          {"*RST", true},       {"stop", true},     {"*IDN?;:STOP", true},
+        {"FOO;:STOP", true},      {":STOP?", false},    {":SING", false},   {":RUN", false},
+        {"*CLS", false},          {"*WAI", false},      {":TRIG:STAT?", false},
+        {":CHAN1:SCAL 1;STOP", false},  // CHAN1:STOP, not the root's
+        {":CHAN1::X;:STOP", false},     // not parsed past the syntax error
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(line_ends_wait(c.line), c.ends);
+    }
 }
 
 TEST(ScpiEngine, ErrorTextsCarryTheirCause)

@@ -35,8 +35,10 @@ public:
     virtual void reset() = 0;
     virtual void run() = 0;
     virtual void stop() = 0;
-    // Arms one capture and stops after it.
+    // Arms one capture and stops after it. The capture is this front end's
+    // pending operation until it is taken, or stop() or reset() ends it.
     virtual void single() = 0;
+    virtual bool operation_pending() const = 0;
     // Forces a trigger on the capture under way.
     virtual void force() = 0;
     // Starts an autoset; false with a reason when it cannot run.

@@ -1,5 +1,6 @@
 #include "line_listener.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace qvx::remote {
@@ -48,10 +49,42 @@ void LineConnection::read_more()
     });
 }
 
+void LineConnection::hold()
+{
+    held_ = true;
+    shown_ = 0;
+}
+
+void LineConnection::release()
+{
+    if (!held_)
+        return;
+    held_ = false;
+    // A read may be under way: it fills chunk_, not the lines kept here.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->process(); });
+}
+
+// Shows the held lines not shown yet; stops when the handler releases.
+void LineConnection::show_held()
+{
+    while (held_ && !closed_) {
+        const auto nl = pending_.find('\n', shown_);
+        if (nl == std::string::npos)
+            return;
+        std::string_view line(pending_.data() + shown_, nl - shown_);
+        shown_ = nl + 1;
+        if (line.size() > kMaxLine)
+            continue;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        handler_->on_held_line(line, *this);
+    }
+}
+
 void LineConnection::process()
 {
     std::size_t start = 0;
-    while (!closed_ && !closing_ && queued_ <= kMaxQueued) {
+    while (!closed_ && !closing_ && !held_ && queued_ <= kMaxQueued) {
         const auto nl = pending_.find('\n', start);
         if (nl == std::string::npos)
             break;
@@ -76,6 +109,7 @@ void LineConnection::process()
         handler_->on_line(line, *this);
     }
     pending_.erase(0, start);
+    show_held();
     if (pending_.size() > kMaxLine && pending_.find('\n') == std::string::npos) {
         // The line in progress is too long already: drop it and what follows up to its end.
         pending_.clear();
@@ -83,8 +117,9 @@ void LineConnection::process()
         discarding_ = true;
         handler_->on_overlong(*this);
     }
-    // With complete lines left (replies piled up) wait for the writes to drain.
-    if (pending_.find('\n') == std::string::npos)
+    // With complete lines left (replies piled up) wait for the writes to
+    // drain; held lines are read on up to their limit.
+    if (held_ ? pending_.size() < kMaxHeld : pending_.find('\n') == std::string::npos)
         read_more();
 }
 

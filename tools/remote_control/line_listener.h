@@ -4,6 +4,9 @@
 // a line over kMaxLine bytes is dropped while it is read (never held), and a
 // connection whose replies pile up past kMaxQueued stops being read until
 // its client takes them, so a client that never reads stalls only itself.
+// A handler may hold the connection's lines (a command that waits): they are
+// then kept, up to kMaxHeld bytes, and each is shown to the handler once as
+// it arrives, until release() hands them on in order.
 #pragma once
 
 #include <cstddef>
@@ -27,22 +30,31 @@ public:
     virtual void on_line(std::string_view line, LineConnection &conn) = 0;
     // A line longer than kMaxLine was dropped.
     virtual void on_overlong(LineConnection &conn) = 0;
+    // A complete line that arrived while the connection holds its lines; it
+    // still comes to on_line after the release.
+    virtual void on_held_line(std::string_view, LineConnection &) {}
 };
 
 class LineConnection : public std::enable_shared_from_this<LineConnection> {
 public:
     static constexpr std::size_t kMaxLine = 64 * 1024;
     static constexpr std::size_t kMaxQueued = 8 * 1024 * 1024;
+    static constexpr std::size_t kMaxHeld = 4 * kMaxLine;
 
     LineConnection(boost::asio::ip::tcp::socket socket, std::string token);
     void start(std::unique_ptr<LineHandler> handler);
     void send(std::string bytes);
     // Closes after the queued replies are written.
     void close_after_send();
+    // Stops handing lines to on_line (from inside on_line), and goes on
+    // with them later, from the loop, not from inside this call.
+    void hold();
+    void release();
 
 private:
     void read_more();
     void process();
+    void show_held();
     void write_next();
     void shut();
 
@@ -51,6 +63,8 @@ private:
     std::unique_ptr<LineHandler> handler_;
     std::string pending_;   // received bytes not yet a complete line
     bool discarding_ = false;  // inside an overlong line: drop up to its `\n`
+    bool held_ = false;
+    std::size_t shown_ = 0;    // held lines before this offset were shown
     char chunk_[16 * 1024];
     std::deque<std::string> queue_;
     std::size_t queued_ = 0;

@@ -1,10 +1,15 @@
 #include "remote_servers.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+
 #include "bridge_engine.h"
+#include "scpi_commands.h"
 #include "line_listener.h"
 #include "scpi_engine.h"
+#include "scpi_values.h"
 #include "session_instrument.h"
 #include "waveform_listener.h"
 
@@ -15,18 +20,43 @@ using asio::ip::tcp;
 
 namespace {
 
-// One SCPI connection: its engine over its own view of the session.
+// One SCPI connection: its engine over its own view of the session. While
+// its engine waits for a single acquisition the connection's lines are held;
+// the wait ends with the capture, with a stop (a held :STOP or *RST, or
+// another front end's Stop), or after `wait` (at least one capture's time
+// at the settings) with -240.
 class ScpiConnection : public LineHandler {
 public:
-    ScpiConnection(serve::ScopeSession &session, std::shared_ptr<ProbeTable> probes)
+    ScpiConnection(serve::ScopeSession &session, std::shared_ptr<ProbeTable> probes, std::chrono::milliseconds wait)
         : instrument_(std::make_shared<SessionInstrument>(session, std::move(probes),
                                                           [this](const std::string &why) {
                                                               engine_.status().push({kExecutionError, why});
                                                           })),
-          engine_(*instrument_)
+          engine_(*instrument_), timer_(session.io()), wait_(wait)
     {
+        session.add_observer(instrument_);
+        instrument_->on_operation_ended([this](bool completed) {
+            // Inside a line of this connection (its own :STOP) nothing waits.
+            if (engine_.waiting())
+                wait_over(engine_.operation_ended(completed));
+            else
+                engine_.operation_ended(completed);
+        });
     }
-    void on_line(std::string_view line, LineConnection &conn) override { conn.send(engine_.execute(line)); }
+    void on_line(std::string_view line, LineConnection &conn) override
+    {
+        conn_ = conn.weak_from_this();
+        conn.send(engine_.execute(line));
+        if (engine_.waiting()) {
+            conn.hold();
+            start_timer();
+        }
+    }
+    void on_held_line(std::string_view line, LineConnection &) override
+    {
+        if (engine_.waiting() && line_ends_wait(line))
+            wait_over(engine_.end_wait({kExecutionError, "a later :STOP or *RST ended the wait"}));
+    }
     void on_overlong(LineConnection &) override
     {
         engine_.status().push({kSyntaxError, "line longer than " + std::to_string(LineConnection::kMaxLine) +
@@ -34,8 +64,45 @@ public:
     }
 
 private:
+    void start_timer()
+    {
+        const auto limit = std::max(wait_, instrument_->capture_bound());
+        timer_.expires_after(limit);
+        // The connection owns this handler: a live connection means a live
+        // handler. A wait that ended meanwhile has another number.
+        timer_.async_wait([this, weak = conn_, number = ++wait_number_, limit](boost::system::error_code ec) {
+            const auto conn = weak.lock();
+            if (ec || !conn || number != wait_number_ || !engine_.waiting())
+                return;
+            wait_over(engine_.end_wait(
+                {kHardwareError, "the single acquisition did not complete within " +
+                                     format_number(double(limit.count()) / 1000) + " s (no trigger, or the instrument is not connected); it stays armed:"
+                                     " :TFORce forces a capture, :STOP ends it"}));
+        });
+    }
+    // A wait ended: the rest of its line's reply goes out, and the held
+    // lines follow unless the line waits again.
+    void wait_over(const std::string &reply)
+    {
+        const auto conn = conn_.lock();
+        if (!conn)
+            return;
+        conn->send(reply);
+        if (engine_.waiting()) {
+            start_timer();
+            return;
+        }
+        ++wait_number_;
+        timer_.cancel();
+        conn->release();
+    }
+
     std::shared_ptr<SessionInstrument> instrument_;
     ScpiEngine engine_;
+    boost::asio::steady_timer timer_;
+    std::chrono::milliseconds wait_;
+    std::weak_ptr<LineConnection> conn_;
+    std::uint64_t wait_number_ = 0;
 };
 
 // A bridge command connection: its engine streams to the waveform port.
@@ -145,7 +212,7 @@ bool RemoteServers::start(std::string &why)
             return false;
         }
         m.scpi = std::make_unique<LineListener>(
-            m.session.io(), [&m] { return std::make_unique<ScpiConnection>(m.session, m.probes); },
+            m.session.io(), [&m] { return std::make_unique<ScpiConnection>(m.session, m.probes, m.config.scpi_wait); },
             m.token_for(m.config.scpi));
         if (m.scpi->listen(at, why)) {
             print("scpi " + endpoint_text(m.config.scpi, m.scpi->port()));

@@ -2,6 +2,7 @@
 // serve`, on the session's io_context and driving that session.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,9 @@ struct RemoteConfig {
     // (another server on 5025) the others run without SCPI, and say so.
     bool scpi_default = false;
     std::string bridge = "off";           // command port HOST:PORT (waveforms on PORT+1) or "off"
+    // How long `*OPC?` and `*WAI` wait at most for a single acquisition
+    // (at least one capture's time at the settings).
+    std::chrono::milliseconds scpi_wait{10000};
     // Needed as the first line of every connection when a listener is not
     // on a loopback address (the server's token).
     std::string token;

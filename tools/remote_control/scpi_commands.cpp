@@ -28,6 +28,7 @@ ScpiError idn(ScpiCall &c, std::string &r)
 
 ScpiError rst(ScpiCall &c, std::string &)
 {
+    c.engine.forget_operation_complete_event();
     inst(c).reset();
     c.engine.waveform_source = 0;
     c.engine.waveform_format = WaveformFormat::Byte;
@@ -37,6 +38,7 @@ ScpiError rst(ScpiCall &c, std::string &)
 ScpiError cls(ScpiCall &c, std::string &)
 {
     c.engine.status().clear();
+    c.engine.forget_operation_complete_event();
     return no_parameters(c);
 }
 
@@ -92,23 +94,35 @@ ScpiError stb_query(ScpiCall &c, std::string &r)
     r = std::to_string(c.engine.status().status_byte());
     return no_parameters(c);
 }
-// Every command completes before its reply: settings are taken at once.
+// Settings are taken at once; the one operation that stays pending is a
+// single acquisition, which *OPC, *OPC? and *WAI wait for.
 ScpiError opc(ScpiCall &c, std::string &)
 {
-    c.engine.status().set_operation_complete();
-    return no_parameters(c);
+    if (ScpiError e = no_parameters(c); e.code != kNoError)
+        return e;
+    c.engine.operation_complete_event();
+    return {};
 }
 ScpiError opc_query(ScpiCall &c, std::string &r)
 {
+    if (ScpiError e = no_parameters(c); e.code != kNoError)
+        return e;
     r = "1";
-    return no_parameters(c);
+    c.engine.wait_for_operation();
+    return {};
 }
 ScpiError tst_query(ScpiCall &c, std::string &r)
 {
     r = "0";
     return no_parameters(c);
 }
-ScpiError wai(ScpiCall &c, std::string &) { return no_parameters(c); }
+ScpiError wai(ScpiCall &c, std::string &)
+{
+    if (ScpiError e = no_parameters(c); e.code != kNoError)
+        return e;
+    c.engine.wait_for_operation();
+    return {};
+}
 
 // ---- System ----------------------------------------------------------------
 
@@ -187,16 +201,19 @@ ScpiError acquire_points_query(ScpiCall &c, std::string &r)
 // ---- The tree ----------------------------------------------------------------------
 
 // Header patterns: nodes separated by `:`, short forms in capitals, `#` for
-// a numeric suffix (1..channels), `[NODE]` for an optional node.
+// a numeric suffix (1..channels), `[NODE]` for an optional node. A command
+// that ends pending operations also ends a wait for them when it arrives
+// behind one (`*OPC?` then `:STOP`).
 struct CommandSpec {
     const char *pattern;
     ScpiHandler command;
     ScpiHandler query;
+    bool ends_wait = false;
 };
 
 constexpr CommandSpec kTree[] = {
     {"*IDN", nullptr, idn},
-    {"*RST", rst, nullptr},
+    {"*RST", rst, nullptr, true},
     {"*CLS", cls, nullptr},
     {"*ESE", ese, ese_query},
     {"*ESR", nullptr, esr_query},
@@ -209,7 +226,7 @@ constexpr CommandSpec kTree[] = {
     {"SYSTem:ERRor:COUNt", nullptr, error_count},
     {"SYSTem:VERSion", nullptr, version},
     {"RUN", action<&Instrument::run>, nullptr},
-    {"STOP", action<&Instrument::stop>, nullptr},
+    {"STOP", action<&Instrument::stop>, nullptr, true},
     {"SINGle", action<&Instrument::single>, nullptr},
     {"TFORce", action<&Instrument::force>, nullptr},
     {"AUToscale", autoscale, nullptr},
@@ -369,7 +386,12 @@ ScpiError one_parameter(const ScpiCall &call)
     return {};
 }
 
-ScpiError dispatch_scpi(ScpiEngine &engine, const ProgramMessage &msg, std::string &reply)
+namespace {
+
+// The tree entry of a message's header with its suffixes: the entry's index,
+// or the size of the tree when none matches (`bad_suffix` when one would
+// with a suffix in range).
+std::size_t find_command(const ProgramMessage &msg, std::vector<int> &suffixes, bool &bad_suffix)
 {
     static const std::vector<std::vector<PatternNode>> patterns = [] {
         std::vector<std::vector<PatternNode>> v;
@@ -377,17 +399,29 @@ ScpiError dispatch_scpi(ScpiEngine &engine, const ProgramMessage &msg, std::stri
             v.push_back(nodes_of(spec.pattern));
         return v;
     }();
-    bool bad_suffix = false;
+    bad_suffix = false;
     for (std::size_t k = 0; k < std::size(kTree); ++k) {
         const bool common = kTree[k].pattern[0] == '*';
         if (common != msg.common)
             continue;
-        ScpiCall call{engine, msg, {}};
-        const Match m = match(patterns[k], 0, msg.path, 0, call.suffixes);
+        suffixes.clear();
+        const Match m = match(patterns[k], 0, msg.path, 0, suffixes);
         if (m == Match::BadSuffix)
             bad_suffix = true;
-        if (m != Match::Yes)
-            continue;
+        if (m == Match::Yes)
+            return k;
+    }
+    return std::size(kTree);
+}
+
+}  // namespace
+
+ScpiError dispatch_scpi(ScpiEngine &engine, const ProgramMessage &msg, std::string &reply)
+{
+    ScpiCall call{engine, msg, {}};
+    bool bad_suffix = false;
+    const std::size_t k = find_command(msg, call.suffixes, bad_suffix);
+    if (k < std::size(kTree)) {
         const ScpiHandler h = msg.query ? kTree[k].query : kTree[k].command;
         if (!h)
             return {kUndefinedHeader, msg.query ? "this header has no query form" : "this header is a query only"};
@@ -396,6 +430,19 @@ ScpiError dispatch_scpi(ScpiEngine &engine, const ProgramMessage &msg, std::stri
     if (bad_suffix)
         return {kHeaderSuffixOutOfRange, "the instrument has channels 1 to " + std::to_string(kChannels)};
     return {kUndefinedHeader, {}};
+}
+
+bool line_ends_wait(std::string_view line)
+{
+    const ParsedLine parsed = parse_scpi_line(line);
+    for (const ProgramMessage &msg : parsed.messages) {
+        std::vector<int> suffixes;
+        bool bad_suffix = false;
+        const std::size_t k = find_command(msg, suffixes, bad_suffix);
+        if (!msg.query && k < std::size(kTree) && kTree[k].ends_wait)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace qvx::remote

@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "instrument.h"
@@ -28,6 +29,10 @@ using ScpiHandler = ScpiError (*)(ScpiCall &call, std::string &reply);
 // form: -113 for an unknown header (or a form it lacks), -114 for a suffix
 // out of range, else the handler's result.
 ScpiError dispatch_scpi(ScpiEngine &engine, const ProgramMessage &msg, std::string &reply);
+
+// Whether a line holds a command that ends pending operations (`:STOP`,
+// `*RST`): one that arrives while the connection waits ends the wait.
+bool line_ends_wait(std::string_view line);
 
 // Handlers of the vertical, horizontal and trigger settings (scpi_settings.cpp).
 ScpiError display(ScpiCall &, std::string &);

@@ -2,12 +2,20 @@
 // (empty when the line holds no query; otherwise the replies joined by `;`
 // and ended by `\n`, binary blocks included). Errors go to the connection's
 // own queue; a line with an error is executed up to that error's message.
+//
+// `*WAI` and `*OPC?` wait while the instrument has an operation pending (a
+// single acquisition this connection started): execute() then stops at that
+// message and returns nothing yet, waiting() is true, and the caller holds
+// the connection's further lines until operation_ended() or end_wait()
+// gives the rest of the line's reply. The engine keeps no time itself.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "instrument.h"
+#include "scpi_parser.h"
 #include "scpi_status.h"
 
 namespace qvx::remote {
@@ -18,7 +26,20 @@ class ScpiEngine {
 public:
     explicit ScpiEngine(Instrument &instrument) : instrument_(instrument) {}
 
+    // Runs a line; call only while not waiting().
     std::string execute(std::string_view line);
+
+    // A line stopped at `*WAI` or `*OPC?` for the pending operation.
+    bool waiting() const { return held_.has_value(); }
+    // The pending operation ended: completed (a capture was taken), or not
+    // (stopped, reset). Sets the Operation Complete event an `*OPC` asked
+    // for, and ends a wait: a completed one runs the rest of its line, an
+    // aborted one queues -200 and drops it. Returns the reply the line then
+    // has; empty when nothing was waiting.
+    std::string operation_ended(bool completed);
+    // Gives up a wait: queues `why`, drops the rest of the line (it would
+    // read the capture before the pending one), returns the line's reply.
+    std::string end_wait(const ScpiError &why);
 
     ScpiStatus &status() { return status_; }
     Instrument &instrument() { return instrument_; }
@@ -27,9 +48,31 @@ public:
     int waveform_source = 0;
     WaveformFormat waveform_format = WaveformFormat::Byte;
 
+    // For the `*WAI`, `*OPC?` and `*OPC` handlers: the message just run
+    // waits for the pending operation, if there is one.
+    void wait_for_operation() { wait_asked_ = true; }
+    // `*OPC`: the Operation Complete event now, or once the pending
+    // operation completes. `*CLS` and `*RST` forget such a request.
+    void operation_complete_event();
+    void forget_operation_complete_event() { opc_armed_ = false; }
+
 private:
+    // A line under way: its messages, the next one, the replies so far.
+    struct Line {
+        ParsedLine parsed;
+        std::size_t next = 0;
+        std::string reply;
+        std::string deferred;  // the waiting message's own reply (`*OPC?`: 1)
+    };
+    std::string run(Line line);
+    std::string finish(Line &line);
+    static void add_reply(Line &line, const std::string &one);
+
     Instrument &instrument_;
     ScpiStatus status_;
+    std::optional<Line> held_;
+    bool wait_asked_ = false;
+    bool opc_armed_ = false;
 };
 
 }  // namespace qvx::remote

@@ -18,6 +18,7 @@ const char *scpi_error_text(int code)
     case kDataOutOfRange: return "Data out of range";
     case kIllegalParameterValue: return "Illegal parameter value";
     case kDataQuestionable: return "Data questionable";
+    case kHardwareError: return "Hardware error";
     case kQueueOverflow: return "Queue overflow";
     default: return "Error";
     }

@@ -23,6 +23,7 @@ enum ScpiCode : int {
     kDataOutOfRange = -222,
     kIllegalParameterValue = -224,
     kDataQuestionable = -230,
+    kHardwareError = -240,
     kQueueOverflow = -350,
 };
 

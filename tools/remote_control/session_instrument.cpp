@@ -65,6 +65,12 @@ serve::Done SessionInstrument::confirm(std::uint64_t id)
         std::erase_if(self->pending_, [id](const Pending &p) { return p.id == id; });
         if (id == self->run_id_)
             self->pending_run_.reset();
+        if (id == self->single_id_ && self->single_pending_) {
+            if (r.ok)
+                self->armed_after_ = r.state.last_seq;
+            else
+                self->end_single(false);
+        }
         if (!r.ok && self->refused_)
             self->refused_(r.reason);
     };
@@ -81,6 +87,7 @@ bool SessionInstrument::apply(const qvx_settings &wanted, std::string &)
 
 void SessionInstrument::reset()
 {
+    end_single(false);
     std::string unused;
     apply(opening_settings(), unused);
     probes_->factor = {1.0, 1.0};
@@ -95,8 +102,46 @@ void SessionInstrument::set_run(RunState state, void (serve::ScopeSession::*call
 }
 
 void SessionInstrument::run() { set_run(RunState::Running, &serve::ScopeSession::run); }
-void SessionInstrument::stop() { set_run(RunState::Stopped, &serve::ScopeSession::stop); }
-void SessionInstrument::single() { set_run(RunState::SingleArmed, &serve::ScopeSession::single); }
+
+void SessionInstrument::stop()
+{
+    set_run(RunState::Stopped, &serve::ScopeSession::stop);
+    end_single(false);
+}
+
+void SessionInstrument::single()
+{
+    // A single while one is pending replaces it: the wait is for the newer.
+    set_run(RunState::SingleArmed, &serve::ScopeSession::single);
+    single_pending_ = true;
+    single_id_ = run_id_;
+    armed_after_.reset();
+}
+
+void SessionInstrument::end_single(bool completed)
+{
+    if (!single_pending_)
+        return;
+    single_pending_ = false;
+    armed_after_.reset();
+    if (ended_)
+        ended_(completed);
+}
+
+// Frames and states come in the order the session made them, after the
+// result of the single's request: a newer frame is the single's capture (or
+// one of a Run another front end asked for since), a stop without one ends it.
+void SessionInstrument::on_frame(const std::shared_ptr<const serve::Frame> &frame)
+{
+    if (single_pending_ && armed_after_ && frame && frame->seq > *armed_after_)
+        end_single(true);
+}
+
+void SessionInstrument::on_state(const serve::ScopeState &state)
+{
+    if (single_pending_ && armed_after_ && state.run == serve::RunState::Stopped && state.last_seq <= *armed_after_)
+        end_single(false);
+}
 
 void SessionInstrument::force()
 {

@@ -6,7 +6,15 @@
 // already checked them against the instrument's grids, so the session takes
 // them as they are. A change the session refuses after all is reported
 // through `refused` and drops out of the overlay.
+//
+// A single acquisition it starts stays pending until a frame newer than the
+// last one at the moment the session armed it arrives (completed), or until
+// the session stops without one: this front end's stop() or reset(), or any
+// other front end's Stop (aborted). To see frames and states it must be
+// added to the session's observers.
 #pragma once
+
+#include <chrono>
 
 #include <array>
 #include <cstdint>
@@ -32,9 +40,14 @@ std::function<void(qvx_settings &)> settings_edit(const qvx_settings &from, cons
 // The settings an opened instrument starts with (those of qvx_open).
 qvx_settings opening_settings();
 
-class SessionInstrument : public Instrument, public std::enable_shared_from_this<SessionInstrument> {
+class SessionInstrument : public Instrument,
+                          public serve::Observer,
+                          public std::enable_shared_from_this<SessionInstrument> {
 public:
     using Refused = std::function<void(const std::string &why)>;
+    // Hears the end of the pending single: true when it completed. Called on
+    // the loop's thread, also from inside stop() and reset().
+    using OperationEnded = std::function<void(bool completed)>;
 
     // Call from the session's loop thread only, like every member.
     SessionInstrument(serve::ScopeSession &session, std::shared_ptr<ProbeTable> probes, Refused refused)
@@ -57,6 +70,14 @@ public:
     unsigned long long capture_count() const override;
     double probe(int channel) const override { return probes_->factor[std::size_t(channel)]; }
     void set_probe(int channel, double factor) override { probes_->factor[std::size_t(channel)] = factor; }
+    bool operation_pending() const override { return single_pending_; }
+
+    void on_operation_ended(OperationEnded ended) { ended_ = std::move(ended); }
+    // How long one capture may take at the current settings.
+    std::chrono::milliseconds capture_bound() const { return session_.capture_timeout(settings()); }
+
+    void on_frame(const std::shared_ptr<const serve::Frame> &frame) override;
+    void on_state(const serve::ScopeState &state) override;
 
 private:
     struct Pending {
@@ -65,6 +86,7 @@ private:
     };
     serve::Done confirm(std::uint64_t id);
     void set_run(RunState state, void (serve::ScopeSession::*call)(serve::Done));
+    void end_single(bool completed);
 
     serve::ScopeSession &session_;
     std::shared_ptr<ProbeTable> probes_;
@@ -72,6 +94,12 @@ private:
     std::deque<Pending> pending_;
     std::optional<RunState> pending_run_;
     std::uint64_t next_id_ = 1, run_id_ = 0;
+    // The pending single: its run request, and once the session has armed
+    // it, the seq of the last frame before it.
+    bool single_pending_ = false;
+    std::uint64_t single_id_ = 0;
+    std::optional<std::uint64_t> armed_after_;
+    OperationEnded ended_;
 };
 
 }  // namespace qvx::remote

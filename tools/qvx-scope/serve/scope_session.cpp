@@ -101,6 +101,11 @@ void ScopeSession::add_observer(const std::weak_ptr<Observer> &observer)
     observers_.push_back(observer);
 }
 
+std::chrono::milliseconds ScopeSession::capture_timeout(const qvx_settings &settings) const
+{
+    return std::chrono::milliseconds(std::uint32_t(record_seconds(settings) * 1000 * 2) + options_.capture_slack_ms);
+}
+
 ScopeState ScopeSession::state() const
 {
     std::lock_guard lk(mutex_);
@@ -267,6 +272,7 @@ void ScopeSession::publish_frame(std::shared_ptr<const Frame> frame)
     {
         std::lock_guard lk(mutex_);
         last_ = frame;
+        state_.last_seq = frame->seq;
     }
     notify([frame = std::move(frame)](Observer &o) { o.on_frame(frame); });
 }
@@ -381,10 +387,8 @@ void ScopeSession::capture_once()
         disconnect(why);
         return;
     }
-    const double record = record_seconds(wanted);
-    const auto timeout_ms = std::uint32_t(record * 1000 * 2) + options_.capture_slack_ms;
     qvx_capture_data *raw = nullptr;
-    const qvx_status st = qvx_capture(scope_, timeout_ms, &raw);
+    const qvx_status st = qvx_capture(scope_, std::uint32_t(capture_timeout(wanted).count()), &raw);
     if (st == QVX_E_TIMEOUT) {
         bool changed;
         {

@@ -53,6 +53,7 @@ struct ScopeState {
     std::uint32_t device = 0;  // instrument index in use
     std::string detail;        // why the instrument is not connected; "" when it is
     std::vector<std::uint32_t> devices;  // indexes that answered at the last look
+    std::uint64_t last_seq = 0;  // the seq of the latest frame (0 before the first)
 };
 
 // The outcome of one request, given to its callback (on the loop's thread).
@@ -118,6 +119,10 @@ public:
     void force(Done done = {});  // the next capture does not wait for a trigger
     void autoset(Done done = {}); // libqvx autoset; running afterwards
     void select_device(std::uint32_t index, Done done = {});
+
+    // How long one capture may take at these settings before it gives up:
+    // twice the record's duration and the slack.
+    std::chrono::milliseconds capture_timeout(const qvx_settings &settings) const;
 
     // Thread-safe snapshots.
     ScopeState state() const;

@@ -8,6 +8,9 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,8 @@ Options:
                        needs the token printed in the address.
   --scpi HOST:PORT|off SCPI over raw TCP (default 127.0.0.1:5025), for
                        pyvisa, lxi-tools and scripts
+  --scpi-wait SECONDS  how long *OPC? and *WAI wait at most for a :SINGle
+                       capture (default 10; at least one capture's time)
   --bridge HOST:PORT|off
                        the ngscopeclient bridge (default off): commands on
                        PORT, waveforms on PORT+1 (port 0: two free ports)
@@ -50,6 +55,7 @@ struct ServeOptions {
     std::string listen = "127.0.0.1:8080";
     std::string scpi = "127.0.0.1:5025", bridge = "off";
     bool scpi_given = false;
+    std::chrono::milliseconds scpi_wait{10000};
     int device = -1;
     std::string sim_ch1 = "sine:1k:2", sim_ch2 = "square:2.5k:1";
 };
@@ -154,7 +160,13 @@ int serve_main(int argc, char **argv)
             o.scpi = v, o.scpi_given = true;
         else if (a == "--bridge")
             o.bridge = v;
-        else if (a == "--sim-ch1")
+        else if (a == "--scpi-wait") {
+            char *end = nullptr;
+            const double seconds = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(seconds > 0 && seconds <= 3600))
+                return usage_error("bad value for --scpi-wait: \"" + v + "\" (seconds, more than 0, up to 3600)");
+            o.scpi_wait = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+        } else if (a == "--sim-ch1")
             o.sim_ch1 = v;
         else if (a == "--sim-ch2")
             o.sim_ch2 = v;
@@ -215,6 +227,7 @@ int serve_main(int argc, char **argv)
     remote::RemoteConfig rc;
     rc.scpi = o.scpi;
     rc.scpi_default = !o.scpi_given;
+    rc.scpi_wait = o.scpi_wait;
     rc.bridge = o.bridge;
     rc.token = access.token;
     const bool remote_open = (o.scpi != "off" && !remote::is_loopback_address(o.scpi)) ||
