@@ -121,12 +121,24 @@ class RemoteInterop(unittest.TestCase):
     def test_a_change_from_any_front_end_shows_in_all(self):
         scpi = LineClient(self.serve.scpi)
 
-        def page_state():
+        def page_state(key="settings"):
             with urllib.request.urlopen("http://127.0.0.1:%d/api/state" % self.serve.http, timeout=10) as r:
-                return json.loads(r.read())["settings"]
+                return json.loads(r.read())[key]
 
         scpi.send(":CHAN1:SCAL 2")
         wait_for(lambda: page_state()["channels"][0]["volts_per_div"] == 2, "the page to show 2 V/div")
+        # The probe factor is the session's: the page, the bridge and other
+        # connections see it at once, and *RST puts it back.
+        scpi.send(":CHAN2:PROB 10")
+        self.assertEqual(page_state("probe"), [1, 10])
+        other = LineClient(self.serve.scpi)
+        self.assertEqual(other.query(":CHAN2:PROB?"), "10")
+        other.send("*RST")
+        self.assertEqual(other.query(":CHAN2:PROB?;:CHAN1:SCAL?"), "1;1")
+        self.assertEqual(page_state("probe"), [1, 1])
+        other.close()
+        scpi.send(":CHAN1:SCAL 2")
+        wait_for(lambda: page_state()["channels"][0]["volts_per_div"] == 2, "the page to show 2 V/div again")
 
         # A control message from the page (a WebSocket without an Origin).
         ws = socket.create_connection(("127.0.0.1", self.serve.http), timeout=5)

@@ -6,6 +6,7 @@ serves several checks to keep the run short."""
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -126,7 +127,7 @@ def rising_crossings(columns, row, hysteresis=15):
 class LiveScopePage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.rig = Rig(SCOPE, SIM)
+        cls.rig = Rig(SCOPE, SIM, server_args=("--scpi", "127.0.0.1:0"))
         cls.page = Page(cls.rig.server.url)
 
     @classmethod
@@ -261,6 +262,19 @@ class LiveScopePage(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(p.stats()["waveforms"], before + 1)
         self.assertEqual(p.text("run"), "Run")
+
+    def test_a_probe_factor_from_scpi_shows_in_the_channel_label(self):
+        p = self.page
+        scpi = socket.create_connection(("127.0.0.1", self.rig.server.scpi_port), timeout=5)
+        try:
+            scpi.sendall(b":CHAN2:PROB 10\n")
+            p.wait(lambda: re.search(r"CH2 1\.00 V/div DC probe ×10 ", p.text("labels")), "CH2's label names the probe")
+            self.assertEqual(p.text("labels").count("probe"), 1, "CH1 keeps its plain label")
+            self.assertEqual(p.js("return document.getElementById('ch2-vdiv').value"), "1", "the input's V/div")
+            scpi.sendall(b":CHAN2:PROB 1\n")
+            p.wait(lambda: "probe" not in p.text("labels"), "the label without the probe")
+        finally:
+            scpi.close()
 
     def test_autoset_finds_the_sine_and_a_refusal_shows_its_reason(self):
         p = self.page

@@ -67,6 +67,12 @@ class Server:
         self.url = self.line.split(" ", 1)[1]
         hostport = self.url[len("http://"):].split("/", 1)[0]
         self.port = int(hostport.rsplit(":", 1)[1])
+        # With --scpi HOST:0 asked for, the port it got (printed next).
+        self.scpi_port = None
+        if "--scpi" in extra and extra[list(extra).index("--scpi") + 1].endswith(":0"):
+            line = read_line(self.proc, 20)
+            assert line.startswith("scpi "), f"serve said {line!r}"
+            self.scpi_port = int(line.rsplit(":", 1)[1])
 
     def stop(self):
         """SIGTERM; the exit status (the server must end within 2 s)."""
@@ -82,13 +88,13 @@ class Server:
 class Rig:
     """A private device directory with a simulator and a server on it."""
 
-    def __init__(self, scope, sim_program, server_env=None, listen="127.0.0.1:0", **sim_args):
+    def __init__(self, scope, sim_program, server_env=None, listen="127.0.0.1:0", server_args=(), **sim_args):
         self.tmp = tempfile.mkdtemp(prefix="qvx-serve-test-")
         self.devdir = os.path.join(self.tmp, "dev")
         os.mkdir(self.devdir, 0o700)
         self.sim = Sim(sim_program, self.devdir, **sim_args)
         self.sim.start()
-        self.server = Server(scope, self.devdir, listen=listen, env=server_env)
+        self.server = Server(scope, self.devdir, listen=listen, extra=server_args, env=server_env)
         self.wait_connected()
 
     def wait_connected(self, limit=10):

@@ -27,8 +27,8 @@ namespace {
 // at the settings) with -240.
 class ScpiConnection : public LineHandler {
 public:
-    ScpiConnection(serve::ScopeSession &session, std::shared_ptr<ProbeTable> probes, std::chrono::milliseconds wait)
-        : instrument_(std::make_shared<SessionInstrument>(session, std::move(probes),
+    ScpiConnection(serve::ScopeSession &session, std::chrono::milliseconds wait)
+        : instrument_(std::make_shared<SessionInstrument>(session,
                                                           [this](const std::string &why) {
                                                               engine_.status().push({kExecutionError, why});
                                                           })),
@@ -108,9 +108,9 @@ private:
 // A bridge command connection: its engine streams to the waveform port.
 class BridgeConnection : public LineHandler, public serve::Observer {
 public:
-    BridgeConnection(serve::ScopeSession &session, std::shared_ptr<ProbeTable> probes, WaveformListener &waveforms,
+    BridgeConnection(serve::ScopeSession &session, WaveformListener &waveforms,
                      std::function<void(const std::string &)> log)
-        : instrument_(std::make_shared<SessionInstrument>(session, std::move(probes),
+        : instrument_(std::make_shared<SessionInstrument>(session,
                                                           [log](const std::string &why) { log("bridge: refused: " + why); })),
           engine_(*instrument_, log), waveforms_(waveforms)
     {
@@ -180,7 +180,6 @@ struct RemoteServers::Impl {
 
     serve::ScopeSession &session;
     RemoteConfig config;
-    std::shared_ptr<ProbeTable> probes = std::make_shared<ProbeTable>();
     std::unique_ptr<LineListener> scpi, bridge;
     std::unique_ptr<WaveformListener> waveforms;
 
@@ -212,7 +211,7 @@ bool RemoteServers::start(std::string &why)
             return false;
         }
         m.scpi = std::make_unique<LineListener>(
-            m.session.io(), [&m] { return std::make_unique<ScpiConnection>(m.session, m.probes, m.config.scpi_wait); },
+            m.session.io(), [&m] { return std::make_unique<ScpiConnection>(m.session, m.config.scpi_wait); },
             m.token_for(m.config.scpi));
         if (m.scpi->listen(at, why)) {
             print("scpi " + endpoint_text(m.config.scpi, m.scpi->port()));
@@ -234,7 +233,7 @@ bool RemoteServers::start(std::string &why)
         m.bridge = std::make_unique<LineListener>(
             m.session.io(),
             [&m, log] {
-                auto inner = std::make_shared<BridgeConnection>(m.session, m.probes, *m.waveforms, log);
+                auto inner = std::make_shared<BridgeConnection>(m.session, *m.waveforms, log);
                 m.session.add_observer(inner);
                 auto h = std::make_unique<Observed<BridgeConnection>>();
                 h->inner = std::move(inner);

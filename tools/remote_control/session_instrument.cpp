@@ -90,7 +90,8 @@ void SessionInstrument::reset()
     end_single(false);
     std::string unused;
     apply(opening_settings(), unused);
-    probes_->factor = {1.0, 1.0};
+    for (int c = 0; c < QVX_CHANNELS; ++c)
+        session_.set_probe(c, 1.0);
     run();
 }
 

@@ -16,7 +16,6 @@
 
 #include <chrono>
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,11 +26,6 @@
 #include "scope_session.h"
 
 namespace qvx::remote {
-
-// Probe factors shared by every remote connection of one server.
-struct ProbeTable {
-    std::array<double, QVX_CHANNELS> factor{1.0, 1.0};
-};
 
 // Only the fields in which `to` differs from `from`, as an edit: changes of
 // other front ends to other fields in the meantime survive it.
@@ -50,8 +44,7 @@ public:
     using OperationEnded = std::function<void(bool completed)>;
 
     // Call from the session's loop thread only, like every member.
-    SessionInstrument(serve::ScopeSession &session, std::shared_ptr<ProbeTable> probes, Refused refused)
-        : session_(session), probes_(std::move(probes)), refused_(std::move(refused))
+    SessionInstrument(serve::ScopeSession &session, Refused refused) : session_(session), refused_(std::move(refused))
     {
     }
 
@@ -68,8 +61,9 @@ public:
     TriggerState trigger_state() const override;
     std::shared_ptr<const qvx_capture_data> last_capture() const override;
     unsigned long long capture_count() const override;
-    double probe(int channel) const override { return probes_->factor[std::size_t(channel)]; }
-    void set_probe(int channel, double factor) override { probes_->factor[std::size_t(channel)] = factor; }
+    // The session's, shared with every front end (the page shows them).
+    double probe(int channel) const override { return session_.probe(channel); }
+    void set_probe(int channel, double factor) override { session_.set_probe(channel, factor); }
     bool operation_pending() const override { return single_pending_; }
 
     void on_operation_ended(OperationEnded ended) { ended_ = std::move(ended); }
@@ -89,7 +83,6 @@ private:
     void end_single(bool completed);
 
     serve::ScopeSession &session_;
-    std::shared_ptr<ProbeTable> probes_;
     Refused refused_;
     std::deque<Pending> pending_;
     std::optional<RunState> pending_run_;

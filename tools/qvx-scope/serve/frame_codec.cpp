@@ -169,7 +169,8 @@ std::string state_json(const ScopeState &st)
            ",\"device\":" + std::to_string(st.device) + ",\"devices\":[" + devices +
            "],\"detail\":" + json_quote(st.detail) + ",\"run\":\"" + run_state_name(st.run) +
            "\",\"trigger_status\":\"" + trigger_status_name(st.trigger) +
-           "\",\"settings\":" + settings_json(st.settings) + "}";
+           "\",\"probe\":[" + number(st.probe[0]) + "," + number(st.probe[1]) +
+           "],\"settings\":" + settings_json(st.settings) + "}";
 }
 
 std::string hello_json(const ScopeState &st)

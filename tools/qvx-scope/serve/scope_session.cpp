@@ -247,6 +247,24 @@ void ScopeSession::select_device(std::uint32_t index, Done done)
         std::move(done));
 }
 
+void ScopeSession::set_probe(int channel, double factor)
+{
+    {
+        std::lock_guard lk(mutex_);
+        double &f = state_.probe[std::size_t(channel)];
+        if (f == factor)
+            return;
+        f = factor;
+    }
+    publish_state();
+}
+
+double ScopeSession::probe(int channel) const
+{
+    std::lock_guard lk(mutex_);
+    return state_.probe[std::size_t(channel)];
+}
+
 void ScopeSession::notify(std::function<void(Observer &)> call)
 {
     boost::asio::post(io_, [this, call = std::move(call)] {

@@ -10,6 +10,7 @@
 // observer runs on the loop's thread; no instrument call runs there.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,10 @@ struct ScopeState {
     std::string detail;        // why the instrument is not connected; "" when it is
     std::vector<std::uint32_t> devices;  // indexes that answered at the last look
     std::uint64_t last_seq = 0;  // the seq of the latest frame (0 before the first)
+    // Probe attenuation per channel (1, 10, ...): volts at the probe tip are
+    // the channel's volts times this. The instrument does not know it; the
+    // front ends scale their volts by it or show it.
+    std::array<double, QVX_CHANNELS> probe{1.0, 1.0};
 };
 
 // The outcome of one request, given to its callback (on the loop's thread).
@@ -119,6 +124,10 @@ public:
     void force(Done done = {});  // the next capture does not wait for a trigger
     void autoset(Done done = {}); // libqvx autoset; running afterwards
     void select_device(std::uint32_t index, Done done = {});
+    // Taken at once (no instrument call), from any thread; every observer
+    // hears the new state. The caller checks the factor and the channel.
+    void set_probe(int channel, double factor);
+    double probe(int channel) const;
 
     // How long one capture may take at these settings before it gives up:
     // twice the record's duration and the slack.

@@ -128,7 +128,13 @@ function fillChoices() {
 function labels() {
   if (!state) return '';
   const st = state.settings;
-  const parts = st.channels.map((c, i) => (c.enabled ? `CH${i + 1} ${si(c.volts_per_div, 'V/div', 3)} ${c.coupling.toUpperCase()}` : `CH${i + 1} off`));
+  // A probe factor set by a remote client (SCPI, the bridge) is named; the
+  // page's volts stay those at the instrument's input.
+  const probe = (i) => {
+    const f = state.probe ? state.probe[i] : 1;
+    return f === 1 ? '' : ` probe ×${Number(f.toPrecision(4))}`;
+  };
+  const parts = st.channels.map((c, i) => (c.enabled ? `CH${i + 1} ${si(c.volts_per_div, 'V/div', 3)} ${c.coupling.toUpperCase()}${probe(i)}` : `CH${i + 1} off`));
   parts.push(si(st.time_per_div, 's/div', 3));
   if (frame) parts.push(`${si(1 / frame.dx, 'Sa/s', 3)}  ${frame.recordLength} pts`);
   const src = st.trigger.source.toUpperCase();
