@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "transform.h"
 
@@ -20,6 +21,23 @@ unsigned reverse_bits(std::size_t x, unsigned bits)
         r = (r << 1) | (x & 1);
     return unsigned(r);
 }
+
+// Work storage on a 4 KiB boundary. Throws std::bad_alloc like new.
+class PageAlignedDoubles {
+public:
+    explicit PageAlignedDoubles(std::size_t count)
+        : p_(static_cast<double *>(::operator new[](count * sizeof(double), kAlign)))
+    {
+    }
+    ~PageAlignedDoubles() { ::operator delete[](p_, kAlign); }
+    PageAlignedDoubles(const PageAlignedDoubles &) = delete;
+    PageAlignedDoubles &operator=(const PageAlignedDoubles &) = delete;
+    double *get() const { return p_; }
+
+private:
+    static constexpr std::align_val_t kAlign{4096};
+    double *p_;
+};
 
 }  // namespace
 
@@ -115,9 +133,11 @@ void amplitude_spectrum(const SpectrumRequest &request, double *out, Isa isa)
     // The arrays are kept a few cache lines off a multiple of 4 KiB from
     // each other: loops that read one and write another at the same index
     // would otherwise see false store-to-load dependences.
+    // The arena starts on a 4 KiB boundary so that these offsets, and with
+    // them the transform's speed, are the same on every call.
     constexpr std::size_t kPad = 24;
     const std::size_t stride = L + kPad;
-    auto arena = std::make_unique_for_overwrite<double[]>(3 * stride);
+    const PageAlignedDoubles arena(3 * stride);
     double *const re = arena.get();
     double *const magnitudes = re + 2 * stride;
 
@@ -140,10 +160,10 @@ void amplitude_spectrum(const SpectrumRequest &request, double *out, Isa isa)
     job.tw_im = plan->tw_im.data();
     job.even = magnitudes;
     job.odd = magnitudes + half;
-    if (isa == Isa::Avx2)
-        avx2::transform(job);
-    else
-        baseline::transform(job);
+    job.bins = out;
+    const bool in_order = isa == Isa::Avx2 ? avx2::transform(job) : baseline::transform(job);
+    if (in_order)
+        return;
 
     // Bin k < L/2 sits at position reverse_p(k) = 2 reverse_{p-1}(k), bin
     // L/2 + m at 2 reverse_{p-1}(m) + 1.

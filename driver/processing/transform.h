@@ -25,6 +25,10 @@ struct TransformJob {
     // L/2 entries each: |X(2t)| / G and |X(2t + 1)| / G. They may share
     // storage with the weights, which are spent before they are written.
     double *even, *odd;
+    // When set, and when the transform can (n = L/2 bins, no odd positions
+    // wanted), the bins |X(k)| / G, k < L/2, are written here in bin order
+    // instead of to even; transform() then returns true.
+    double *bins = nullptr;
 };
 
 // Each instruction set offers:
@@ -33,11 +37,12 @@ struct TransformJob {
 //     weights of the window of N samples; returns G, half the sum of all N.
 //   void twiddles(double *tw_re, double *tw_im, std::size_t L)
 //     the twiddle rows the transform of length L reads (L entries each)
-//   void transform(const TransformJob &job)
+//   bool transform(const TransformJob &job)
+//     true when it wrote job.bins, false when it wrote even (and odd)
 namespace baseline {
 double window(WindowKind kind, std::size_t N, double *w, std::size_t stored);
 void twiddles(double *tw_re, double *tw_im, std::size_t L);
-void transform(const TransformJob &job);
+bool transform(const TransformJob &job);
 // T(k) = e^(-j 2 pi k / L) for k < half = L/2 by the running product.
 void running_twiddles(double *re, double *im, std::size_t half);
 }  // namespace baseline
@@ -45,7 +50,7 @@ void running_twiddles(double *re, double *im, std::size_t half);
 namespace avx2 {
 double window(WindowKind kind, std::size_t N, double *w, std::size_t stored);
 void twiddles(double *tw_re, double *tw_im, std::size_t L);
-void transform(const TransformJob &job);
+bool transform(const TransformJob &job);
 }  // namespace avx2
 
 }  // namespace qvx::processing

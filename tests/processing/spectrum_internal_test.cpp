@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "processing/spectrum.h"
+#include "processing/spectrum_plan.h"
 #include "processing/transform.h"
 #include "quarvex.h"
 #include "spectrum_reference.h"
@@ -37,6 +38,20 @@ void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void *operator new(std::size_t size, std::align_val_t align)
+{
+    if (g_fail_allocations)
+        throw std::bad_alloc();
+    const auto a = static_cast<std::size_t>(align);
+    if (void *p = std::aligned_alloc(a, (size + a - 1) / a * a + (size ? 0 : a)))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
+void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -164,6 +179,31 @@ TEST(InstructionSets, BaselineAndAvx2GiveIdenticalSpectra)
                 spectra[isa].push_back(G);
             }
             EXPECT_EQ(spectra[0], spectra[1]) << "L " << L << " window " << int(kind);
+        }
+    }
+}
+
+// The whole spectrum on both instruction sets: the baseline writes the bins
+// of a single-block transform straight in bin order, AVX2 permutes them.
+TEST(InstructionSets, BaselineAndAvx2GiveIdenticalSpectraInBinOrder)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2 on this processor";
+#endif
+    std::mt19937 rng(5);
+    for (const unsigned points : {1u, 4u, 8u, 16u, 32u, 64u, 128u, 256u, 512u, 1000u, 1024u, 2048u, 4096u}) {
+        std::vector<std::uint16_t> codes(2 * points);
+        for (auto &c : codes)
+            c = static_cast<std::uint16_t>(rng() % 256);
+        for (const WindowKind kind : {WindowKind::Rectangular, WindowKind::Hann, WindowKind::FlatTop}) {
+            const SpectrumRequest request{codes.data(), static_cast<std::uint16_t>(points), kind, 0.37, 131};
+            std::vector<double> spectra[2];
+            for (int isa = 0; isa < 2; ++isa) {
+                spectra[isa].assign(points, -1.0);
+                amplitude_spectrum(request, spectra[isa].data(), isa ? Isa::Avx2 : Isa::Baseline);
+            }
+            EXPECT_EQ(spectra[0], spectra[1]) << "n " << points << " window " << int(kind);
         }
     }
 }
