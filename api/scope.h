@@ -30,8 +30,8 @@ struct qvx_scope {
     std::uint16_t volt_index[2] = {};
     double applied_level = 0;
 
-    // The SDK forced the trigger since the last read (its poll report says
-    // so); the next capture read is then not a triggered one.
+    // The SDK forced the trigger since the last read or capture start (its
+    // poll report says so); the next capture read is then not a triggered one.
     bool forced = false;
 
     std::vector<std::uint16_t> raw[2];

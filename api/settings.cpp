@@ -140,6 +140,9 @@ qvx_status apply(qvx_scope &s, CallDeadline &call)
         return device_failure(s, call, "setting the filters");
     if (!clean(sdCaptureStart(i)))
         return device_failure(s, call, "starting a capture");
+    // A force the SDK sent for the capture this start replaces (a call that
+    // timed out before its forced record was read) says nothing of the next.
+    s.forced = false;
     if (!clean(sdTriggerEnabled(i)))
         return device_failure(s, call, "arming the trigger");
     s.dirty = false;

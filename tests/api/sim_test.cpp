@@ -312,6 +312,29 @@ TEST_F(SimScope, NormalSweepTimesOutWithoutATriggerAndAutoForces)
     EXPECT_NEAR(measure(forced.get(), 0, QVX_MEAS_MEAN), 0.3, 0.02);
 }
 
+TEST_F(SimScope, ForceOfAnAbandonedCaptureDoesNotLabelTheNextOne)
+{
+    // Auto sweep at 0.1 s/div with a level the sine never reaches: the SDK
+    // forces after its idle polls, and the call gives up long before the
+    // forced record (about a second) is full.
+    start("sine:1k:2", "off");
+    qvx_settings st = fast_settings();
+    st.time_per_div = 0.1;
+    st.trigger_level = 1.8;
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    qvx_capture_data *c = nullptr;
+    ASSERT_EQ(qvx_capture(scope_.get(), 200, &c), QVX_E_TIMEOUT);
+    // New settings start a fresh capture that the sine triggers; in normal
+    // sweep nothing forces it.
+    st.time_per_div = 1e-3;
+    st.trigger_level = 0.0;
+    st.sweep_mode = QVX_SWEEP_NORMAL;
+    ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+    const Capture next = capture();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->triggered, 1) << "the force belonged to the capture the new settings replaced";
+}
+
 TEST_F(SimScope, SingleSweepTakesOneTriggerPerCapture)
 {
     start("sine:10k:2", "off");
