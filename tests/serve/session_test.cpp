@@ -1,7 +1,8 @@
 // The shared live session against the simulated instrument: frames reach
 // observers, a change is applied once and broadcast (or refused with its
-// reason), Single captures once and stops, and a vanished instrument is
-// reported and picked up again when it returns.
+// reason), triggered frames show their trigger at t = 0 on its slope, Single
+// captures once and stops, and a vanished instrument is reported and picked
+// up again when it returns.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "../support/sim_process.h"
+#include "../support/trigger_point.h"
 #include "scope_session.h"
 
 namespace {
@@ -87,21 +89,25 @@ protected:
         io_thread.join();
         session.reset();
     }
-    // Runs a request and waits for its result.
+    // Runs a request and waits for its result. The answer's slot outlives a
+    // wait that gives up: a late answer must not write into a returned frame.
     Result call(const std::function<void(Done)> &request)
     {
-        std::mutex m;
-        std::optional<Result> got;
-        request([&](const Result &r) {
-            std::lock_guard lk(m);
-            got = r;
+        struct Answer {
+            std::mutex m;
+            std::optional<Result> got;
+        };
+        const auto answer = std::make_shared<Answer>();
+        request([answer](const Result &r) {
+            std::lock_guard lk(answer->m);
+            answer->got = r;
         });
         EXPECT_TRUE(wait_for([&] {
-            std::lock_guard lk(m);
-            return got.has_value();
+            std::lock_guard lk(answer->m);
+            return answer->got.has_value();
         }));
-        std::lock_guard lk(m);
-        return got.value_or(Result{false, "no answer", {}});
+        std::lock_guard lk(answer->m);
+        return answer->got.value_or(Result{false, "no answer", {}});
     }
 
     simtest::SimProcess sim;
@@ -167,6 +173,56 @@ TEST_F(LiveSession, ChangesAreAppliedOnceOrRefusedWithTheirReason)
         const qvx_settings &taken = recorder->last_frame()->capture->settings;
         EXPECT_DOUBLE_EQ(taken.channel[0].volts_per_div, expected.channel[0].volts_per_div);
         EXPECT_DOUBLE_EQ(taken.time_per_div, expected.time_per_div);
+    }
+}
+
+TEST_F(LiveSession, TriggeredFramesCrossTheLevelOnTheirSlopeAtTimeZero)
+{
+    // The 1 kHz 2 Vpp sine on CH1 at 1 V/div; 0.4 ms/div and its neighbours,
+    // levels off zero, both slopes, both sweeps that run on their own.
+    struct Case {
+        double time_per_div, level;
+        int slope, sweep;
+    };
+    const Case cases[] = {
+        {4e-4, 0.5, QVX_SLOPE_RISING, QVX_SWEEP_AUTO},   {4e-4, -0.5, QVX_SLOPE_RISING, QVX_SWEEP_AUTO},
+        {4e-4, 0.5, QVX_SLOPE_FALLING, QVX_SWEEP_NORMAL}, {4e-4, -0.5, QVX_SLOPE_FALLING, QVX_SWEEP_AUTO},
+        {2e-4, 0.0, QVX_SLOPE_RISING, QVX_SWEEP_NORMAL},  {1e-3, 0.5, QVX_SLOPE_FALLING, QVX_SWEEP_AUTO},
+    };
+    constexpr std::uint64_t kFrames = 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.time_per_div << " s/div, " << c.level << " V, slope " << c.slope
+                                        << ", sweep " << c.sweep);
+        const Result r = call([&](Done d) {
+            session->change(
+                [&](qvx_settings &s) {
+                    s.time_per_div = c.time_per_div;
+                    s.trigger_level = c.level;
+                    s.trigger_slope = c.slope;
+                    s.sweep_mode = c.sweep;
+                },
+                d);
+        });
+        ASSERT_TRUE(r.ok) << r.reason;
+        // Every frame captured after the change was taken with it.
+        const std::uint64_t first = session->last_frame()->seq + 1;
+        ASSERT_TRUE(wait_for([&] { return recorder->last_frame()->seq >= first + kFrames; }));
+        triggertest::Tally tally;
+        std::lock_guard lk(recorder->m);
+        for (const auto &f : recorder->frames) {
+            if (f->seq < first || f->seq >= first + kFrames)
+                continue;
+            const qvx_settings &taken = f->capture->settings;
+            EXPECT_EQ(std::memcmp(&taken, &r.state.settings, sizeof taken), 0) << "frame " << f->seq;
+            triggertest::check_trigger_point(*f->capture, tally);
+        }
+        const int total = tally.triggered + tally.forced;
+        EXPECT_EQ(total, int(kFrames));
+        EXPECT_GE(tally.triggered, total * 9 / 10) << "the sine crosses the level every period";
+        EXPECT_EQ(tally.wrong_edge, 0) << tally.wrong_edge << " of " << tally.triggered
+                                       << " triggered frames on the opposite edge; " << tally.first_fault;
+        EXPECT_EQ(tally.misplaced, 0) << tally.misplaced << " of " << tally.triggered
+                                      << " triggered frames off t = 0; " << tally.first_fault;
     }
 }
 
