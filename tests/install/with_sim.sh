@@ -7,6 +7,10 @@ set -u
 sim=$1 dir=$2
 shift 2
 mkdir -p "$dir" && chmod 700 "$dir" || exit 1
+# The output of a simulator run before in DIR says "listening" too: it goes
+# first, or the wait below could end on it before this simulator's shell has
+# truncated the file, and CMD would find no socket.
+rm -f "$dir/sim.out" || exit 1
 "$sim" --dir "$dir" --index 0 --ch1 sine:1k:2 --ch2 square:500:1 >"$dir/sim.out" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null' EXIT
