@@ -71,4 +71,10 @@ std::unique_ptr<Device> open_socket_device(std::string_view name, Refusal &why);
 std::chrono::milliseconds socket_reply_timeout();
 void set_socket_reply_timeout(std::chrono::milliseconds timeout);
 
+// Tests only: the socket backend calls `pause` after it has checked the
+// device directory and just before it connects, so that a test can swap the
+// directory at the worst moment. Null (the default) calls nothing.
+using SocketOpenPause = void (*)();
+void set_socket_open_pause(SocketOpenPause pause);
+
 }  // namespace qvx::port

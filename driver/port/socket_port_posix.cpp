@@ -29,6 +29,8 @@ namespace {
 
 // How long one I/O control may wait for the whole reply.
 std::atomic<std::int64_t> g_reply_timeout_ms{5000};
+// Called between the directory check and the connect (tests only).
+std::atomic<SocketOpenPause> g_open_pause{nullptr};
 
 using fdio::UniqueFd;
 
@@ -215,6 +217,8 @@ void set_socket_reply_timeout(std::chrono::milliseconds timeout)
     g_reply_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
 }
 
+void set_socket_open_pause(SocketOpenPause pause) { g_open_pause.store(pause); }
+
 std::unique_ptr<Device> open_socket_device(std::string_view name, Refusal &why)
 {
     const std::string dir = sockproto::device_dir();
@@ -268,6 +272,8 @@ std::unique_ptr<Device> open_socket_device(std::string_view name, Refusal &why)
     tv.tv_sec = limit.count() / 1000;
     tv.tv_usec = (limit.count() % 1000) * 1000;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (const SocketOpenPause pause = g_open_pause.load())
+        pause();
     if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         const int error = errno;
         if (connect_status(error) == OpenStatus::timeout)

@@ -454,9 +454,50 @@ TEST_F(SocketPort, PeerOfAnotherUserIsRefused)
     fs::remove_all(dir);
 }
 
+// Where the directory swap of the test below happens: the rename pairs
+// that put the other user's directory in place of ours, and back.
+struct DirectorySwap {
+    std::string mine, theirs, aside;
+
+    bool swap_in() const
+    {
+        return ::rename(mine.c_str(), aside.c_str()) == 0 && ::rename(theirs.c_str(), mine.c_str()) == 0;
+    }
+    bool swap_back() const
+    {
+        return ::rename(mine.c_str(), theirs.c_str()) == 0 && ::rename(aside.c_str(), mine.c_str()) == 0;
+    }
+};
+const DirectorySwap *g_swap = nullptr;
+bool g_swapped_in_pause = false;
+
+// Connections waiting on a listening socket, taken without blocking.
+int take_pending(int listener)
+{
+    int n = 0;
+    for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c))
+        ++n;
+    return n;
+}
+
+int listen_at(const std::string &path)
+{
+    int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(l, 8) != 0) {
+        ::close(l);
+        return -1;
+    }
+    return l;
+}
+
 // The device directory lies in a parent that another user owns, and that
-// user swaps it for a directory of its own, with its own socket, as fast as
-// it can. No open may ever reach the other user's socket.
+// user swaps it for a directory of its own, with its own socket: before the
+// open, or after the open has checked the directory and just before it
+// connects. No open may ever reach the other user's socket: the first is
+// refused, the second connects to the directory that was checked.
 TEST_F(SocketPort, DirectorySwappedByAnotherUserNeverReachesTheirSocket)
 {
     if (::geteuid() != 0)
@@ -464,78 +505,47 @@ TEST_F(SocketPort, DirectorySwappedByAnotherUserNeverReachesTheirSocket)
     char tmpl[] = "/tmp/qvx-race-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string parent = tmpl;
-    ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
-    const std::string mine = parent + "/dev";
-    ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
-    ::setenv("QVX_DEVICE_DIR", mine.c_str(), 1);
-    {
-        // Our own instrument in our directory.
-        int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/qvx-0", mine.c_str());
-        ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(l, 64), 0);
-        std::atomic<bool> stop{false};
-        std::thread ours([&] {
-            while (!stop) {
-                pollfd p{l, POLLIN, 0};
-                if (::poll(&p, 1, 10) > 0)
-                    ::close(::accept(l, nullptr, nullptr));
-            }
-        });
-        // Everything the child uses is made before the fork (the test has threads).
-        const std::string theirs = parent + "/theirs", aside = parent + "/aside";
-        sockaddr_un taddr{};
-        taddr.sun_family = AF_UNIX;
-        std::snprintf(taddr.sun_path, sizeof taddr.sun_path, "%s/qvx-0", theirs.c_str());
-        int ready[2], caught[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(caught), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::mkdir(theirs.c_str(), 0700) != 0)
-                _exit(1);
-            int t = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            if (::bind(t, reinterpret_cast<sockaddr *>(&taddr), sizeof taddr) != 0 || ::listen(t, 64) != 0)
-                _exit(1);
-            (void)!::write(ready[1], "r", 1);
-            for (;;) {
-                ::rename(mine.c_str(), aside.c_str());
-                ::rename(theirs.c_str(), mine.c_str());
-                ::rename(mine.c_str(), theirs.c_str());
-                ::rename(aside.c_str(), mine.c_str());
-                for (int c; (c = ::accept(t, nullptr, nullptr)) >= 0; ::close(c))
-                    (void)!::write(caught[1], "c", 1);
-            }
+    const DirectorySwap swap{parent + "/dev", parent + "/theirs", parent + "/aside"};
+    ASSERT_EQ(::mkdir(swap.mine.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(swap.theirs.c_str(), 0700), 0);
+    const int ours = listen_at(swap.mine + "/qvx-0");
+    const int theirs = listen_at(swap.theirs + "/qvx-0");
+    ASSERT_GE(ours, 0);
+    ASSERT_GE(theirs, 0);
+    for (const std::string &p : {parent, swap.theirs, swap.theirs + "/qvx-0"})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    ::setenv("QVX_DEVICE_DIR", swap.mine.c_str(), 1);
+    g_swap = &swap;
+
+    using qvx::port::OpenStatus;
+    struct Case {
+        const char *when;
+        bool before_the_open;
+        OpenStatus status;  // ok: opened, through our directory
+    };
+    for (const Case &c : {Case{"before the open", true, OpenStatus::access},
+                          Case{"between the check and the connect", false, OpenStatus::ok}}) {
+        SCOPED_TRACE(c.when);
+        g_swapped_in_pause = false;
+        if (c.before_the_open) {
+            ASSERT_TRUE(swap.swap_in());
+        } else {
+            qvx::port::set_socket_open_pause([] { g_swapped_in_pause = g_swap->swap_in(); });
         }
-        ::close(caught[1]);
-        char r = 0;
-        ASSERT_EQ(::read(ready[0], &r, 1), 1);
-        // At least 1500 tries and some that got through (a loaded machine
-        // may see the directory mostly swapped out), at most 30000.
-        int opened = 0;
-        for (int i = 0; i < 30000 && (i < 1500 || opened < 20); ++i) {
-            qvx::port::Refusal why;
-            opened += qvx::port::open_socket_device("qvx-0", why) != nullptr;
-        }
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        int reached = 0;
-        for (char c; ::read(caught[0], &c, 1) == 1;)
-            ++reached;
-        EXPECT_EQ(reached, 0) << "opens reached the other user's socket";
-        EXPECT_TRUE(WIFSIGNALED(status)) << "the other user could not start";
-        EXPECT_GT(opened, 0) << "the race left no open through";
-        ::close(ready[0]);
-        ::close(ready[1]);
-        ::close(caught[0]);
-        stop = true;
-        ours.join();
-        ::close(l);
+        qvx::port::Refusal why;
+        const bool opened = qvx::port::open_socket_device("qvx-0", why) != nullptr;
+        qvx::port::set_socket_open_pause(nullptr);
+        ASSERT_TRUE(c.before_the_open || g_swapped_in_pause) << "the directory was not swapped";
+        ASSERT_TRUE(swap.swap_back());
+        EXPECT_EQ(take_pending(theirs), 0) << "an open reached the other user's socket";
+        EXPECT_EQ(why.status, c.status) << why.reason;
+        EXPECT_EQ(opened, c.status == OpenStatus::ok);
+        EXPECT_EQ(take_pending(ours), opened ? 1 : 0);
     }
+
+    g_swap = nullptr;
+    ::close(ours);
+    ::close(theirs);
     ::unsetenv("QVX_DEVICE_DIR");
     fs::remove_all(parent);
 }
