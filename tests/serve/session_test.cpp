@@ -1,8 +1,9 @@
 // The shared live session against the simulated instrument: frames reach
 // observers, a change is applied once and broadcast (or refused with its
 // reason), triggered frames show their trigger at t = 0 on its slope, Single
-// captures once and stops, and a vanished instrument is reported and picked
-// up again when it returns.
+// captures once and stops, a vanished instrument is reported and picked up
+// again when it returns, and settings a slow instrument takes long to accept
+// do not cost the connection.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -279,6 +280,33 @@ TEST_F(LiveSession, AutosetFindsTheSignals)
     EXPECT_GE(screen * 1000, 1.0);
     EXPECT_LE(screen * 1000, 50.0);
     EXPECT_EQ(r.state.run, RunState::Running);
+}
+
+TEST_F(LiveSession, SettingsASlowInstrumentTakesLongToAcceptKeepTheConnection)
+{
+    // Stopped, nothing is under way; the change waits for the next capture.
+    ASSERT_TRUE(call([&](Done d) { session->stop(d); }).ok);
+    ASSERT_TRUE(call([&](Done d) { session->change([](qvx_settings &s) { s.channel[0].volts_per_div = 0.5; }, d); }).ok);
+    const std::size_t frames = recorder->frame_count();
+    std::size_t states = 0;
+    {
+        std::lock_guard lk(recorder->m);
+        states = recorder->states.size();
+    }
+    // The instrument answers nothing for longer than a capture's time-out
+    // (twice a 10 ms record plus 100 ms, and the margin), well within the
+    // call bound: sending the settings inside the capture would give up and
+    // drop the instrument, on a slow link at every capture after that.
+    ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
+    const Result run = call([&](Done d) { session->run(d); });
+    std::this_thread::sleep_for(800ms);
+    ::kill(sim.pid(), SIGCONT);
+    ASSERT_TRUE(run.ok);
+    ASSERT_TRUE(wait_for([&] { return recorder->frame_count() > frames; }));
+    EXPECT_DOUBLE_EQ(recorder->last_frame()->capture->settings.channel[0].volts_per_div, 0.5);
+    std::lock_guard lk(recorder->m);
+    for (std::size_t i = states; i < recorder->states.size(); ++i)
+        EXPECT_TRUE(recorder->states[i].connected) << recorder->states[i].detail;
 }
 
 TEST_F(LiveSession, SlowRecordsComeWholeAndRequestsWaitForThem)

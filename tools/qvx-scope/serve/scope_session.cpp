@@ -132,6 +132,7 @@ void ScopeSession::keep_applied()
     qvx_settings applied;
     qvx_get_settings(scope_, &applied);
     pushed_ = applied;
+    sent_ = false;
     std::lock_guard lk(mutex_);
     state_.settings = applied;
 }
@@ -236,6 +237,7 @@ void ScopeSession::select_device(std::uint32_t index, Done done)
             if (scope_)
                 qvx_close(scope_);
             scope_ = next;
+            sent_ = false;
             qvx_get_settings(scope_, &pushed_);
             std::lock_guard lk(mutex_);
             state_.device = index;
@@ -343,6 +345,7 @@ bool ScopeSession::connect()
         return false;
     }
     scope_ = s;
+    sent_ = false;
     // After a reconnection the instrument gets the settings it had before.
     if (had_settings)
         qvx_set_settings(scope_, &keep);
@@ -382,6 +385,7 @@ bool ScopeSession::push_settings(const qvx_settings &wanted, std::string &why)
         return false;
     }
     pushed_ = wanted;
+    sent_ = false;
     return true;
 }
 
@@ -404,6 +408,17 @@ void ScopeSession::capture_once()
     if (!push_settings(wanted, why)) {
         disconnect(why);
         return;
+    }
+    // New settings go to the instrument within the call bound, not inside
+    // the capture's short time-out: on a slow link, a capture that had to
+    // send them first could run out of time every time after a reconnection,
+    // and no frame would ever come.
+    if (!sent_) {
+        if (qvx_status st = qvx_apply(scope_); st != QVX_OK) {
+            disconnect(detail_or(qvx_strerror(st)));
+            return;
+        }
+        sent_ = true;
     }
     qvx_capture_data *raw = nullptr;
     const qvx_status st = qvx_capture(scope_, std::uint32_t(capture_timeout(wanted).count()), &raw);

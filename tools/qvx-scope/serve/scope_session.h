@@ -175,6 +175,7 @@ private:
     bool force_next_ = false;
     std::uint64_t seq_ = 0;
     qvx_settings pushed_{};
+    bool sent_ = false;  // pushed_ has reached the instrument (qvx_apply)
 
     // Loop thread only.
     std::vector<std::weak_ptr<Observer>> observers_;

@@ -64,6 +64,8 @@ public:
     int stop(int sig = SIGTERM);
 
     bool running() const { return pid_ > 0; }
+    // The running simulator's process id (-1 when none runs).
+    int pid() const { return pid_; }
     // The exit code of the last simulator, -N for signal N; -1000 before one ended.
     int exit_status() const { return status_; }
     // The private directory; empty without one.
