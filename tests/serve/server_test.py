@@ -12,6 +12,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 from serve_support import Rig, WebSocket, frame_header, get, http  # noqa: E402
 
 SCOPE, SIM = sys.argv.pop(1), sys.argv.pop(1)
+TIME_SCALE = float(os.environ.get("QVX_TEST_TIME_SCALE", "1"))  # the build's factor (3 under the sanitizers)
+# The server drops a client whose write has not finished for this long. A
+# sanitizer build on a busy machine can take well over a second between two
+# frames; the limit, and the test of the clients that keep up, scale with it.
+STALL_S = 1.0 * TIME_SCALE
 
 
 def state(port):
@@ -23,7 +28,7 @@ def state(port):
 class LoopbackServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.rig = Rig(SCOPE, SIM, server_env={"QVX_SERVE_STALL_MS": "1000"})
+        cls.rig = Rig(SCOPE, SIM, server_env={"QVX_SERVE_STALL_MS": str(round(STALL_S * 1000))})
         cls.port = cls.rig.server.port
 
     @classmethod
@@ -213,12 +218,14 @@ class LoopbackServer(unittest.TestCase):
             now = time.monotonic()
             gaps.append(now - last)
             last = now
-        self.assertGreater(len(seqs), 30)
-        self.assertLess(max(gaps[1:]), 1.0, "the other client kept getting frames")
+        self.assertGreater(len(seqs), 30 / TIME_SCALE)
+        # A server that waited for the stuck client would hold the reader
+        # for the whole stall, until it dropped that client.
+        self.assertLess(max(gaps[1:]), STALL_S, "the other client kept getting frames")
         # The server let the stuck client go: its stream ends.
         stuck.settimeout(0.5)
         ended = False
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 3 * TIME_SCALE
         try:
             while not ended and time.monotonic() < deadline:
                 ended = not stuck.recv(65536)
