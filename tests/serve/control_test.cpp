@@ -131,6 +131,13 @@ TEST(ControlMessage, ActionsAndTheirRefusals)
         {R"({"type":"autoset"})", true, Action::Autoset, ""},
         {R"({"type":"device","index":2})", true, Action::Device, ""},
         {R"({"type":"spectrum","channel":1,"window":"flattop"})", true, Action::Spectrum, ""},
+        {R"({"type":"record","seq":41,"id":2})", true, Action::Record, ""},
+        {R"({"type":"record"})", true, Action::Record, ""},
+        {R"({"type":"record","seq":0})", false, Action::Run, "from 1"},
+        {R"({"type":"record","seq":2.5})", false, Action::Run, "from 1"},
+        {R"({"type":"record","seq":-3})", false, Action::Run, "from 1"},
+        {R"({"type":"record","seq":"41"})", false, Action::Run, "from 1"},
+        {R"({"type":"record","seq":1e300})", false, Action::Run, "from 1"},
         {R"({"type":"device","index":4})", false, Action::Run, "0 to 3"},
         {R"({"type":"device","index":1.5})", false, Action::Run, "0 to 3"},
         {R"({"type":"spectrum","channel":2})", false, Action::Run, "channel"},
@@ -161,6 +168,9 @@ TEST(ControlMessage, ActionsAndTheirRefusals)
     const auto s = parse_command(R"({"type":"spectrum","channel":1,"window":"flattop"})");
     EXPECT_EQ(std::get<Command>(s).window, QVX_WINDOW_FLAT_TOP);
     EXPECT_EQ(std::get<Command>(s).channel, 1u);
+    // A frame number beyond 32 bits arrives whole; none asks for the latest.
+    EXPECT_EQ(std::get<Command>(parse_command(R"({"type":"record","seq":4294967301})")).seq, 4294967301u);
+    EXPECT_FALSE(std::get<Command>(parse_command(R"({"type":"record"})")).seq.has_value());
 }
 
 TEST(Access, TokenHostAndOriginRules)

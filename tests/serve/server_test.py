@@ -2,8 +2,10 @@
 oversized input, clients in sync, a client that never reads, the token on a
 non-loopback address and a clean stop."""
 import json
+import math
 import os
 import socket
+import struct
 import sys
 import time
 import unittest
@@ -181,6 +183,62 @@ class LoopbackServer(unittest.TestCase):
                 self.assertAlmostEqual(m["peak_dbv"], -3.01, delta=0.3)  # 2 Vpp: 0.707 V RMS
                 self.assertGreater(m["rbw_hz"], m["bin_hz"] * 0.99)
                 self.assertNotAlmostEqual(m["peak_hz"] / m["bin_hz"] % 1, 0, places=2)  # not on a bin
+        ws.close()
+
+    def test_full_record_of_a_frame_on_request(self):
+        ws = WebSocket(self.port)
+        ws.next_text("hello")
+        frame = ws.next_frame()
+        head = frame_header(frame)
+        ws.send_json({"type": "record", "id": 5, "seq": head["seq"]})
+        record = ws.next_frame()  # the binary reply, ahead of later frames
+        magic, version, header, seq, dx, x0, length, mask = struct.unpack_from("<IHHQddIB", record, 0)
+        self.assertEqual((magic, version, seq, mask), (0x52585651, 1, head["seq"], 3))
+        self.assertEqual(length, 10240)
+        self.assertEqual(len(record), header + 2 * length)
+        # The record is that frame's capture: its min/max per screen column
+        # are the frame's trace.
+        t_left, t_column = struct.unpack_from("<dd", frame, 40)
+        for ch in range(2):
+            codes = record[header + ch * length:header + (ch + 1) * length]
+            pairs = struct.unpack_from(f"<{2 * head['columns']}H", frame, 576 + ch * 4 * head["columns"])
+            checked = 0
+            for col in range(head["columns"]):
+                a = (t_left + col * t_column - x0) / dx
+                first, end = max(0, math.ceil(a)), min(length, math.ceil(a + t_column / dx))
+                if first < end:
+                    part = codes[first:end]
+                    self.assertEqual((min(part) * 256, max(part) * 256), pairs[2 * col:2 * col + 2], (ch, col))
+                    checked += 1
+            self.assertGreater(checked, head["columns"] // 2)
+        # The latest without a number; refusals name their cause and close nothing.
+        ws.send_json({"type": "record"})
+        self.assertGreaterEqual(struct.unpack_from("<Q", ws.next_frame(), 8)[0], head["seq"])
+        while frame_header(ws.next_frame())["seq"] < 20:  # frame 1 is then long gone
+            pass
+        for what, message, reason in [
+            ("a frame long gone", {"type": "record", "id": 6, "seq": 1}, "not held"),
+            ("a frame still to come", {"type": "record", "id": 7, "seq": 10 ** 12}, "not held"),
+            ("no frame number", {"type": "record", "id": 8, "seq": "latest"}, "seq"),
+        ]:
+            with self.subTest(what):
+                ws.send_json(message)
+                m = ws.next_text("error")
+                self.assertEqual(m["id"], message["id"])
+                self.assertIn(reason, m["reason"])
+        # Records do not use up the controls' budget: a zoom view following
+        # the frames leaves every control answered.
+        for i in range(60):
+            ws.send_json({"type": "record", "seq": 1})
+            ws.send_json({"type": "force", "id": 100 + i})
+        answered = set()
+        deadline = time.monotonic() + 5
+        while len(answered) < 60 and time.monotonic() < deadline:
+            m = ws.next_text(("reply", "error"))
+            if m.get("id", 0) >= 100:
+                self.assertEqual(m["type"], "reply", m)
+                answered.add(m["id"])
+        self.assertEqual(len(answered), 60)
         ws.close()
 
     def test_too_many_messages_are_refused(self):

@@ -284,7 +284,7 @@ struct ActionName {
 constexpr ActionName kActions[] = {
     {"set", Action::Set},       {"run", Action::Run},         {"stop", Action::Stop},
     {"single", Action::Single}, {"force", Action::Force},     {"autoset", Action::Autoset},
-    {"device", Action::Device}, {"spectrum", Action::Spectrum},
+    {"device", Action::Device}, {"spectrum", Action::Spectrum}, {"record", Action::Record},
 };
 
 const JsonValue *find(const JsonObject &o, std::string_view key)
@@ -293,13 +293,16 @@ const JsonValue *find(const JsonObject &o, std::string_view key)
     return it == o.end() ? nullptr : &it->second;
 }
 
-std::optional<std::uint32_t> whole_number(const JsonValue *v, std::uint32_t max)
+std::optional<std::uint64_t> whole_number(const JsonValue *v, double max)
 {
     const double *d = v ? std::get_if<double>(v) : nullptr;
     if (!d || *d < 0 || *d > max || std::floor(*d) != *d)
         return std::nullopt;
-    return std::uint32_t(*d);
+    return std::uint64_t(*d);
 }
+
+// Frame numbers as JSON carries them exactly (doubles hold whole numbers to 2^53).
+constexpr double kMaxExactWhole = 9007199254740992.0;
 
 CommandError error(std::optional<double> id, std::string reason) { return CommandError{id, std::move(reason)}; }
 
@@ -416,13 +419,13 @@ std::variant<Command, CommandError> parse_command(std::string_view text)
         return parse_set(c, *o);
     case Action::Device:
         if (auto i = whole_number(find(*o, "index"), QVX_MAX_DEVICES - 1))
-            c.index = *i;
+            c.index = std::uint32_t(*i);
         else
             return error(c.id, "\"device\" needs an \"index\" from 0 to 3");
         return c;
     case Action::Spectrum: {
         if (auto ch = whole_number(find(*o, "channel"), 1))
-            c.channel = *ch;
+            c.channel = std::uint32_t(*ch);
         else
             return error(c.id, "\"spectrum\" needs a \"channel\" 0 or 1");
         if (const JsonValue *w = find(*o, "window")) {
@@ -434,6 +437,14 @@ std::variant<Command, CommandError> parse_command(std::string_view text)
         }
         return c;
     }
+    case Action::Record:
+        if (const JsonValue *seq = find(*o, "seq")) {
+            if (auto n = whole_number(seq, kMaxExactWhole); n && *n > 0)
+                c.seq = *n;
+            else
+                return error(c.id, "\"record\" takes a \"seq\" frame number from 1 (or none for the latest)");
+        }
+        return c;
     default:
         return c;
     }

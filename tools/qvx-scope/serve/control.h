@@ -5,6 +5,7 @@
 //   {"type":"run"} {"type":"stop"} {"type":"single"} {"type":"force"} {"type":"autoset"}
 //   {"type":"device","index":1}
 //   {"type":"spectrum","channel":0,"window":"hann","id":3}
+//   {"type":"record","seq":41,"id":4}  (the full record of frame 41; no seq: the latest)
 //
 // Keys of "set": ch1|ch2 . enabled (bool) | coupling ("ac","dc","gnd") |
 // volts_per_div | offset (0..1 of the screen height); time_per_div;
@@ -38,7 +39,7 @@ std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &wh
 // Writes `s` as a JSON string literal (quotes and escapes included).
 std::string json_quote(std::string_view s);
 
-enum class Action { Set, Run, Stop, Single, Force, Autoset, Device, Spectrum };
+enum class Action { Set, Run, Stop, Single, Force, Autoset, Device, Spectrum, Record };
 
 struct Command {
     Action action = Action::Run;
@@ -50,6 +51,7 @@ struct Command {
     double value = 0;           // Set: the value as a number (booleans 0/1, names by their enum)
     std::uint32_t index = 0;    // Device
     std::int32_t window = QVX_WINDOW_HANN;  // Spectrum
+    std::optional<std::uint64_t> seq;       // Record: which frame (none: the latest)
 };
 
 struct CommandError {

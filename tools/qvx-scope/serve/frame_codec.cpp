@@ -157,6 +157,36 @@ std::string encode_frame(const Frame &frame, std::uint16_t columns)
     return out;
 }
 
+std::string encode_record(const Frame &frame)
+{
+    const qvx_capture_data &c = *frame.capture;
+    const std::size_t n = c.length;
+    const int captured = (c.codes[0] ? 1 : 0) + (c.codes[1] ? 1 : 0);
+    std::string out(kRecordHeaderBytes + std::size_t(captured) * n, '\0');
+    Writer w(out);
+    w.at(0, kRecordMagic);
+    w.at(4, kRecordVersion);
+    w.at(6, std::uint16_t(kRecordHeaderBytes));
+    w.at(8, frame.seq);
+    w.at(16, c.dx);
+    w.at(24, c.x0);
+    w.at(32, c.length);
+    w.at(36, std::uint8_t((c.codes[0] ? 1 : 0) | (c.codes[1] ? 2 : 0)));
+    auto *codes = reinterpret_cast<std::uint8_t *>(out.data() + kRecordHeaderBytes);
+    for (int ch = 0; ch < 2; ++ch) {
+        const qvx_channel_settings &cs = c.settings.channel[ch];
+        w.at(40 + 16 * std::size_t(ch), cs.volts_per_div / kCodesPerDiv);
+        w.at(48 + 16 * std::size_t(ch), zero_code(cs.offset));
+        if (!c.codes[ch])
+            continue;
+        // Converter codes are 0..255: one byte each carries them exactly.
+        std::transform(c.codes[ch], c.codes[ch] + n, codes,
+                       [](std::uint16_t v) { return std::uint8_t(std::min<std::uint16_t>(v, 255)); });
+        codes += n;
+    }
+    return out;
+}
+
 std::string state_json(const ScopeState &st)
 {
     std::string devices;

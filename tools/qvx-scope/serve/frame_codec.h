@@ -40,6 +40,21 @@ inline constexpr int kMeasurements = 11;
 // The binary frame message of a capture.
 std::string encode_frame(const Frame &frame, std::uint16_t columns = kColumns);
 
+// Record message: the full record of one frame's capture, for the page's
+// zoom view. Little-endian, kRecordHeaderBytes of header then the codes:
+//   0 u32 magic "QVXR"   4 u16 version (1)   6 u16 header bytes
+//   8 u64 sequence number of the frame
+//  16 f64 sample interval (s)   24 f64 time of sample 0 from the trigger (s)
+//  32 u32 record length (samples per channel)
+//  36 u8 captured channels (bit 0 CH1, bit 1 CH2)
+//  40 + 16 * ch: f64 volts per code, f64 code at 0 V
+// Then per captured channel, CH1 first, `length` u8 converter codes.
+// volts = (code - code at 0 V) * volts per code.
+inline constexpr std::uint32_t kRecordMagic = 0x52585651;  // "QVXR"
+inline constexpr std::uint16_t kRecordVersion = 1;
+inline constexpr std::size_t kRecordHeaderBytes = 80;
+std::string encode_record(const Frame &frame);
+
 // {"type":"state", ...}: everything the page needs to show the settings.
 std::string state_json(const ScopeState &state);
 // {"type":"hello", ...}: the lists of allowed values, then the state.

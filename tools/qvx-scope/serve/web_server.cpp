@@ -68,16 +68,17 @@ Response text_response(const Request &req, http::status status, const std::strin
 
 }  // namespace
 
-// One WebSocket client: control messages in, states, replies and frames out.
-// One write in flight; replies and states wait in a short queue, frames in
-// a slot that the newest frame overwrites.
+// One WebSocket client: control messages in, states, replies, records and
+// frames out. One write in flight; replies, states and the records it asked
+// for wait in a short queue, frames in a slot that the newest frame
+// overwrites.
 class WsClient : public std::enable_shared_from_this<WsClient> {
 public:
     static constexpr int kSendBuffer = 64 * 1024;  // about eight frames
 
     WsClient(tcp::socket socket, std::shared_ptr<WebServer> server)
         : ws_(std::move(socket)), server_(std::move(server)), stall_(ws_.get_executor()),
-          rate_(server_->limits().messages_per_second)
+          rate_(server_->limits().messages_per_second), record_rate_(server_->limits().records_per_second)
     {
     }
     ~WsClient() { server_->release(); }
@@ -104,17 +105,11 @@ public:
         });
     }
 
-    void send_text(std::shared_ptr<const std::string> message)
-    {
-        if (closed_)
-            return;
-        if (texts_.size() >= server_->limits().max_queued_texts) {
-            drop();  // it reads nothing: let it go instead of queueing more
-            return;
-        }
-        texts_.push_back(std::move(message));
-        pump();
-    }
+    void send_text(std::shared_ptr<const std::string> message) { queue(std::move(message), false); }
+
+    // A binary message that this client asked for (a record): queued, so
+    // that no reply is lost to a newer one.
+    void send_binary(std::shared_ptr<const std::string> message) { queue(std::move(message), true); }
 
     void send_frame(std::shared_ptr<const std::string> message)
     {
@@ -125,6 +120,23 @@ public:
     }
 
 private:
+    struct Outgoing {
+        std::shared_ptr<const std::string> message;
+        bool binary = false;
+    };
+
+    void queue(std::shared_ptr<const std::string> message, bool binary)
+    {
+        if (closed_)
+            return;
+        if (queued_.size() >= server_->limits().max_queued_texts) {
+            drop();  // it reads nothing: let it go instead of queueing more
+            return;
+        }
+        queued_.push_back({std::move(message), binary});
+        pump();
+    }
+
     void read()
     {
         ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -152,7 +164,11 @@ private:
 
     void handle(const std::string &text)
     {
-        if (!rate_.take()) {
+        auto parsed = parse_command(text);
+        // Records have their own budget: a zoom view that follows every
+        // frame must not crowd out the user's controls.
+        const auto *asked = std::get_if<Command>(&parsed);
+        if (!(asked && asked->action == Action::Record ? record_rate_ : rate_).take()) {
             // One notice per second: the replies must not flood the queue.
             const Clock::time_point now = Clock::now();
             if (now - last_notice_ >= std::chrono::seconds(1)) {
@@ -161,7 +177,6 @@ private:
             }
             return;
         }
-        auto parsed = parse_command(text);
         if (auto *err = std::get_if<CommandError>(&parsed)) {
             reply(err->id, false, err->reason);
             return;
@@ -194,6 +209,14 @@ private:
                 send_text(std::make_shared<const std::string>(spectrum_json(*frame, cmd.channel, cmd.window, cmd.id)));
             break;
         }
+        case Action::Record: {
+            std::string why;
+            if (auto record = server_->recent().record(cmd.seq, why))
+                send_binary(std::move(record));
+            else
+                reply(cmd.id, false, why);
+            break;
+        }
         }
     }
 
@@ -203,9 +226,10 @@ private:
             return;
         std::shared_ptr<const std::string> msg;
         bool text = true;
-        if (!texts_.empty()) {
-            msg = std::move(texts_.front());
-            texts_.pop_front();
+        if (!queued_.empty()) {
+            msg = std::move(queued_.front().message);
+            text = !queued_.front().binary;
+            queued_.pop_front();
         } else if (frame_) {
             msg = std::move(frame_);
             text = false;
@@ -236,7 +260,7 @@ private:
         if (closed_)
             return;
         closed_ = true;
-        texts_.clear();
+        queued_.clear();
         frame_.reset();
         server_->leave(this);
         beast::error_code ec;
@@ -246,9 +270,9 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     std::shared_ptr<WebServer> server_;
     asio::steady_timer stall_;
-    RateLimit rate_;
+    RateLimit rate_, record_rate_;
     beast::flat_buffer in_;
-    std::deque<std::shared_ptr<const std::string>> texts_;
+    std::deque<Outgoing> queued_;
     std::shared_ptr<const std::string> frame_;
     Clock::time_point last_notice_{};
     bool writing_ = false;
@@ -446,6 +470,7 @@ void WebServer::on_frame(const std::shared_ptr<const Frame> &frame)
 {
     // Encoded once for every client.
     last_message_ = std::make_shared<const std::string>(encode_frame(*frame));
+    recent_.add(frame);
     for (auto it = clients_.begin(); it != clients_.end();) {
         auto c = it->second.lock();
         ++it;  // the client may leave while being sent to

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "access.h"
+#include "recent_frames.h"
 #include "scope_session.h"
 
 namespace qvx::serve {
@@ -32,8 +33,9 @@ public:
         std::size_t max_connections = 64;        // HTTP and WebSocket together
         std::size_t max_request_bytes = 8192;    // header of one HTTP request
         std::size_t max_message_bytes = 4096;    // one control message
-        std::size_t max_queued_texts = 256;      // replies and states waiting for one client (above a burst)
+        std::size_t max_queued_texts = 256;      // replies, states and records waiting for one client (above a burst)
         double messages_per_second = 50;         // per client, bursts of twice that
+        double records_per_second = 100;         // full-record requests per client (their own budget)
         std::uint32_t stall_ms = 10000;          // a client whose write does not finish is dropped
         std::uint32_t idle_ms = 30000;           // an HTTP connection with no request is closed
     };
@@ -63,6 +65,7 @@ public:
     void leave(WsClient *client);
     const std::map<std::string, DownloadMaker> &downloads() const { return downloads_; }
     const std::shared_ptr<const std::string> &last_frame_message() const { return last_message_; }
+    RecentFrames &recent() { return recent_; }
 
 private:
     void accept();
@@ -75,6 +78,7 @@ private:
     std::map<WsClient *, std::weak_ptr<WsClient>> clients_;
     std::map<std::string, DownloadMaker> downloads_;
     std::shared_ptr<const std::string> last_message_;
+    RecentFrames recent_;
 };
 
 }  // namespace qvx::serve
