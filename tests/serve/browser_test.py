@@ -250,6 +250,90 @@ class LiveScopePage(unittest.TestCase):
         finally:
             p.js("document.getElementById('fft-on').click()")
 
+    def test_zoom_shows_the_full_record(self):
+        p = self.page
+        from selenium.webdriver.common.action_chains import ActionChains
+        zero = row_of_volts(0, 0.75, 1)
+
+        def period():
+            xs = rising_crossings(p.trace(CH1), zero)
+            self.assertGreaterEqual(len(xs), 2, xs)
+            return (xs[-1] - xs[0]) / (len(xs) - 1)
+
+        def label():
+            m = re.fullmatch(r"(\S+) (\S*)s/div, centre (\S+) (\S*)s from the trigger", p.text("zoom-label"))
+            self.assertIsNotNone(m, p.text("zoom-label"))
+            unit = {"": 1, "m": 1e-3, "µ": 1e-6, "n": 1e-9}
+            return float(m[1]) * unit[m[2]], float(m[3]) * unit[m[4]]
+
+        def fresh_records(count=3):
+            n = p.stats()["records"]
+            p.wait(lambda: p.stats()["records"] >= n + count, "the zoomed view follows new captures")
+
+        pos = p.settings()["trigger"]["position"]
+        try:
+            # One step in: 500 µs/div around the screen's centre; the 1 kHz
+            # sine's period spans two divisions (200 columns).
+            p.js("document.getElementById('zoom-in').click()")
+            fresh_records()
+            per_div, centre = label()
+            self.assertAlmostEqual(per_div, 500e-6, delta=1e-12)
+            self.assertAlmostEqual(centre, 5e-3 - pos * 10e-3, delta=1e-7)
+            self.assertAlmostEqual(period(), 200, delta=4)
+            self.assertIn("500 µs", self.page.text("zoom-label"))
+            # Cursors read in the view's time, measurements stay.
+            p.choose("cursor-mode", "x")
+            self.assertRegex(p.text("cursor-readout"), r"^ΔT 2\.000 ms  1/ΔT 500\.0 Hz")
+            p.choose("cursor-mode", "off")
+            self.assertRegex(p.js("return document.querySelector(`td[data-measure='0-0']`).textContent"),
+                             r"^(1\.00\d kHz|99\d\.\d Hz)$")
+            # Dragging pans: 200 columns to the left shows 1 ms later.
+            canvas = p.driver.find_element("id", "screen")
+            rect = p.js("const r = document.getElementById('screen').getBoundingClientRect(); return [r.width, r.height];")
+            sx, sy = rect[0] / W, rect[1] / H
+            ActionChains(p.driver).move_to_element_with_offset(canvas, 100 * sx, -100 * sy).click_and_hold() \
+                .move_to_element_with_offset(canvas, 0, -100 * sy).move_to_element_with_offset(canvas, -100 * sx, -100 * sy) \
+                .release().perform()
+            self.assertAlmostEqual(label()[1], centre + 1e-3, delta=2 * 5e-3 / W)
+            fresh_records()
+            self.assertAlmostEqual(period(), 200, delta=4)
+            # The wheel zooms around the mouse: the time under it stays put.
+            p.js("document.getElementById('zoom-full').click()")
+            self.assertEqual(p.text("zoom-label"), "off")
+            p.js("const c = document.getElementById('screen'); const r = c.getBoundingClientRect();"
+                 "c.dispatchEvent(new WheelEvent('wheel', {deltaY: -100, bubbles: true, cancelable: true,"
+                 " clientX: r.left + 0.75 * r.width, clientY: r.top + 0.5 * r.height}))")
+            under = -pos * 10e-3 + 0.75 * 10e-3
+            self.assertAlmostEqual(label()[0], 500e-6, delta=1e-12)
+            self.assertAlmostEqual(label()[1], under - 0.75 * 5e-3 + 2.5e-3, delta=1e-7)
+            # Far in, the samples stand apart, joined by lines; a few
+            # samples per screen is as far as it goes.
+            for _ in range(12):
+                p.js("document.getElementById('zoom-in').click()")
+            fresh_records()
+            per_div = label()[0]
+            rate = re.search(r"([\d.]+) (k|M)Sa/s", p.text("labels"))
+            dx = 1 / (float(rate[1]) * {"k": 1e3, "M": 1e6}[rate[2]])
+            self.assertAlmostEqual(per_div, dx, delta=dx * 1e-3)  # ten samples on ten divisions
+            cols = p.trace(CH1)
+            self.assertTrue(all(cols[x] for x in range(40, 960)), "a continuous trace between samples")
+            # Stopped, the view shows the last capture and asks for nothing more.
+            p.js("document.getElementById('run').click()")
+            p.wait(lambda: p.text("trigger-status") == "Stop", "stopped")
+            time.sleep(0.2)
+            seen = p.stats()["records"]
+            p.js("document.getElementById('zoom-full').click(); document.getElementById('zoom-in').click()")
+            p.wait(lambda: p.stats()["records"] == seen + 1, "the last capture's record")
+            time.sleep(0.3)
+            self.assertEqual(p.stats()["records"], seen + 1)
+            self.assertTrue(any(p.trace(CH1)[40:960]))
+            p.js("document.getElementById('run').click()")
+        finally:
+            p.js("document.getElementById('zoom-full').click()")
+        # Back to the screen's own window: ten periods.
+        p.fresh_frames()
+        self.assertAlmostEqual(period(), 100, delta=4)
+
     def test_single_captures_once_and_stops(self):
         p = self.page
         p.js("document.getElementById('run').click()")  # Stop

@@ -1,5 +1,6 @@
 // Drawing the screen (10 x 8 divisions) and the spectrum on 2D canvases.
 import { NO_SAMPLE, niceStep, si } from './frame.js';
+import { recordColumns } from './zoom.js';
 
 export const COLOURS = ['rgb(255, 220, 0)', 'rgb(0, 200, 255)'];
 const GRID = 'rgb(60, 64, 70)';
@@ -80,7 +81,30 @@ function triangle(ctx, x, y, dx, dy, colour) {
   ctx.fill();
 }
 
-// view: {frame, settings (from the state), cursors, drag}
+// The zoomed window of a full record: its samples over the screen, a dot on
+// each once they stand apart, and the time of every other division.
+function zoomed(ctx, zoom, w, h) {
+  const { view, record: r } = zoom;
+  const perSample = (w * r.dx) / view.span; // columns per sample
+  for (let ch = 0; ch < 2; ch++) {
+    const codes = r.codes[ch];
+    if (!codes) continue;
+    trace(ctx, recordColumns(codes, r, view, w), w, w, h, COLOURS[ch]);
+    if (perSample < 8) continue;
+    const first = Math.max(0, Math.ceil((view.t0 - r.x0) / r.dx));
+    const last = Math.min(r.length - 1, Math.floor((view.t0 + view.span - r.x0) / r.dx));
+    for (let i = first; i <= last; i++) {
+      const x = ((r.x0 + i * r.dx - view.t0) / view.span) * w;
+      ctx.fillRect(Math.round(x) - 2, Math.round(rowOfUnits(codes[i] * 256, h)) - 2, 5, 5);
+    }
+  }
+  ctx.fillStyle = AXIS;
+  ctx.font = '13px monospace';
+  for (let d = 0; d < 10; d += 2) ctx.fillText(si(view.t0 + (d * view.span) / 10, 's', 3), (d * w) / 10 + 4, h - 6);
+}
+
+// view: {frame, settings (from the state), cursors, drag, zoom}; zoom, when
+// set: {view: {t0, span} in seconds from the trigger, record}.
 export function drawScreen(canvas, view) {
   const ctx = canvas.getContext('2d', { alpha: false });
   const w = canvas.width;
@@ -88,7 +112,9 @@ export function drawScreen(canvas, view) {
   grid(ctx, w, h);
   const f = view.frame;
   const s = view.settings;
-  if (f) {
+  if (view.zoom) {
+    if (view.zoom.record) zoomed(ctx, view.zoom, w, h);
+  } else if (f) {
     for (let ch = 0; ch < 2; ch++) {
       const c = f.channels[ch];
       if (c.captured && c.trace) trace(ctx, c.trace, f.columns, w, h, COLOURS[ch]);
@@ -107,7 +133,9 @@ export function drawScreen(canvas, view) {
   const level = view.drag && view.drag.kind === 'level' ? view.drag.value : s.trigger.level;
   const levelRow = h - (sc.offset + (level / sc.volts_per_div) / 8) * h;
   triangle(ctx, w, Math.max(0, Math.min(h, levelRow)), -14, 8, MARKER);
-  const pos = view.drag && view.drag.kind === 'position' ? view.drag.value : s.trigger.position;
+  // Zoomed, the trigger point sits where its time falls (off the screen: not shown).
+  const pos = view.zoom ? -view.zoom.view.t0 / view.zoom.view.span
+    : view.drag && view.drag.kind === 'position' ? view.drag.value : s.trigger.position;
   ctx.fillStyle = MARKER;
   ctx.beginPath();
   ctx.moveTo(pos * w - 8, 0);

@@ -1,14 +1,17 @@
 // The live scope page: one WebSocket to the server, frames painted at most
 // once per animation frame (stale ones dropped), controls sent as intents
-// and shown only as the server reports them applied.
+// and shown only as the server reports them applied. Zoomed, the screen
+// shows the full record of the newest frame it could fetch, one request at
+// a time.
 import { MEASUREMENTS, measureText, parseFrame, si } from './frame.js';
 import { drawScreen, drawSpectrum } from './draw.js';
+import { RECORD_MAGIC, boundsOf, clampView, parseRecord, zoomStep } from './zoom.js';
 
 const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get('token');
 const withToken = (path) => (token ? `${path}${path.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}` : path);
 
-const stats = { framesPainted: 0, waveforms: 0, lastSeq: 0, latencyMs: 0, latencies: [] };
+const stats = { framesPainted: 0, waveforms: 0, lastSeq: 0, latencyMs: 0, latencies: [], records: 0 };
 window.qvxStats = stats;
 
 // View preferences stay in this browser; instrument settings come from the server.
@@ -30,6 +33,14 @@ let spectrumWanted = false;
 let nextId = 1;
 let drag = null;
 const cursors = { mode: prefs.cursorMode, x: [0.3, 0.7], y: [0.4, 0.6] };
+// Zoom: the window {t0, span} in seconds from the trigger (null: the
+// screen's own), the frame and record it shows, the request in flight.
+let zoom = null;
+let shown = null;
+let zoomFresh = false; // a record not yet painted
+let asked = null; // {id, seq, frame, at}
+let latest = null; // the newest frame received
+const RECORD_TIMEOUT_MS = 2000; // a reply this late is given up on
 const rate = { t: performance.now(), seq: 0, paints: 0, wfm: 0, fps: 0 };
 
 function send(message) {
@@ -51,20 +62,50 @@ function connect() {
   ws.binaryType = 'arraybuffer';
   ws.onmessage = (ev) => {
     if (typeof ev.data === 'string') return onText(JSON.parse(ev.data));
+    if (ev.data.byteLength >= 4 && new DataView(ev.data).getUint32(0, true) === RECORD_MAGIC) return onRecord(parseRecord(ev.data));
     const f = parseFrame(ev.data);
     if (!f) return;
     stats.waveforms++;
+    latest = f;
+    if (zoom) return askRecord();
     pending = f;
-    if (!paintQueued) {
-      paintQueued = true;
-      requestAnimationFrame(paint);
-    }
+    schedulePaint();
   };
   ws.onopen = () => note('');
   ws.onclose = () => {
     showConnection(false, 'no connection to the server; retrying');
     setTimeout(connect, 1000);
   };
+}
+
+function schedulePaint() {
+  if (!paintQueued) {
+    paintQueued = true;
+    requestAnimationFrame(paint);
+  }
+}
+
+// Asks for the newest frame's record unless a request is in flight or the
+// view shows that frame already.
+function askRecord() {
+  if (!zoom || !latest || (shown && shown.frame.seq >= latest.seq)) return;
+  if (asked && performance.now() - asked.at < RECORD_TIMEOUT_MS) return;
+  const m = { type: 'record', seq: latest.seq };
+  send(m);
+  asked = m.id ? { id: m.id, seq: latest.seq, frame: latest, at: performance.now() } : null;
+}
+
+// A record is shown only as the answer to the request in flight, for the
+// frame it was asked for: late, stray or malformed ones are dropped.
+function onRecord(r) {
+  if (!r || !zoom || !asked || r.seq !== asked.seq || r.length !== asked.frame.recordLength) return;
+  shown = { frame: asked.frame, record: r };
+  asked = null;
+  zoom = clampView(zoom, boundsOf(r.x0, r.dx, r.length));
+  zoomFresh = true;
+  stats.records++;
+  schedulePaint();
+  askRecord();
 }
 
 function onText(m) {
@@ -74,6 +115,8 @@ function onText(m) {
     onState(m.state);
   } else if (m.type === 'state') {
     onState(m);
+  } else if (m.type === 'error' && asked && m.id === asked.id) {
+    asked = null; // the frame is gone; the next one is asked for
   } else if (m.type === 'error') {
     note(`refused: ${m.reason}`);
   } else if (m.type === 'reply') {
@@ -147,20 +190,25 @@ function labels() {
 let textAt = 0;
 
 function paintNow(text = true) {
-  drawScreen($('screen'), { frame, settings: state && state.settings, cursors, drag });
+  const z = zoom ? { view: zoom, record: shown && shown.record } : null;
+  drawScreen($('screen'), { frame, settings: state && state.settings, cursors, drag, zoom: z });
   if (text) {
     const l = labels();
     if ($('labels').textContent !== l) $('labels').textContent = l;
     cursorReadout();
     showMeasurements();
+    const zl = zoom ? `${si(zoom.span / 10, 's/div', 3)}, centre ${si(zoom.t0 + zoom.span / 2, 's', 4)} from the trigger` : 'off';
+    if ($('zoom-label').textContent !== zl) $('zoom-label').textContent = zl;
   }
 }
 
 function paint() {
   paintQueued = false;
-  if (!pending) return;
-  frame = pending;
+  const next = zoom ? (zoomFresh ? shown.frame : null) : pending;
   pending = null;
+  zoomFresh = false;
+  if (!next) return;
+  frame = next;
   const t = performance.now();
   const text = t - textAt >= 250;
   if (text) textAt = t;
@@ -227,13 +275,46 @@ function cursorReadout() {
     return;
   }
   if (cursors.mode === 'x') {
-    const dt = Math.abs(cursors.x[1] - cursors.x[0]) * 10 * state.settings.time_per_div;
-    out.textContent = `ΔT ${si(dt, 's')}  1/ΔT ${si(dt > 0 ? 1 / dt : NaN, 'Hz')}`;
+    const v = screenView();
+    const [t1, t2] = cursors.x.map((x) => v.t0 + x * v.span);
+    const dt = Math.abs(t2 - t1);
+    out.textContent = `ΔT ${si(dt, 's')}  1/ΔT ${si(dt > 0 ? 1 / dt : NaN, 'Hz')}  (X1 ${si(t1, 's')}, X2 ${si(t2, 's')})`;
   } else {
     const vpd = state.settings.channels[prefs.cursorChannel].volts_per_div;
     const dv = Math.abs(cursors.y[1] - cursors.y[0]) * 8 * vpd;
     out.textContent = `ΔV ${si(dv, 'V')} (CH${prefs.cursorChannel + 1})`;
   }
+}
+
+// The time window on the screen, in seconds from the trigger.
+function screenView() {
+  if (zoom) return zoom;
+  const span = 10 * (frame ? frame.timePerDiv : state.settings.time_per_div);
+  return { t0: frame ? frame.tLeft : -state.settings.trigger.position * span, span };
+}
+
+// One zoom step around the fraction fx of the screen; from the screen's own
+// window when not zoomed yet.
+function zoomBy(dir, fx = 0.5) {
+  const f = shown ? shown.frame : latest || frame;
+  if (!f) return;
+  const b = boundsOf(f.x0, f.dx, f.recordLength);
+  const from = zoom || clampView(screenView(), b);
+  const next = zoomStep(from, dir, fx, b);
+  if (!zoom) {
+    shown = null;
+    asked = null;
+  }
+  zoom = next;
+  askRecord();
+  paintNow();
+}
+
+function zoomFull() {
+  if (!zoom) return;
+  zoom = shown = asked = null;
+  if (latest) frame = latest;
+  paintNow();
 }
 
 function paintSpectrum() {
@@ -265,14 +346,17 @@ function grab(ev) {
     if (best) drag = { kind: 'offset', ch: best.ch, value: st.channels[best.ch].offset };
   } else if (p.x > p.w - 30) {
     drag = { kind: 'level', value: st.trigger.level };
-  } else if (p.y < 20) {
+  } else if (p.y < 20 && !zoom) {
     drag = { kind: 'position', value: st.trigger.position };
   } else if (cursors.mode !== 'off') {
     const list = cursors.mode === 'x' ? cursors.x : cursors.y;
     const v = cursors.mode === 'x' ? p.x / p.w : 1 - p.y / p.h;
     const i = Math.abs(list[0] - v) <= Math.abs(list[1] - v) ? 0 : 1;
-    drag = { kind: 'cursor', i };
+    // Zoomed, a cursor is taken only near it: elsewhere the drag pans.
+    const near = Math.abs(list[i] - v) * (cursors.mode === 'x' ? p.w : p.h) <= 12;
+    if (!zoom || near) drag = { kind: 'cursor', i };
   }
+  if (!drag && zoom) drag = { kind: 'pan', x: p.x, t0: zoom.t0 };
   if (drag) move(ev);
 }
 
@@ -287,6 +371,9 @@ function move(ev) {
   else if (drag.kind === 'level') {
     const c = st.channels[st.trigger.source === 'ch2' ? 1 : 0];
     drag.value = (fy - c.offset) * 8 * c.volts_per_div;
+  } else if (drag.kind === 'pan') {
+    const f = shown ? shown.frame : latest;
+    if (f) zoom = clampView({ t0: drag.t0 - ((p.x - drag.x) / p.w) * zoom.span, span: zoom.span }, boundsOf(f.x0, f.dx, f.recordLength));
   } else if (drag.kind === 'cursor') {
     (cursors.mode === 'x' ? cursors.x : cursors.y)[drag.i] = cursors.mode === 'x' ? fx : fy;
   }
@@ -356,13 +443,23 @@ function wire() {
     a.download = 'screen-view.png';
     a.click();
   };
+  $('zoom-in').onclick = () => zoomBy(-1);
+  $('zoom-out').onclick = () => zoomBy(1);
+  $('zoom-full').onclick = zoomFull;
   const screen = $('screen');
   screen.addEventListener('mousedown', grab);
+  screen.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    if (e.deltaY) zoomBy(e.deltaY < 0 ? -1 : 1, at(e).x / screen.width);
+  }, { passive: false });
   window.addEventListener('mousemove', move);
   window.addEventListener('mouseup', release);
   document.addEventListener('keydown', (e) => {
     if (e.target.closest && e.target.closest('input, select, textarea')) return;
-    const keys = { ' ': () => $('run').onclick(), s: () => send({ type: 'single' }), a: () => send({ type: 'autoset' }), f: () => send({ type: 'force' }) };
+    const keys = {
+      ' ': () => $('run').onclick(), s: () => send({ type: 'single' }), a: () => send({ type: 'autoset' }), f: () => send({ type: 'force' }),
+      '+': () => zoomBy(-1), '=': () => zoomBy(-1), '-': () => zoomBy(1), 0: zoomFull,
+    };
     const k = keys[e.key];
     if (k && !e.ctrlKey && !e.metaKey && !e.altKey) {
       e.preventDefault();
