@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <memory>
-#include <new>
 
 #include "transform.h"
 
@@ -22,21 +22,23 @@ unsigned reverse_bits(std::size_t x, unsigned bits)
     return unsigned(r);
 }
 
-// Work storage on a 4 KiB boundary. Throws std::bad_alloc like new.
+// Work storage on a 4 KiB boundary, taken from the ordinary heap (so that
+// large blocks are reused like any other, not mapped and unmapped by each
+// call). Throws std::bad_alloc like new.
 class PageAlignedDoubles {
 public:
-    explicit PageAlignedDoubles(std::size_t count)
-        : p_(static_cast<double *>(::operator new[](count * sizeof(double), kAlign)))
+    explicit PageAlignedDoubles(std::size_t count) : block_(std::make_unique_for_overwrite<double[]>(count + kSlack))
     {
+        const auto at = reinterpret_cast<std::uintptr_t>(block_.get());
+        aligned_ = block_.get() + ((kPage - at % kPage) % kPage) / sizeof(double);
     }
-    ~PageAlignedDoubles() { ::operator delete[](p_, kAlign); }
-    PageAlignedDoubles(const PageAlignedDoubles &) = delete;
-    PageAlignedDoubles &operator=(const PageAlignedDoubles &) = delete;
-    double *get() const { return p_; }
+    double *get() const { return aligned_; }
 
 private:
-    static constexpr std::align_val_t kAlign{4096};
-    double *p_;
+    static constexpr std::size_t kPage = 4096;
+    static constexpr std::size_t kSlack = kPage / sizeof(double);
+    std::unique_ptr<double[]> block_;
+    double *aligned_;
 };
 
 }  // namespace

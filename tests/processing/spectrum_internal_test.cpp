@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -39,29 +38,6 @@ void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-// Aligned: the block from malloc, the pointer to it stored just below the
-// aligned address (the C library need not offer aligned_alloc).
-void *operator new(std::size_t size, std::align_val_t align)
-{
-    if (g_fail_allocations)
-        throw std::bad_alloc();
-    const auto a = static_cast<std::size_t>(align);
-    void *raw = std::malloc(size + a + sizeof(void *));
-    if (!raw)
-        throw std::bad_alloc();
-    const auto at = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(void *) + a - 1) / a * a;
-    reinterpret_cast<void **>(at)[-1] = raw;
-    return reinterpret_cast<void *>(at);
-}
-void *operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
-void operator delete(void *p, std::align_val_t) noexcept
-{
-    if (p)
-        std::free(static_cast<void **>(p)[-1]);
-}
-void operator delete[](void *p, std::align_val_t align) noexcept { operator delete(p, align); }
-void operator delete(void *p, std::size_t, std::align_val_t align) noexcept { operator delete(p, align); }
-void operator delete[](void *p, std::size_t, std::align_val_t align) noexcept { operator delete(p, align); }
 
 namespace {
 
