@@ -3,7 +3,10 @@ capture rate, the waveforms per second the server acquires and the frames
 per second headless Chromium paints (both as ratios to the bare rate), the
 capture-to-paint latency (p50, p99; capture time from the frame header and
 paint time on the same wall clock), server CPU per frame, bytes per frame,
-and the page's JS heap at the start and end of the painting run.
+and the page's JS heap at the start and end of the painting run. Then the
+same with the page zoomed in one step, where it fetches each frame's full
+record: records painted per second, request-to-arrival p50 and p99, server
+CPU per frame and bytes per record.
 
     /usr/bin/python3 bench/serve_bench.py BUILD_DIR [--seconds S] [--soak S]
 
@@ -122,6 +125,7 @@ def main():
                 "bare_cpu_ms_per_capture": bare_cpu[tb],
                 "bytes_per_frame": statistics.median(sizes) if sizes else 0,
             })
+            rows[-1].update(zoomed_phase(driver, ws, server, a.seconds))
         ws.send_json({"type": "set", "key": "time_per_div", "value": 1e-3})
         heap = lambda: {m["name"]: m["value"] for m in driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]}  # noqa: E731
         driver.execute_cdp_cmd("Performance.enable", {})
@@ -147,10 +151,41 @@ def main():
               f"{r['painted_per_s']:>10.1f} {r['painted_ratio']:>6.2f} {r['latency_p50_ms']:>7.1f} "
               f"{r['latency_p99_ms']:>7.1f} {r['server_cpu_ms_per_frame']:>12.3f} {r['bare_cpu_ms_per_capture']:>11.3f} "
               f"{r['bytes_per_frame']:>11.0f}")
+    print(f"{'zoomed':>9} {'records/s':>10} {'p50 ms':>7} {'p99 ms':>7} {'cpu ms/frame':>12} {'bytes/record':>12}")
+    for r in rows:
+        print(f"{r['time_per_div']:>9.0e} {r['zoom_records_per_s']:>10.1f} {r['zoom_record_p50_ms']:>7.1f} "
+              f"{r['zoom_record_p99_ms']:>7.1f} {r['zoom_server_cpu_ms_per_frame']:>12.3f} {r['bytes_per_record']:>12.0f}")
     print(f"page JS heap over a {a.soak:.0f} s painting run at 1 ms/div ({p1 - p0} frames): "
           f"{h0.get('JSHeapUsedSize', 0) / 1e6:.2f} MB -> {h1.get('JSHeapUsedSize', 0) / 1e6:.2f} MB used, "
           f"DOM nodes {h0.get('Nodes', 0):.0f} -> {h1.get('Nodes', 0):.0f}")
     print(json.dumps({"rows": rows, "heap_start": h0.get("JSHeapUsedSize"), "heap_end": h1.get("JSHeapUsedSize")}))
+
+
+def zoomed_phase(driver, ws, server, seconds):
+    """The page zoomed in one step for `seconds`: what following each frame's
+    full record costs."""
+    stats = lambda: driver.execute_script("return window.qvxStats")  # noqa: E731
+    driver.execute_script("document.getElementById('zoom-in').click()")
+    time.sleep(0.3)
+    s0, c0, t0 = stats(), cpu_seconds(server.proc.pid), time.monotonic()
+    seq0 = frame_header(ws.next_frame())["seq"]
+    while time.monotonic() - t0 < seconds:
+        f = ws.next_frame()
+    seq1 = frame_header(f)["seq"]
+    s1, c1, t1 = stats(), cpu_seconds(server.proc.pid), time.monotonic()
+    driver.execute_script("document.getElementById('zoom-full').click()")
+    ws.send_json({"type": "record"})
+    while True:
+        r = ws.next_frame()
+        if struct.unpack_from("<I", r, 0)[0] == 0x52585651:
+            break
+    records = s1["records"] - s0["records"]
+    trips = s1["recordMs"][-max(1, records):]
+    return {
+        "zoom_records_per_s": records / (t1 - t0), "zoom_record_p50_ms": percentile(trips, 50),
+        "zoom_record_p99_ms": percentile(trips, 99),
+        "zoom_server_cpu_ms_per_frame": 1000 * (c1 - c0) / max(1, seq1 - seq0), "bytes_per_record": len(r),
+    }
 
 
 def struct_tpd(frame):

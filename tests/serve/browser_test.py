@@ -334,6 +334,53 @@ class LiveScopePage(unittest.TestCase):
         p.fresh_frames()
         self.assertAlmostEqual(period(), 100, delta=4)
 
+    def test_zoom_arithmetic(self):
+        # The page's own module, loaded beside it: bounds, steps, the
+        # columns of a record and records it must refuse.
+        got = self.page.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            import('/zoom.js').then((z) => {
+              const rec = (codes, {magic = 0x52585651, header = 80, dx = 1e-6, x0 = -5e-6, length = codes.length, mask = 1, cut = 0} = {}) => {
+                const b = new ArrayBuffer(header + codes.length - cut);
+                const v = new DataView(b);
+                v.setUint32(0, magic, true); v.setUint16(6, header, true); v.setBigUint64(8, 7n, true);
+                v.setFloat64(16, dx, true); v.setFloat64(24, x0, true); v.setUint32(32, length, true); v.setUint8(36, mask);
+                new Uint8Array(b, header).set(codes.slice(0, codes.length - cut));
+                return b;
+              };
+              const ok = z.parseRecord(rec([1, 2, 3, 4]));
+              const bad = [rec([1, 2], { magic: 0x46585651 }), rec([1, 2, 3], { cut: 1 }), rec([1, 2], { dx: 0 }),
+                           rec([1, 2], { mask: 3 }), rec([1], {}), rec([1, 2], { header: 40 })].map((b) => z.parseRecord(b));
+              const b = z.boundsOf(-5e-3, 1e-6, 10000);
+              const cols = (codes, view, n) => Array.from(z.recordColumns(Uint8Array.from(codes), { x0: 0, dx: 1, length: codes.length }, view, n));
+              done({
+                parsed: ok && [ok.seq, ok.length, Array.from(ok.codes[0]), ok.codes[1]],
+                refused: bad,
+                steps: [[1e-3, -1], [5e-4, -1], [2e-4, -1], [1e-3, 1], [1.024e-3, -1], [1.024e-3, 1]].map(([t, d]) => z.step125(t, d)),
+                innermost: z.zoomStep({ t0: 0, span: 1e-5 }, -1, 0.5, b),
+                outermost: z.zoomStep({ t0: 0, span: 5e-3 }, 1, 0.5, b),
+                pastTheEnd: z.clampView({ t0: 9, span: 1e-3 }, b),
+                many: cols([0, 100, 0, 100, 0, 100, 0, 100], { t0: 0, span: 8 }, 2),
+                few: cols([0, 100], { t0: 0, span: 2 }, 4),
+                outside: cols([50, 50], { t0: -4, span: 8 }, 4),
+              });
+            }, (e) => done(String(e)));
+        """)
+        self.assertIsInstance(got, dict, got)
+        self.assertEqual(got["parsed"], [7, 4, [1, 2, 3, 4], None])
+        self.assertEqual(got["refused"], [None] * 6)
+        for have, want in zip(got["steps"], [5e-4, 2e-4, 1e-4, 2e-3, 1e-3, 2e-3]):
+            self.assertAlmostEqual(have, want, delta=want * 1e-9)
+        self.assertEqual(got["innermost"], {"t0": 0, "span": 1e-5})  # ten samples: no further
+        self.assertAlmostEqual(got["outermost"]["span"], 10e-3, delta=1e-12)  # the whole record, not 20 ms
+        self.assertAlmostEqual(got["outermost"]["t0"], -5e-3, delta=1e-12)
+        self.assertAlmostEqual(got["pastTheEnd"]["t0"], 4e-3, delta=1e-12)
+        self.assertEqual(got["many"], [0, 25600, 0, 25600])  # extremes of each half
+        # Two samples, half a sample per column: a line rising 50 codes per
+        # column, the last sample on its own, nothing after it.
+        self.assertEqual(got["few"], [0, 12800, 12800, 25600, 25600, 25600, 0xFFFF, 0xFFFF])
+        self.assertEqual(got["outside"], [0xFFFF, 0xFFFF, 12800, 12800, 12800, 12800, 0xFFFF, 0xFFFF])
+
     def test_single_captures_once_and_stops(self):
         p = self.page
         p.js("document.getElementById('run').click()")  # Stop

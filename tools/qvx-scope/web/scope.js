@@ -11,7 +11,9 @@ const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get('token');
 const withToken = (path) => (token ? `${path}${path.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}` : path);
 
-const stats = { framesPainted: 0, waveforms: 0, lastSeq: 0, latencyMs: 0, latencies: [], records: 0 };
+// records: zoomed views painted from a full record; recordMs: request to
+// arrival of the last few.
+const stats = { framesPainted: 0, waveforms: 0, lastSeq: 0, latencyMs: 0, latencies: [], records: 0, recordMs: [] };
 window.qvxStats = stats;
 
 // View preferences stay in this browser; instrument settings come from the server.
@@ -100,6 +102,8 @@ function askRecord() {
 function onRecord(r) {
   if (!r || !zoom || !asked || r.seq !== asked.seq || r.length !== asked.frame.recordLength) return;
   shown = { frame: asked.frame, record: r };
+  stats.recordMs.push(performance.now() - asked.at);
+  if (stats.recordMs.length > 2000) stats.recordMs.splice(0, 1000);
   asked = null;
   zoom = clampView(zoom, boundsOf(r.x0, r.dx, r.length));
   zoomFresh = true;
