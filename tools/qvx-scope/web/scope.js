@@ -43,6 +43,9 @@ let zoomFresh = false; // a record not yet painted
 let asked = null; // {id, seq, frame, at}
 let latest = null; // the newest frame received
 const RECORD_TIMEOUT_MS = 2000; // a reply this late is given up on
+const RECORD_INTERVAL_MS = 16; // at most about 60 requests a second, well inside the server's budget
+let lastAskAt = -Infinity;
+let askTimer = null;
 const rate = { t: performance.now(), seq: 0, paints: 0, wfm: 0, fps: 0 };
 
 function send(message) {
@@ -87,14 +90,21 @@ function schedulePaint() {
   }
 }
 
-// Asks for the newest frame's record unless a request is in flight or the
-// view shows that frame already.
+// Asks for the newest frame's record unless a request is in flight, the
+// last record is not painted yet or the view shows that frame already.
 function askRecord() {
-  if (!zoom || !latest || (shown && shown.frame.seq >= latest.seq)) return;
-  if (asked && performance.now() - asked.at < RECORD_TIMEOUT_MS) return;
+  if (!zoom || !latest || zoomFresh || (shown && shown.frame.seq >= latest.seq)) return;
+  const now = performance.now();
+  if (asked && now - asked.at < RECORD_TIMEOUT_MS) return;
+  const wait = lastAskAt + RECORD_INTERVAL_MS - now;
+  if (wait > 0) {
+    if (!askTimer) askTimer = setTimeout(() => { askTimer = null; askRecord(); }, wait);
+    return;
+  }
   const m = { type: 'record', seq: latest.seq };
   send(m);
-  asked = m.id ? { id: m.id, seq: latest.seq, frame: latest, at: performance.now() } : null;
+  lastAskAt = now;
+  asked = m.id ? { id: m.id, seq: latest.seq, frame: latest, at: now } : null;
 }
 
 // A record is shown only as the answer to the request in flight, for the
@@ -109,12 +119,13 @@ function onRecord(r) {
   zoomFresh = true;
   stats.records++;
   schedulePaint();
-  askRecord();
 }
 
 function onText(m) {
   if (m.type === 'hello') {
     hello = m;
+    // A new connection may number its frames anew.
+    shown = asked = null;
     fillChoices();
     onState(m.state);
   } else if (m.type === 'state') {
@@ -213,6 +224,7 @@ function paint() {
   zoomFresh = false;
   if (!next) return;
   frame = next;
+  if (zoom) askRecord(); // the next record once this one is on the screen
   const t = performance.now();
   const text = t - textAt >= 250;
   if (text) textAt = t;
