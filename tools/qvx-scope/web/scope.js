@@ -90,10 +90,11 @@ function schedulePaint() {
   }
 }
 
-// Asks for the newest frame's record unless a request is in flight, the
-// last record is not painted yet or the view shows that frame already.
+// Asks for the newest frame's record unless a request is in flight or the
+// view has that frame already. A record that comes before the last one is
+// painted replaces it, as frames do.
 function askRecord() {
-  if (!zoom || !latest || zoomFresh || (shown && shown.frame.seq >= latest.seq)) return;
+  if (!zoom || !latest || (shown && shown.frame.seq >= latest.seq)) return;
   const now = performance.now();
   if (asked && now - asked.at < RECORD_TIMEOUT_MS) return;
   const wait = lastAskAt + RECORD_INTERVAL_MS - now;
@@ -119,6 +120,7 @@ function onRecord(r) {
   zoomFresh = true;
   stats.records++;
   schedulePaint();
+  askRecord();
 }
 
 function onText(m) {
@@ -224,7 +226,6 @@ function paint() {
   zoomFresh = false;
   if (!next) return;
   frame = next;
-  if (zoom) askRecord(); // the next record once this one is on the screen
   const t = performance.now();
   const text = t - textAt >= 250;
   if (text) textAt = t;
