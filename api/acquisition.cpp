@@ -41,9 +41,6 @@ std::unique_ptr<Capture> make_capture(qvx_scope &s, bool forced)
 {
     auto cap = std::make_unique<Capture>();
     const qvx_settings &st = s.settings;
-    const TimeBase &tb = time_base(s.trigger.TimebaseIndex);
-    const bool both = st.channel[0].enabled && st.channel[1].enabled;
-    const double dx = 1.0 / (both ? tb.rate_dual : tb.rate_single);
     const std::uint16_t positions[2] = {s.offsets.Ch1Position, s.offsets.Ch2Position};
     for (std::size_t c = 0; c < 2; ++c) {
         if (!st.channel[c].enabled)
@@ -62,8 +59,9 @@ std::unique_ptr<Capture> make_capture(qvx_scope &s, bool forced)
         cap->volts[c] = cap->volt_store[c].data();
     }
     cap->length = kRecordLength;
-    cap->dx = dx;
-    cap->x0 = -double(trigger_sample(s.trigger.TimebaseIndex, s.trigger.ChannelMode, s.trigger.TriggerPosition)) * dx;
+    const TimeAxis axis = time_axis(s.trigger.TimebaseIndex, s.trigger.ChannelMode, s.trigger.TriggerPosition);
+    cap->dx = axis.dx;
+    cap->x0 = axis.x0;
     cap->triggered = forced ? 0 : 1;
     cap->settings = st;
     cap->settings.trigger_level = s.applied_level;

@@ -100,7 +100,7 @@ void build_records(qvx_scope &s)
         s.volt_index[c] = std::uint16_t(volt_index_of(st.channel[c].volts_per_div));
     const bool on1 = st.channel[0].enabled, on2 = st.channel[1].enabled;
     s.trigger.TriggerSource = std::uint16_t(st.trigger_source);
-    s.trigger.ChannelMode = on1 && on2 ? 2 : on1 ? 0 : 3;
+    s.trigger.ChannelMode = channel_mode(on1, on2);
     s.trigger.TimebaseIndex = std::uint16_t(timebase_index_of(st.time_per_div));
     s.trigger.TriggerPosition = percent_of_position(st.trigger_position);
     s.trigger.DeepMemory = kRecordCode;
@@ -206,6 +206,25 @@ QVX_PUBLIC qvx_status qvx_default_settings(qvx_settings *out)
         return fail(QVX_E_ARG, "out is NULL");
     *out = default_settings();
     return ok();
+}
+
+QVX_PUBLIC qvx_status qvx_time_axis(const qvx_settings *settings, double *x0, double *dx)
+{
+    if (!settings || !x0 || !dx)
+        return fail(QVX_E_ARG, "NULL argument");
+    return guarded([&] {
+        qvx_settings s;
+        if (qvx_status st = check_settings(*settings, s); st != QVX_OK)
+            return st;
+        const bool on1 = s.channel[0].enabled, on2 = s.channel[1].enabled;
+        if (!on1 && !on2)
+            return fail(QVX_E_ARG, "no channel is enabled");
+        const TimeAxis axis = time_axis(std::uint16_t(timebase_index_of(s.time_per_div)), channel_mode(on1, on2),
+                                        percent_of_position(s.trigger_position));
+        *x0 = axis.x0;
+        *dx = axis.dx;
+        return ok();
+    });
 }
 
 QVX_PUBLIC qvx_status qvx_get_settings(qvx_scope *scope, qvx_settings *out)

@@ -93,6 +93,15 @@ std::uint32_t trigger_sample(std::uint16_t timebase, std::uint16_t channel_mode,
     return 2 * n - 2 * post - (t2 - t1);
 }
 
+std::uint16_t channel_mode(bool ch1, bool ch2) { return ch1 && ch2 ? 2 : ch1 ? 0 : 3; }
+
+TimeAxis time_axis(std::uint16_t timebase, std::uint16_t channel_mode, std::uint16_t percent)
+{
+    const TimeBase &tb = time_base(timebase);
+    const double dx = 1.0 / (channel_mode == 2 ? tb.rate_dual : tb.rate_single);
+    return {-double(trigger_sample(timebase, channel_mode, percent)) * dx, dx};
+}
+
 std::uint16_t trigger_level_word(double volts, std::uint16_t position, double volts_per_div,
                                  std::uint16_t pair_low, std::uint16_t pair_high, double *applied)
 {

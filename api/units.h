@@ -56,6 +56,17 @@ std::uint16_t percent_of_position(double position);
 // the SDK's ChannelMode (2: both channels) and a trigger position in percent.
 std::uint32_t trigger_sample(std::uint16_t timebase, std::uint16_t channel_mode, std::uint16_t percent);
 
+// The SDK's ChannelMode for the enabled channels: 2 both, 0 CH1 only, 3 CH2 only.
+std::uint16_t channel_mode(bool ch1, bool ch2);
+
+// Time axis of a captured record: sample i lies at x0 + i * dx seconds from
+// the trigger point (x0 = -trigger_sample * dx).
+struct TimeAxis {
+    double x0 = 0;
+    double dx = 0;
+};
+TimeAxis time_axis(std::uint16_t timebase, std::uint16_t channel_mode, std::uint16_t percent);
+
 // Screen trigger level (0..255, the SDK's word) for `volts` on a channel at
 // `position` and `volts_per_div`: the level whose code, over the trigger pair
 // (pair_low, pair_high) of the level table, lies closest to those volts,

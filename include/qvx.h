@@ -334,6 +334,13 @@ QVX_H_STATIC_ASSERT(sizeof(qvx_capture_data) == 152, "qvx_capture_data layout");
  * The capture belongs to the caller and outlives the handle. */
 QVX_PUBLIC qvx_status qvx_capture(qvx_scope *scope, uint32_t timeout_ms, qvx_capture_data **out);
 
+/* The time axis a capture taken with `settings` has, before any capture:
+ * the x0 and dx qvx_capture would give (the settings checked and stored as
+ * qvx_set_settings does, trigger position in 1/100 steps). The trigger
+ * sample's index is -x0 / dx. QVX_E_ARG for NULL pointers, a field that
+ * qvx_set_settings refuses, or no enabled channel. */
+QVX_PUBLIC qvx_status qvx_time_axis(const qvx_settings *settings, double *x0, double *dx);
+
 /* Releases a capture; NULL, or a capture released already, is ignored. */
 QVX_PUBLIC void qvx_capture_free(qvx_capture_data *capture);
 

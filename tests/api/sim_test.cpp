@@ -265,10 +265,15 @@ TEST_P(TimeAxis, PutsTheTriggerAtTimeZero)
     st.trigger_slope = p.slope;
     st.channel[1].enabled = p.one_channel ? 0 : 1;
     ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK) << qvx_last_error_detail();
+    // The axis known before the capture (from the settings as given) is the capture's.
+    double x0 = 0, dx = 0;
+    ASSERT_EQ(qvx_time_axis(&st, &x0, &dx), QVX_OK) << qvx_last_error_detail();
     const Capture c = capture();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->triggered, 1);
     EXPECT_DOUBLE_EQ(c->dx, 1.0 / p.rate);
+    EXPECT_EQ(x0, c->x0);
+    EXPECT_EQ(dx, c->dx);
     // The trigger sits p of the way into the record...
     const double k = -c->x0 / c->dx;
     EXPECT_NEAR(k, p.position * 10240, 1.0);

@@ -144,6 +144,44 @@ TEST(Capabilities, ShortBufferGetsAPrefixAndTheTotal)
     EXPECT_EQ(qvx_list_devices(nullptr, 0, nullptr), QVX_E_ARG);
 }
 
+// The axis a capture at given settings will have, with no instrument: the
+// trigger sample is the position's part of the record (in 1/100 steps, as
+// stored), and settings qvx_set_settings refuses are refused here too.
+TEST(TimeAxisOfSettings, PutsTheTriggerAtThePositionAndRefusesBadSettings)
+{
+    qvx_settings defaults{};
+    ASSERT_EQ(qvx_default_settings(&defaults), QVX_OK);  // 1 ms/div, both channels: 1 us per sample
+    struct Case {
+        double position;
+        double trigger_sample;
+    };
+    static const Case kCases[] = {{0.1, 1024}, {0.104, 1024}, {0.5, 5120}, {0.9, 9216}, {0.0, 0}, {1.0, 10238}};
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.position);
+        qvx_settings st = defaults;
+        st.trigger_position = c.position;
+        double x0 = 1, dx = 0;
+        ASSERT_EQ(qvx_time_axis(&st, &x0, &dx), QVX_OK) << qvx_last_error_detail();
+        EXPECT_DOUBLE_EQ(dx, 1e-6);
+        EXPECT_DOUBLE_EQ(-x0 / dx, c.trigger_sample);
+    }
+    double x0 = 0, dx = 0;
+    EXPECT_EQ(qvx_time_axis(nullptr, &x0, &dx), QVX_E_ARG);
+    EXPECT_EQ(qvx_time_axis(&defaults, nullptr, &dx), QVX_E_ARG);
+    EXPECT_EQ(qvx_time_axis(&defaults, &x0, nullptr), QVX_E_ARG);
+    qvx_settings bad = defaults;
+    bad.time_per_div = 3e-3;
+    EXPECT_EQ(qvx_time_axis(&bad, &x0, &dx), QVX_E_ARG);
+    EXPECT_NE(std::string(qvx_last_error_detail()).find("s/div"), std::string::npos);
+    bad = defaults;
+    bad.trigger_position = 1.5;
+    EXPECT_EQ(qvx_time_axis(&bad, &x0, &dx), QVX_E_ARG);
+    bad = defaults;
+    bad.channel[0].enabled = bad.channel[1].enabled = 0;
+    EXPECT_EQ(qvx_time_axis(&bad, &x0, &dx), QVX_E_ARG);
+    EXPECT_NE(std::string(qvx_last_error_detail()).find("no channel"), std::string::npos);
+}
+
 TEST(NullHandles, AreRefused)
 {
     qvx_settings st{};

@@ -68,6 +68,9 @@ TEST(BridgeEngine, NearestCoveringSettingWithALogLine)
         {"TRIG:LEV 100", true, &qvx_settings::trigger_level, 63.0 / 32},  // the top of the screen
         {"TRIG:DELAY 5120000000000", false, &qvx_settings::trigger_position, 0.5},
         {"TRIG:DELAY 5000000000000", true, &qvx_settings::trigger_position, 0.49},
+        // 1 % puts the trigger at sample 102 of 10240 (the instrument's rounding), not at 102.4.
+        {"TRIG:DELAY 102000000000", false, &qvx_settings::trigger_position, 0.01},
+        {"TRIG:DELAY 102400000000", true, &qvx_settings::trigger_position, 0.01},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.command);

@@ -365,6 +365,34 @@ std::vector<double> numbers(const std::string &csv)
     return out;
 }
 
+// Before the first capture the preamble gives the axis a capture at the
+// settings will have: the trigger at the position's part of the record.
+TEST(ScpiEngine, PreambleBeforeACapturePutsTheTriggerWhereTheCaptureWill)
+{
+    struct Case {
+        const char *settings;
+        double dx, trigger_sample;
+    };
+    static const Case kCases[] = {
+        {":TIM:POS 4ms", 1e-6, 1024},   // 10 % of the record before the trigger
+        {":TIM:POS 0", 1e-6, 5120},     // 50 %
+        {":TIM:POS -4ms", 1e-6, 9216},  // 90 %
+        {":CHAN2:DISP OFF;:TIM:SCAL 4us;:TIM:POS 16us", 5e-9, 1024},  // CH1 alone, both converters on it
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.settings);
+        Connection conn;
+        EXPECT_EQ(conn.send(c.settings), "");
+        EXPECT_EQ(conn.next_error(), 0);
+        const std::vector<double> pre = numbers(conn.send(":WAV:PRE?"));
+        ASSERT_EQ(pre.size(), 10u);
+        EXPECT_EQ(pre[2], 10240);
+        EXPECT_DOUBLE_EQ(pre[4], c.dx);
+        EXPECT_NEAR(pre[5], -c.trigger_sample * c.dx, 1e-6 * c.dx);
+        EXPECT_EQ(pre[6], 0);
+    }
+}
+
 // The block of each format, through its preamble, gives the capture's volts.
 TEST(ScpiEngine, WaveformBlocksMatchTheCaptureThroughThePreamble)
 {

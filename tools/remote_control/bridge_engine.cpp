@@ -151,13 +151,28 @@ void BridgeEngine::set_level(double volts)
 
 void BridgeEngine::set_delay(double femtoseconds)
 {
-    const qvx_settings cur = instrument_.settings();
-    const double record_fs = double(cur.record_length) * sample_interval(cur) * 1e15;
-    const double percent = std::clamp(std::round(femtoseconds / record_fs * 100.0), 0.0, 100.0);
-    const double applied = percent / 100.0 * record_fs;
-    if (std::fabs(applied - femtoseconds) > 1e-6 * std::max(1.0, record_fs))
+    // The position (in 1/100 steps) whose trigger sample lies closest to the
+    // delay: the trigger's time from the record's start is -x0 of a capture.
+    qvx_settings s = instrument_.settings();
+    double best = 0.5, applied = 0, error = INFINITY;
+    for (int percent = 0; percent <= 100; ++percent) {
+        s.trigger_position = percent / 100.0;
+        double x0 = 0, dx = 0;
+        if (qvx_time_axis(&s, &x0, &dx) != QVX_OK)
+            break;
+        if (std::fabs(-x0 * 1e15 - femtoseconds) < error) {
+            error = std::fabs(-x0 * 1e15 - femtoseconds);
+            best = s.trigger_position;
+            applied = -x0 * 1e15;
+        }
+    }
+    if (!std::isfinite(error)) {
+        log("bridge: trigger delay " + format_number(femtoseconds) + " fs ignored: " + qvx_last_error_detail());
+        return;
+    }
+    if (error > 1e-6 * std::max(1.0, femtoseconds))
         log("bridge: trigger delay " + format_number(femtoseconds) + " fs taken as " + format_number(applied) + " fs");
-    change([&](qvx_settings &s) { s.trigger_position = percent / 100.0; });
+    change([&](qvx_settings &n) { n.trigger_position = best; });
 }
 
 void BridgeEngine::channel_command(std::string_view command, std::string_view arg)

@@ -93,11 +93,13 @@ ScpiError waveform_preamble(ScpiCall &c, std::string &r)
     Instrument &inst = c.engine.instrument();
     const int ch = c.engine.waveform_source;
     const auto cap = inst.last_capture();
-    // The last capture's axes; before the first one, those of the settings.
+    // The last capture's axes; before the first one, those a capture at the
+    // settings would have.
     const qvx_settings s = cap ? cap->settings : inst.settings();
-    const double dx = cap ? cap->dx : sample_interval(s);
     const double points = cap ? cap->length : s.record_length;
-    const double x0 = cap ? cap->x0 : -(1.0 - s.trigger_position) * points * dx;
+    double x0 = cap ? cap->x0 : 0, dx = cap ? cap->dx : 0;
+    if (!cap && qvx_time_axis(&s, &x0, &dx) != QVX_OK)
+        return {kExecutionError, qvx_last_error_detail()};
     const WaveformFormat f = c.engine.waveform_format;
     const bool ascii = f == WaveformFormat::Ascii;
     const double yinc = ascii ? 1.0 : s.channel[ch].volts_per_div / kCodesPerDiv * inst.probe(ch);
