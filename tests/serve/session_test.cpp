@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -76,7 +77,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:2.5k:1"})));
-        session = std::make_unique<ScopeSession>(io, ScopeSession::Options{0, 50, 100});
+        ScopeSession::Options options;
+        options.retry_ms = 50;
+        options.capture_slack_ms = 100;
+        options.before_publish = [this] {
+            if (pause_before_publish)
+                std::this_thread::sleep_for(2ms);
+        };
+        session = std::make_unique<ScopeSession>(io, options);
         io_thread = std::thread([this] { io.run(); });
         boost::asio::post(io, [this] { session->add_observer(recorder); });
         session->start();
@@ -118,6 +126,9 @@ protected:
     std::thread io_thread;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::unique_ptr<ScopeSession> session;
+    // Holds each capture a moment before its publication, so that a reader
+    // would find any half-updated state the session leaves meanwhile.
+    std::atomic<bool> pause_before_publish{false};
 };
 
 TEST_F(LiveSession, FramesHoldBothChannelsOfOneCaptureInOrder)
@@ -268,6 +279,69 @@ TEST_F(LiveSession, NormalSweepWaitsAndForceTakesOneFrame)
     EXPECT_TRUE(wait_for([&] { return session->state().trigger == TriggerStatus::Waiting; }));
     // The forced capture leaves the user's sweep mode as it was.
     EXPECT_EQ(session->state().settings.sweep_mode, QVX_SWEEP_NORMAL);
+}
+
+// A reader never sees one capture's trigger status with another capture's
+// frame. Auto sweep with the level moved on and off the 2 Vpp sine after
+// every frame: captures alternate between triggered and forced, so a status
+// taken with the previous frame shows as Trig'd on a forced one or Auto on
+// a triggered one.
+TEST_F(LiveSession, ReadersSeeEachFrameWithItsOwnTriggerStatus)
+{
+    ASSERT_TRUE(call([&](Done d) {
+                    session->change(
+                        [](qvx_settings &s) {
+                            s.time_per_div = 2e-4;
+                            s.sweep_mode = QVX_SWEEP_AUTO;
+                        },
+                        d);
+                }).ok);
+    pause_before_publish = true;
+    std::atomic<bool> done{false};
+    struct Seen {
+        int pairs = 0, triggered = 0, forced = 0, torn = 0;
+        std::string first_torn;
+    } seen;
+    std::thread reader([&] {
+        std::uint64_t last = 0;
+        while (!done) {
+            const ScopeSession::Snapshot snap = session->snapshot();
+            if (snap.frame && snap.state.run == RunState::Running) {
+                const bool triggered = snap.frame->capture->triggered != 0;
+                const bool status_ok = snap.state.trigger == TriggerStatus::Waiting ||
+                                       snap.state.trigger == (triggered ? TriggerStatus::Triggered : TriggerStatus::Auto);
+                ++seen.pairs;
+                if (!status_ok || snap.state.last_seq != snap.frame->seq) {
+                    if (seen.torn++ == 0)
+                        seen.first_torn = "frame " + std::to_string(snap.frame->seq) + " (triggered " +
+                                          std::to_string(triggered) + ") with status " +
+                                          trigger_status_name(snap.state.trigger) + " of seq " +
+                                          std::to_string(snap.state.last_seq);
+                }
+                if (snap.frame->seq != last) {
+                    last = snap.frame->seq;
+                    ++(triggered ? seen.triggered : seen.forced);
+                }
+            }
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    // The level moves after every frame: 0 V triggers, 1.8 V never does.
+    constexpr std::uint64_t kFrames = 60;
+    const std::uint64_t first = session->last_frame()->seq;
+    bool high = false;
+    for (std::uint64_t seq = first; seq < first + kFrames;) {
+        if (!wait_for([&] { return session->last_frame()->seq > seq; }, 3000ms))
+            break;
+        seq = session->last_frame()->seq;
+        high = !high;
+        session->change([high](qvx_settings &s) { s.trigger_level = high ? 1.8 : 0.0; });
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(seen.torn, 0) << seen.torn << " of " << seen.pairs << " readings torn; the first: " << seen.first_torn;
+    EXPECT_GE(seen.triggered, 10) << "triggered frames seen";
+    EXPECT_GE(seen.forced, 10) << "forced frames seen";
 }
 
 TEST_F(LiveSession, AutosetFindsTheSignals)

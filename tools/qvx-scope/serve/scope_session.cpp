@@ -118,6 +118,12 @@ std::shared_ptr<const Frame> ScopeSession::last_frame() const
     return last_;
 }
 
+ScopeSession::Snapshot ScopeSession::snapshot() const
+{
+    std::lock_guard lk(mutex_);
+    return {state_, last_};
+}
+
 void ScopeSession::enqueue(std::function<bool(std::string &)> apply, Done done)
 {
     {
@@ -287,14 +293,35 @@ void ScopeSession::publish_state()
     notify([s = std::move(s)](Observer &o) { o.on_state(s); });
 }
 
-void ScopeSession::publish_frame(std::shared_ptr<const Frame> frame)
+void ScopeSession::publish_capture(qvx_capture_data *raw, RunState run_at_start, bool one_shot)
 {
+    auto frame = std::make_shared<Frame>();
+    frame->capture.reset(raw);
+    frame->capture_time_us = wall_clock_us();
+    frame->seq = ++seq_;
+    if (options_.before_publish)
+        options_.before_publish();
+    bool state_changed;
     {
+        // Frame, run state and trigger status change together: no reader
+        // sees this capture's status with the previous capture's frame.
         std::lock_guard lk(mutex_);
+        const TriggerStatus was = state_.trigger;
+        const RunState run_was = state_.run;
+        // A request that arrived during the capture (stop, another single)
+        // decides what comes next; a one-shot that is still current ends here.
+        if (one_shot && state_.run == run_at_start)
+            state_.run = RunState::Stopped;
+        state_.trigger = state_.run == RunState::Stopped ? TriggerStatus::Stopped
+                         : raw->triggered                ? TriggerStatus::Triggered
+                                                         : TriggerStatus::Auto;
+        state_changed = was != state_.trigger || run_was != state_.run;
         last_ = frame;
         state_.last_seq = frame->seq;
     }
-    notify([frame = std::move(frame)](Observer &o) { o.on_frame(frame); });
+    notify([frame = std::shared_ptr<const Frame>(std::move(frame))](Observer &o) { o.on_frame(frame); });
+    if (state_changed)
+        publish_state();
 }
 
 void ScopeSession::process_requests()
@@ -438,27 +465,7 @@ void ScopeSession::capture_once()
         return;
     }
     force_next_ = false;
-    auto frame = std::make_shared<Frame>();
-    frame->capture.reset(raw);
-    frame->capture_time_us = wall_clock_us();
-    frame->seq = ++seq_;
-    bool state_changed;
-    {
-        std::lock_guard lk(mutex_);
-        const TriggerStatus was = state_.trigger;
-        const RunState run_was = state_.run;
-        // A request that arrived during the capture (stop, another single)
-        // decides what comes next; a one-shot that is still current ends here.
-        if (one_shot && state_.run == run)
-            state_.run = RunState::Stopped;
-        state_.trigger = state_.run == RunState::Stopped ? TriggerStatus::Stopped
-                         : raw->triggered                ? TriggerStatus::Triggered
-                                                         : TriggerStatus::Auto;
-        state_changed = was != state_.trigger || run_was != state_.run;
-    }
-    publish_frame(std::move(frame));
-    if (state_changed)
-        publish_state();
+    publish_capture(raw, run, one_shot);
 }
 
 void ScopeSession::loop()

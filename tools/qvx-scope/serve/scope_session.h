@@ -87,6 +87,17 @@ public:
         // Extra wait on top of a record's duration before a capture gives up
         // (normal sweep without a trigger): bounds how long requests wait.
         std::uint32_t capture_slack_ms = 100;
+        // Tests only: runs on the acquisition thread once a capture is read,
+        // before the session publishes it (a test pauses there, so that a
+        // reader finds any moment the session stands half updated).
+        std::function<void()> before_publish;
+    };
+
+    // A frame and the state the session had when it published that frame
+    // (or any later state): read at once, under one lock.
+    struct Snapshot {
+        ScopeState state;
+        std::shared_ptr<const Frame> frame;  // the state's last_seq; null before the first
     };
 
     ScopeSession(boost::asio::io_context &io, Options options);
@@ -133,9 +144,11 @@ public:
     // twice the record's duration and the slack.
     std::chrono::milliseconds capture_timeout(const qvx_settings &settings) const;
 
-    // Thread-safe snapshots.
+    // Thread-safe snapshots. A frame and its trigger status and run state are
+    // published together: snapshot() reads them as one.
     ScopeState state() const;
     std::shared_ptr<const Frame> last_frame() const;
+    Snapshot snapshot() const;
 
 private:
     // Run, stop and single: the run state and the trigger status they start with.
@@ -155,7 +168,9 @@ private:
     void capture_once();
     bool push_settings(const qvx_settings &wanted, std::string &why);
     void publish_state();
-    void publish_frame(std::shared_ptr<const Frame> frame);
+    // The capture `raw` as the session's last frame, with the run state and
+    // trigger status it leaves, in one update; then observers hear of it.
+    void publish_capture(qvx_capture_data *raw, RunState run_at_start, bool one_shot);
     void notify(std::function<void(Observer &)> call);
 
     boost::asio::io_context &io_;
