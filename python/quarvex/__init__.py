@@ -508,6 +508,15 @@ class Scope(_Sealed):
         _check(_qvx.qvx_set_time_per_div(self._handle(), float(seconds)))
 
     @property
+    def time_axis(self) -> Tuple[float, float]:
+        """(x0, dx) that a capture at the current settings will have, before
+        any capture: seconds of sample 0 from the trigger point and seconds
+        between samples (the trigger sample is -x0 / dx)."""
+        x0, dx = c_double(), c_double()
+        _check(_qvx.qvx_time_axis(byref(self._raw_settings()), byref(x0), byref(dx)))
+        return x0.value, dx.value
+
+    @property
     def record_length(self) -> int:
         """Samples per channel, one of record_lengths()."""
         return int(self._raw_settings().record_length)

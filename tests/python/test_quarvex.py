@@ -327,6 +327,24 @@ class FastTimeBase(SimTest):
                 self.assertAlmostEqual(cap.time[-1] - cap.time[0], 10239 * dx, delta=dx * 1e-6)
                 self.assertAlmostEqual(cap.ch1.measure("frequency") / 1e6, 1, delta=1e-3)
 
+    def test_time_axis_before_a_capture_is_the_captures(self):
+        # What a program lays its axis out with before it captures: the
+        # capture's own x0 and dx, at any position, rate and channel set.
+        scope = self.open_fast()
+        cases = ((2e-6, 0.5, True), (2e-6, 0.2, False), (1e-4, 0.0, True), (1e-4, 0.9, False))
+        for time_per_div, position, both in cases:
+            with self.subTest(time_per_div=time_per_div, position=position, both_channels=both):
+                scope.time_per_div = time_per_div
+                scope.ch2.enabled = both
+                scope.trigger.position = position
+                x0, dx = scope.time_axis
+                cap = scope.capture(timeout=2.0)
+                self.assertEqual((x0, dx), (cap.x0, cap.dx))
+                self.assertAlmostEqual(-x0 / dx / cap.length, position, delta=0.01)
+        scope.close()
+        with self.assertRaises(quarvex.QuarvexError):
+            scope.time_axis
+
 
 class FlatInput(SimTest):
     signals = ("--ch1", "dc:0.3", "--ch2", "off")
