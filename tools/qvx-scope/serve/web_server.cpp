@@ -438,6 +438,12 @@ void WebServer::accept()
             return;
         if (!ec) {
             if (self->admit()) {
+                // Frames go out as they are made: with Nagle's algorithm a
+                // frame waits for the ACK of the one before, and once the page
+                // has sent requests its ACKs are delayed (up to 40 ms), which
+                // held the page to about 25 frames a second.
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 std::make_shared<HttpConnection>(std::move(socket), self)->read();
             } else {
                 beast::error_code ignored;
