@@ -74,8 +74,47 @@ double crossing(const double *v, std::size_t i, double level)
     return double(i - 1) + (b == a ? 0.0 : (level - a) / (b - a));
 }
 
+// The time (in samples) where a straight line fitted to the samples around
+// the crossing between i - 1 and i meets `level`: the run of samples within
+// `reach` of the level on both sides. Two neighbouring samples place a
+// crossing only as finely as the converter's codes allow (a slow edge steps
+// through a code every few dozen samples, and noise moves the step), so the
+// fit over the whole run measures periods several times more finely. A run
+// of fewer than three samples (a fast edge), or a fit that does not rise
+// (fall) through the run, keeps the neighbours' crossing.
+double fitted_crossing(const qvx_waveform &w, std::size_t i, double level, double reach, bool rising)
+{
+    const double *v = w.volts;
+    auto near = [&](double x) { return std::fabs(x - level) <= reach; };
+    std::size_t first = i, last = i - 1;  // the run: first..last, empty for now
+    while (first > 0 && near(v[first - 1]))
+        --first;
+    while (last + 1 < w.count && near(v[last + 1]))
+        ++last;
+    const double two_point = crossing(v, i, level);
+    if (last < first + 2)
+        return two_point;
+    // Least squares in time relative to i, so the sums keep their precision.
+    double n = 0, st = 0, sv = 0, stt = 0, stv = 0;
+    for (std::size_t j = first; j <= last; ++j) {
+        const double t = double(j) - double(i), x = v[j] - level;
+        n += 1;
+        st += t;
+        sv += x;
+        stt += t * t;
+        stv += t * x;
+    }
+    const double det = n * stt - st * st;
+    const double slope = (n * stv - st * sv) / det;
+    if (!(det > 0) || !(rising ? slope > 0 : slope < 0))
+        return two_point;
+    const double at = double(i) - (sv - slope * st) / n / slope;
+    return at >= double(first) - 1 && at <= double(last) + 1 ? at : two_point;
+}
+
 // Crossings of `level` in one direction, counted again only after the
-// record has been `band` beyond the level on the other side.
+// record has been `band` beyond the level on the other side; each placed by
+// a line through the samples within `band` of the level.
 std::vector<double> crossings(const qvx_waveform &w, double level, double band, bool rising)
 {
     std::vector<double> t;
@@ -87,7 +126,7 @@ std::vector<double> crossings(const qvx_waveform &w, double level, double band, 
             armed = true;
         const bool crossed = rising ? (v[i - 1] < level && v[i] >= level) : (v[i - 1] > level && v[i] <= level);
         if (armed && crossed) {
-            t.push_back(crossing(v, i, level));
+            t.push_back(fitted_crossing(w, i, level, band, rising));
             armed = false;
         }
     }

@@ -196,6 +196,32 @@ INSTANTIATE_TEST_SUITE_P(Records, Measurement, testing::ValuesIn(kCases),
                              return n;
                          });
 
+// What the converter gives for a slow sine: 8-bit codes, 25 of them per volt,
+// with half a code of noise before the rounding, so the codes step at
+// different phases in every period. Four periods in the record, as at the
+// time base that shows four. The two samples beside a crossing place it
+// only to within the few microseconds a code lasts (up to 0.14 % off in
+// these records); the line through the samples around it, within 0.05 %.
+TEST(MeasurementOfCodes, FrequencyOfASlowSineIsFinerThanItsCodes)
+{
+    const struct {
+        double frequency, phase;
+    } cases[] = {{1003.7, 1.0}, {1003.7, 2.5}, {977.3, 0.3}, {977.3, 4.0}, {1011.1, 5.5}, {1000.0, 0.0}};
+    for (const auto &c : cases) {
+        Record r = sample([&](double) { return 0.0; }, 4096);
+        for (std::size_t i = 0; i < r.volts.size(); ++i) {
+            const double code = 25 * std::sin(2 * kPi * c.frequency * double(i) * kDx + c.phase) + 0.5 * noise(i + 77);
+            r.volts[i] = std::round(code) / 25;
+        }
+        const qvx_waveform w = r.waveform();
+        double value = 0;
+        ASSERT_EQ(qvx_measure(&w, QVX_MEAS_FREQUENCY, &value), QVX_OK) << qvx_last_error_detail();
+        EXPECT_NEAR(value / c.frequency - 1, 0.0, 5e-4) << c.frequency << " Hz, phase " << c.phase;
+        ASSERT_EQ(qvx_measure(&w, QVX_MEAS_DUTY_CYCLE, &value), QVX_OK) << qvx_last_error_detail();
+        EXPECT_NEAR(value, 0.5, 2e-3) << c.frequency << " Hz, phase " << c.phase;
+    }
+}
+
 TEST(MeasurementArguments, AreRefusedWithoutReadingOutside)
 {
     Record r = sine();
