@@ -445,7 +445,9 @@ typedef enum qvx_measurement {
  * rising crossing of the middle level to the next (the signal must first
  * fall 10 % of top - base below the middle, so noise does not count as
  * crossings); frequency, period and duty cycle average over all complete
- * periods, with crossing times interpolated between samples, and need the
+ * periods, each crossing placed by a straight line fitted to the samples
+ * within 10 % of top - base of the middle level (between the two samples
+ * beside it when fewer than three lie there), and need the
  * periods to agree within 25 % of their mean (noise crosses its middle
  * level at random intervals).
  *
