@@ -327,6 +327,17 @@ class LiveScopePage(unittest.TestCase):
             time.sleep(0.3)
             self.assertEqual(p.stats()["records"], seen + 1)
             self.assertTrue(any(p.trace(CH1)[40:960]))
+            # Full and a new step while a record that just came waits for its
+            # paint: the paint finds no record and draws nothing (it threw).
+            p.js("const raf = window.requestAnimationFrame;"
+                 "window.requestAnimationFrame = (f) => { window.requestAnimationFrame = raf;"
+                 " document.getElementById('zoom-full').click(); document.getElementById('zoom-in').click();"
+                 " return raf(f); };"
+                 "document.getElementById('zoom-full').click(); document.getElementById('zoom-in').click()")
+            p.wait(lambda: p.stats()["records"] == seen + 3, "the records of both steps")
+            time.sleep(0.3)
+            self.assertEqual(p.errors(), [])
+            self.assertTrue(any(p.trace(CH1)[40:960]))
             p.js("document.getElementById('run').click()")
         finally:
             p.js("document.getElementById('zoom-full').click()")

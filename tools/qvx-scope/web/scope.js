@@ -40,6 +40,13 @@ const cursors = { mode: prefs.cursorMode, x: [0.3, 0.7], y: [0.4, 0.6] };
 let zoom = null;
 let shown = null;
 let zoomFresh = false; // a record not yet painted
+
+// Drops the zoom view's record and its request: a paint already queued for
+// the record then paints nothing.
+function forgetRecord() {
+  shown = asked = null;
+  zoomFresh = false;
+}
 let asked = null; // {id, seq, frame, at}
 let latest = null; // the newest frame received
 const RECORD_TIMEOUT_MS = 2000; // a reply this late is given up on
@@ -127,7 +134,7 @@ function onText(m) {
   if (m.type === 'hello') {
     hello = m;
     // A new connection may number its frames anew.
-    shown = asked = null;
+    forgetRecord();
     fillChoices();
     onState(m.state);
   } else if (m.type === 'state') {
@@ -318,10 +325,7 @@ function zoomBy(dir, fx = 0.5) {
   const b = boundsOf(f.x0, f.dx, f.recordLength);
   const from = zoom || clampView(screenView(), b);
   const next = zoomStep(from, dir, fx, b);
-  if (!zoom) {
-    shown = null;
-    asked = null;
-  }
+  if (!zoom) forgetRecord();
   zoom = next;
   askRecord();
   paintNow();
@@ -329,7 +333,8 @@ function zoomBy(dir, fx = 0.5) {
 
 function zoomFull() {
   if (!zoom) return;
-  zoom = shown = asked = null;
+  zoom = null;
+  forgetRecord();
   if (latest) frame = latest;
   paintNow();
 }
