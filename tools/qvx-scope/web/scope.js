@@ -275,6 +275,7 @@ function showMeasurements() {
 function measureChoices() {
   const box = $('measure-choice');
   box.replaceChildren();
+  box.style.gridTemplateRows = `repeat(${MEASUREMENTS.length}, auto)`;
   for (let ch = 0; ch < 2; ch++) {
     for (const [m, label] of MEASUREMENTS) {
       const l = document.createElement('label');
