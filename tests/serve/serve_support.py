@@ -60,6 +60,9 @@ class Server:
 
     def __init__(self, scope, devdir, listen="127.0.0.1:0", extra=(), env=None):
         e = dict(os.environ, QVX_DEVICE_DIR=devdir, **(env or {}))
+        # SCPI only where a test asks for it (on a port of its own): the
+        # default 5025 belongs to the user's own scope.
+        extra = tuple(extra) if "--scpi" in extra else ("--scpi", "off", *extra)
         self.proc = subprocess.Popen([scope, "serve", "--listen", listen, "--device", "0", *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
         self.line = read_line(self.proc, 20)

@@ -320,7 +320,7 @@ class PrivateSimulator(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix="qvx-serve-private-")
         devdir = os.path.join(tmp, "dev")
         os.mkdir(devdir, 0o700)  # nothing answers here
-        proc = subprocess.Popen([SCOPE, "serve", "--listen", "127.0.0.1:0", "--sim-ch1", "sine:2k:1"],
+        proc = subprocess.Popen([SCOPE, "serve", "--listen", "127.0.0.1:0", "--scpi", "off", "--sim-ch1", "sine:2k:1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 env=dict(os.environ, QVX_DEVICE_DIR=devdir, PATH=os.path.dirname(SIM)))
         try:
