@@ -224,9 +224,8 @@ qvx_status clipped(const char *what)
                                    " is unknown; choose a larger scale or move the offset");
 }
 
-qvx_status measure(const qvx_waveform &w, int m, double &value)
+qvx_status measure(const qvx_waveform &w, const Levels &l, int m, double &value)
 {
-    const Levels l = levels_of(w);
     const bool either = l.clipped_low || l.clipped_high;
     const double *v = w.volts;
     const std::size_t n = w.count;
@@ -319,6 +318,32 @@ qvx_status measure(const qvx_waveform &w, int m, double &value)
     }
 }
 
+// What every measurement needs of a record: samples, all finite, and a
+// sample interval.
+qvx_status check_record(const qvx_waveform &w)
+{
+    if (!w.volts || w.count == 0)
+        return fail(QVX_E_ARG, "the waveform has no samples");
+    for (std::size_t i = 0; i < w.count; ++i)
+        if (!std::isfinite(w.volts[i]))
+            return fail(QVX_E_ARG, "sample " + std::to_string(i) + " is not a finite number");
+    // Every measurement takes the record as sampled in time, levels too.
+    if (!(std::isfinite(w.dx) && w.dx > 0))
+        return fail(QVX_E_ARG, "dx must be a positive number of seconds");
+    return QVX_OK;
+}
+
+// One measurement of a checked record with its levels; a value too large
+// for doubles is no number.
+qvx_status measure_value(const qvx_waveform &w, const Levels &l, int m, double &value)
+{
+    if (qvx_status st = measure(w, l, m, value); st != QVX_OK)
+        return st;
+    if (!std::isfinite(value))
+        return fail(QVX_E_ARG, "the samples are too large to measure");
+    return QVX_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -330,20 +355,31 @@ QVX_PUBLIC qvx_status qvx_measure(const qvx_waveform *waveform, int32_t measurem
             return fail(QVX_E_ARG, "NULL argument");
         if (measurement < 0 || measurement >= kMeasurements)
             return fail(QVX_E_ARG, "measurement " + std::to_string(measurement) + " is unknown");
-        if (!waveform->volts || waveform->count == 0)
-            return fail(QVX_E_ARG, "the waveform has no samples");
-        for (std::size_t i = 0; i < waveform->count; ++i)
-            if (!std::isfinite(waveform->volts[i]))
-                return fail(QVX_E_ARG, "sample " + std::to_string(i) + " is not a finite number");
-        // Every measurement takes the record as sampled in time, levels too.
-        if (!(std::isfinite(waveform->dx) && waveform->dx > 0))
-            return fail(QVX_E_ARG, "dx must be a positive number of seconds");
-        double v = 0;
-        if (qvx_status st = measure(*waveform, measurement, v); st != QVX_OK)
+        if (qvx_status st = check_record(*waveform); st != QVX_OK)
             return st;
-        if (!std::isfinite(v))
-            return fail(QVX_E_ARG, "the samples are too large to measure");
+        double v = 0;
+        if (qvx_status st = measure_value(*waveform, levels_of(*waveform), measurement, v); st != QVX_OK)
+            return st;
         *value = v;
+        return ok();
+    });
+}
+
+QVX_PUBLIC qvx_status qvx_measure_all(const qvx_waveform *waveform, size_t count, double *values, int32_t *statuses)
+{
+    return guarded([&] {
+        if (!waveform || !values || !statuses)
+            return fail(QVX_E_ARG, "NULL argument");
+        if (count == 0 || count > std::size_t(kMeasurements))
+            return fail(QVX_E_ARG, "count " + std::to_string(count) + " is not 1 to " + std::to_string(kMeasurements));
+        if (qvx_status st = check_record(*waveform); st != QVX_OK)
+            return st;
+        const Levels l = levels_of(*waveform);
+        for (std::size_t m = 0; m < count; ++m) {
+            double v = 0;
+            statuses[m] = measure_value(*waveform, l, int(m), v);
+            values[m] = statuses[m] == QVX_OK ? v : NAN;
+        }
         return ok();
     });
 }

@@ -464,6 +464,18 @@ typedef enum qvx_measurement {
  * unknown measurement. */
 QVX_PUBLIC qvx_status qvx_measure(const qvx_waveform *waveform, int32_t measurement, double *value);
 
+/* The first `count` measurements (qvx_measurement order, count 1 to
+ * QVX_MEAS_DUTY_CYCLE + 1) of one record at once, the record's levels
+ * found once: statuses[m] is what qvx_measure gives for m, values[m] its
+ * value, NAN where statuses[m] is not QVX_OK. QVX_OK when the record could
+ * be measured (each status says the rest; no detail is kept for them);
+ * QVX_E_ARG, with nothing written, for a NULL pointer, a count outside
+ * that range, or a record that qvx_measure refuses whatever the
+ * measurement (no samples, a sample that is not finite, a dx that is not
+ * positive and finite). */
+QVX_PUBLIC qvx_status qvx_measure_all(const qvx_waveform *waveform, size_t count, double *values,
+                                      int32_t *statuses);
+
 /* The waveform of a captured channel: its volts, dx, and the clip limits
  * of converter codes 0 and 255. Points into the capture (valid while it
  * lives). QVX_E_ARG for a channel that was not captured. */

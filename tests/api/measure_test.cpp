@@ -1,8 +1,11 @@
 // Measurements on synthetic records whose answers are known in closed form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <string>
@@ -219,6 +222,62 @@ TEST(MeasurementOfCodes, FrequencyOfASlowSineIsFinerThanItsCodes)
         EXPECT_NEAR(value / c.frequency - 1, 0.0, 5e-4) << c.frequency << " Hz, phase " << c.phase;
         ASSERT_EQ(qvx_measure(&w, QVX_MEAS_DUTY_CYCLE, &value), QVX_OK) << qvx_last_error_detail();
         EXPECT_NEAR(value, 0.5, 2e-3) << c.frequency << " Hz, phase " << c.phase;
+    }
+}
+
+// All measurements at once give what each gives alone: the same statuses,
+// bit for bit the same values, NAN for the failed ones.
+TEST(MeasureAll, GivesWhatEachMeasurementGivesAlone)
+{
+    constexpr int kAll = QVX_MEAS_DUTY_CYCLE + 1;
+    for (Record (*make)() : {sine, noisy_sine, pulse, triangle, clipped_sine, flat, noise_only, half_period, ramp}) {
+        const Record r = make();
+        const qvx_waveform w = r.waveform();
+        double values[kAll];
+        std::int32_t statuses[kAll];
+        ASSERT_EQ(qvx_measure_all(&w, kAll, values, statuses), QVX_OK) << qvx_last_error_detail();
+        EXPECT_STREQ(qvx_last_error_detail(), "");
+        for (int m = 0; m < kAll; ++m) {
+            double alone = NAN;
+            EXPECT_EQ(statuses[m], qvx_measure(&w, m, &alone)) << "measurement " << m;
+            if (statuses[m] == QVX_OK)
+                EXPECT_EQ(std::memcmp(&values[m], &alone, sizeof alone), 0) << "measurement " << m;
+            else
+                EXPECT_TRUE(std::isnan(values[m])) << "measurement " << m;
+        }
+        // The first few only: the rest untouched.
+        double few[kAll];
+        std::fill(std::begin(few), std::end(few), 7.0);
+        ASSERT_EQ(qvx_measure_all(&w, 3, few, statuses), QVX_OK);
+        EXPECT_EQ(few[3], 7.0);
+    }
+}
+
+TEST(MeasureAll, RefusesWhatNoMeasurementTakesAndWritesNothing)
+{
+    constexpr int kAll = QVX_MEAS_DUTY_CYCLE + 1;
+    Record r = sine();
+    double values[kAll + 1];
+    std::int32_t statuses[kAll + 1];
+    std::fill(std::begin(values), std::end(values), 7.0);
+    std::fill(std::begin(statuses), std::end(statuses), 7);
+    qvx_waveform w = r.waveform();
+    EXPECT_EQ(qvx_measure_all(nullptr, kAll, values, statuses), QVX_E_ARG);
+    EXPECT_EQ(qvx_measure_all(&w, kAll, nullptr, statuses), QVX_E_ARG);
+    EXPECT_EQ(qvx_measure_all(&w, kAll, values, nullptr), QVX_E_ARG);
+    EXPECT_EQ(qvx_measure_all(&w, 0, values, statuses), QVX_E_ARG);
+    EXPECT_EQ(qvx_measure_all(&w, kAll + 1, values, statuses), QVX_E_ARG);
+    r.volts[99] = std::nan("");
+    w = r.waveform();
+    EXPECT_EQ(qvx_measure_all(&w, kAll, values, statuses), QVX_E_ARG);
+    EXPECT_NE(std::string(qvx_last_error_detail()).find("99"), std::string::npos);
+    const Record clean = sine();
+    w = clean.waveform();
+    w.dx = 0;
+    EXPECT_EQ(qvx_measure_all(&w, kAll, values, statuses), QVX_E_ARG);
+    for (int m = 0; m <= kAll; ++m) {
+        EXPECT_EQ(values[m], 7.0);
+        EXPECT_EQ(statuses[m], 7);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "control.h"
 
@@ -14,6 +15,7 @@ namespace {
 constexpr double kCodesPerDiv = 32;  // 256 codes span eight divisions
 constexpr double kUnitsPerCode = 256;
 constexpr std::size_t kChannelBlock = 96, kChannelBytes = 64;
+static_assert(kMeasurements == QVX_MEAS_DUTY_CYCLE + 1, "the frame carries every measurement");
 constexpr std::size_t kMeasureBlock = 224, kMeasureBytes = 16 * kMeasurements;
 
 class Writer {
@@ -136,16 +138,17 @@ std::string encode_frame(const Frame &frame, std::uint16_t columns)
         w.at(base + 32, std::uint8_t(c.codes[ch] ? 1 : 0));
         w.at(base + 33, std::uint8_t(cs.coupling));
         const std::size_t meas = kMeasureBlock + std::size_t(ch) * kMeasureBytes;
+        // All of a channel's measurements in one call: its levels are found once.
+        double values[kMeasurements];
+        std::int32_t statuses[kMeasurements];
+        std::fill(std::begin(values), std::end(values), NAN);
+        std::fill(std::begin(statuses), std::end(statuses), std::int32_t(QVX_E_ARG));
+        qvx_waveform wave{};
+        if (c.codes[ch] && qvx_capture_waveform(&c, std::uint32_t(ch), &wave) == QVX_OK)
+            qvx_measure_all(&wave, kMeasurements, values, statuses);
         for (int m = 0; m < kMeasurements; ++m) {
-            double v = NAN;
-            qvx_status st = QVX_E_ARG;
-            if (c.codes[ch]) {
-                st = qvx_measure_capture(&c, std::uint32_t(ch), m, &v);
-                if (st != QVX_OK)
-                    v = NAN;
-            }
-            w.at(meas + std::size_t(m) * 16, v);
-            w.at(meas + std::size_t(m) * 16 + 8, std::int32_t(st));
+            w.at(meas + std::size_t(m) * 16, values[m]);
+            w.at(meas + std::size_t(m) * 16 + 8, statuses[m]);
         }
         if (!c.codes[ch])
             continue;
