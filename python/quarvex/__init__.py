@@ -637,14 +637,17 @@ class ChannelData(_Sealed):
         return measure(self.volts, self._capture.dx, what, *self._clip)
 
     def measurements(self) -> Dict[str, Optional[float]]:
-        """Every measurement; None where the signal does not allow it."""
-        out = {}
-        for name in MEASUREMENTS:
-            try:
-                out[name] = self.measure(name)
-            except QuarvexError:
-                out[name] = None
-        return out
+        """Every measurement; None where the signal does not allow it. The
+        record's levels are found once for all of them."""
+        v = np.ascontiguousarray(self.volts, dtype=np.float64)
+        w = _lib.Waveform(v.ctypes.data_as(ctypes.POINTER(c_double)), v.size, float(self._capture.dx),
+                          *(float(c) for c in self._clip))
+        n = len(MEASUREMENTS)
+        values, statuses = (c_double * n)(), (c_int32 * n)()
+        if _qvx.qvx_measure_all(byref(w), n, values, statuses) != Status.OK:
+            return dict.fromkeys(MEASUREMENTS)
+        return {name: Measurement(values[i], name) if statuses[i] == Status.OK else None
+                for i, name in enumerate(MEASUREMENTS)}
 
     def display_points(self) -> np.ndarray:
         """The 500 screen points the SDK draws (0..255 on screen, 256..299 above, 300+ none)."""

@@ -172,6 +172,7 @@ _proto(qvx, "qvx_spectrum", c_int, Capture_p, c_uint32, c_int32, c_uint32, POINT
        POINTER(c_double))
 _proto(qvx, "qvx_measure", c_int, POINTER(Waveform), c_int32, POINTER(c_double))
 _proto(qvx, "qvx_capture_waveform", c_int, Capture_p, c_uint32, POINTER(Waveform))
+_proto(qvx, "qvx_measure_all", c_int, POINTER(Waveform), c_size_t, POINTER(c_double), POINTER(c_int32))
 _proto(qvx, "qvx_measure_capture", c_int, Capture_p, c_uint32, c_int32, POINTER(c_double))
 _proto(qvx, "qvx_measurement_name", c_char_p, c_int32)
 _proto(qvx, "qvx_measurement_unit", c_char_p, c_int32)

@@ -198,6 +198,13 @@ class Presentation(SimTest):
         self.assertRegex(str(m["period"]), r"^\d+(\.\d+)? us$")
         self.assertRegex(str(m["duty_cycle"]), r"^\d+(\.\d+)? %$")
         self.assertAlmostEqual(m["frequency"] / 1e3, 10, delta=0.1)  # still a float
+        for channel in (cap.ch1, cap.ch2):  # all at once, as each alone
+            for name, value in channel.measurements().items():
+                if value is None:
+                    with self.assertRaises(quarvex.QuarvexError):
+                        channel.measure(name)
+                else:
+                    self.assertEqual(value, channel.measure(name), name)
         self.assertEqual(quarvex.measure([0.0, 1.0, 0.5], 1e-3, "maximum").unit, "V")
 
 
