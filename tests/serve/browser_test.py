@@ -245,6 +245,8 @@ class LiveScopePage(unittest.TestCase):
             m = re.search(r"Peak (1\.000 kHz|999\.[5-9] Hz)", text)
             self.assertIsNotNone(m, text)
             self.assertRegex(text, r"Window hann, RBW [\d.]+ Hz")
+            # The axis runs to the 20th harmonic, as the demo's does.
+            p.wait(lambda: re.search(r"0 Hz … 20\.0+ kHz, 2\.0+ kHz/tick", p.text("fft-labels")), "the axis to 20 kHz")
             # Its preference stays in this browser.
             self.assertTrue(p.js("return JSON.parse(localStorage.getItem('qvx.view')).fft"))
         finally:

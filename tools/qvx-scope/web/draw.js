@@ -165,6 +165,15 @@ export function drawScreen(canvas, view) {
 }
 
 // spectrum: the server's message; view: {centre, span} in Hz (0: all).
+// Without a span of its own the axis runs from 0 Hz to the peak's 20th
+// harmonic, as the demo's spectrum does, rounded up to a 1-2-5 step so that
+// it holds still from capture to capture; the whole band when no peak stands
+// out.
+function defaultSpan(spectrum, full) {
+  if (!spectrum.peak_found || !(spectrum.peak_hz > 0)) return full;
+  return Math.min(full, niceStep(20 * spectrum.peak_hz * 0.99, 1));
+}
+
 export function drawSpectrum(canvas, spectrum, view) {
   const ctx = canvas.getContext('2d');
   const w = canvas.width;
@@ -172,7 +181,7 @@ export function drawSpectrum(canvas, spectrum, view) {
   grid(ctx, w, h);
   if (!spectrum) return null;
   const full = spectrum.bin_hz * spectrum.dbv.length;
-  let span = view.span > 0 ? Math.min(view.span, full) : full;
+  let span = view.span > 0 ? Math.min(view.span, full) : defaultSpan(spectrum, full);
   let centre = view.centre > 0 ? view.centre : span / 2;
   let f0 = Math.max(0, centre - span / 2);
   const f1 = Math.min(full, f0 + span);
