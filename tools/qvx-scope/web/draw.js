@@ -187,8 +187,10 @@ export function drawSpectrum(canvas, spectrum, view) {
   const f1 = Math.min(full, f0 + span);
   span = f1 - f0;
   centre = f0 + span / 2;
-  const top = 20; // dBV at the top edge, 10 dB per division
-  const bottom = top - 80;
+  // +20 to -100 dBV, as the demo's spectrum: the converter's noise floor
+  // (about -65 dBV) stays on the screen. Eight divisions of 15 dB.
+  const top = 20;
+  const bottom = -100;
   ctx.strokeStyle = COLOURS[spectrum.channel];
   ctx.lineWidth = 1;
   ctx.beginPath();
@@ -213,6 +215,6 @@ export function drawSpectrum(canvas, spectrum, view) {
   }
   ctx.fillText(`${top} dBV`, 4, 16);
   ctx.fillText(`${bottom} dBV`, 4, h - 14);
-  ctx.fillText(`10 dB/div`, 4, 34);
+  ctx.fillText(`${(top - bottom) / 8} dB/div`, 4, 34);
   return { f0, f1, centre, span, step, ticks, label: `${si(f0, 'Hz')} … ${si(f1, 'Hz')}, ${si(step, 'Hz')}/tick` };
 }
