@@ -587,15 +587,21 @@ def open(index: int = 0) -> Scope:  # noqa: A001 - the package's natural verb
 
 # ---- captures ----
 
+def _waveform(volts, dx, clip_low, clip_high):
+    """The library's record of volts, and the array it points into (keep it
+    while the record is used)."""
+    v = np.ascontiguousarray(volts, dtype=np.float64)
+    if v.ndim != 1:
+        raise _arg_error("volts must be a one-dimensional array")
+    return _lib.Waveform(v.ctypes.data_as(ctypes.POINTER(c_double)), v.size, float(dx),
+                         float(clip_low), float(clip_high)), v
+
+
 def measure(volts, dx, what, clip_low=-math.inf, clip_high=math.inf) -> Measurement:
     """A measurement (one of MEASUREMENTS, in the unit UNITS gives) on any
     record of volts taken every dx seconds; samples at or beyond the clip
     limits count as clipped."""
-    v = np.ascontiguousarray(volts, dtype=np.float64)
-    if v.ndim != 1:
-        raise _arg_error("volts must be a one-dimensional array")
-    w = _lib.Waveform(v.ctypes.data_as(ctypes.POINTER(c_double)), v.size, float(dx),
-                      float(clip_low), float(clip_high))
+    w, _samples = _waveform(volts, dx, clip_low, clip_high)
     out = c_double()
     code = _measurement_code(what)
     _check(_qvx.qvx_measure(byref(w), code, byref(out)))
@@ -639,9 +645,7 @@ class ChannelData(_Sealed):
     def measurements(self) -> Dict[str, Optional[float]]:
         """Every measurement; None where the signal does not allow it. The
         record's levels are found once for all of them."""
-        v = np.ascontiguousarray(self.volts, dtype=np.float64)
-        w = _lib.Waveform(v.ctypes.data_as(ctypes.POINTER(c_double)), v.size, float(self._capture.dx),
-                          *(float(c) for c in self._clip))
+        w, _samples = _waveform(self.volts, self._capture.dx, *self._clip)
         n = len(MEASUREMENTS)
         values, statuses = (c_double * n)(), (c_int32 * n)()
         if _qvx.qvx_measure_all(byref(w), n, values, statuses) != Status.OK:

@@ -14,6 +14,10 @@ export function rowOfUnits(units, height) {
 }
 
 // The graticule is drawn once per canvas size and then copied.
+// The graticule's divisions, across and down.
+const DIVS_X = 10;
+const DIVS_Y = 8;
+
 const gridCache = new Map();
 
 function grid(ctx, w, h) {
@@ -33,8 +37,8 @@ function drawGrid(ctx, w, h) {
   ctx.fillStyle = '#000';
   ctx.fillRect(0, 0, w, h);
   ctx.fillStyle = GRID;
-  for (let i = 1; i < 10; i++) ctx.fillRect(Math.round((i * w) / 10), 0, 1, h);
-  for (let j = 1; j < 8; j++) ctx.fillRect(0, Math.round((j * h) / 8), w, 1);
+  for (let i = 1; i < DIVS_X; i++) ctx.fillRect(Math.round((i * w) / DIVS_X), 0, 1, h);
+  for (let j = 1; j < DIVS_Y; j++) ctx.fillRect(0, Math.round((j * h) / DIVS_Y), w, 1);
   ctx.fillStyle = AXIS;
   ctx.fillRect(Math.round(w / 2), 0, 1, h);
   ctx.fillRect(0, Math.round(h / 2), w, 1);
@@ -188,7 +192,7 @@ export function drawSpectrum(canvas, spectrum, view) {
   span = f1 - f0;
   centre = f0 + span / 2;
   // +20 to -100 dBV, as the demo's spectrum: the converter's noise floor
-  // (about -65 dBV) stays on the screen. Eight divisions of 15 dB.
+  // (about -65 dBV) stays on the screen. 15 dB a division.
   const top = 20;
   const bottom = -100;
   ctx.strokeStyle = COLOURS[spectrum.channel];
@@ -215,6 +219,6 @@ export function drawSpectrum(canvas, spectrum, view) {
   }
   ctx.fillText(`${top} dBV`, 4, 16);
   ctx.fillText(`${bottom} dBV`, 4, h - 14);
-  ctx.fillText(`${(top - bottom) / 8} dB/div`, 4, 34);
+  ctx.fillText(`${(top - bottom) / DIVS_Y} dB/div`, 4, 34);
   return { f0, f1, centre, span, step, ticks, label: `${si(f0, 'Hz')} … ${si(f1, 'Hz')}, ${si(step, 'Hz')}/tick` };
 }

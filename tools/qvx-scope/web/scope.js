@@ -40,6 +40,12 @@ const cursors = { mode: prefs.cursorMode, x: [0.3, 0.7], y: [0.4, 0.6] };
 let zoom = null;
 let shown = null;
 let zoomFresh = false; // a record not yet painted
+let asked = null; // {id, seq, frame, at}
+let latest = null; // the newest frame received
+const RECORD_TIMEOUT_MS = 2000; // a reply this late is given up on
+const RECORD_INTERVAL_MS = 16; // at most about 60 requests a second, well inside the server's budget
+let lastAskAt = -Infinity;
+let askTimer = null;
 
 // Drops the zoom view's record and its request: a paint already queued for
 // the record then paints nothing.
@@ -47,12 +53,6 @@ function forgetRecord() {
   shown = asked = null;
   zoomFresh = false;
 }
-let asked = null; // {id, seq, frame, at}
-let latest = null; // the newest frame received
-const RECORD_TIMEOUT_MS = 2000; // a reply this late is given up on
-const RECORD_INTERVAL_MS = 16; // at most about 60 requests a second, well inside the server's budget
-let lastAskAt = -Infinity;
-let askTimer = null;
 const rate = { t: performance.now(), seq: 0, paints: 0, wfm: 0, fps: 0 };
 
 function send(message) {
