@@ -81,6 +81,9 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/QuarvexConfig.cmake
   ${PROJECT_BINARY_DIR}/packaging/QuarvexConfigVersion.cmake
   DESTINATION ${_qvx_cmake_dir})
 
+# ---- licence ----
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # ---- pkg-config ----
 set(_qvx_pc_names)
 foreach(lib ${_qvx_libraries} qvx)
