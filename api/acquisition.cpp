@@ -112,6 +112,7 @@ qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **ou
         if (s.raw[0][0] != kUnread || s.raw[1][0] != kUnread) {
             auto cap = make_capture(s, s.forced);
             s.forced = false;
+            s.accumulator.fold(*cap);
             live_captures().add(cap.get());
             *out = cap.release();
             return ok();

@@ -16,6 +16,11 @@ struct Capture : qvx_capture_data {
     TriggerSettings trigger{};       // the SDK's record, record-length code 10
     std::uint16_t position[2] = {};  // screen positions of both channels
     std::uint16_t volt_index[2] = {};
+    // The acquisition type that made the record, its count, and how many
+    // captures it holds; an envelope's lower edge per channel.
+    qvx_acquisition acquisition{QVX_ACQUIRE_NORMAL, 0, 1, 0};
+    std::vector<std::uint16_t> low_code_store[2];
+    std::vector<double> low_volt_store[2];
 };
 
 // The capture behind a public pointer (every qvx_capture_data the library

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "accumulate.h"
 #include "call_deadline.h"
 #include "instrument_lock.h"
 #include "internal.h"
@@ -44,6 +45,9 @@ struct qvx_scope {
     // What the last autoset found on each channel: 1 a signal, 0 none, -1
     // not searched (no autoset yet, or the channel was off).
     int autoset_signal[2] = {-1, -1};
+
+    // Averaging or envelope over successive captures (qvx_set_acquisition).
+    qvx::api::Accumulator accumulator;
 };
 
 namespace qvx::api {

@@ -499,6 +499,130 @@ QVX_PUBLIC const char *qvx_measurement_unit(int32_t measurement);
  * NULL argument. */
 QVX_PUBLIC qvx_status qvx_measurement_from_name(const char *name, int32_t *measurement);
 
+/* ---- Analysis: acquisition type, measurement window, math, statistics ----- */
+
+/* Normal: each capture is one record. Average: each capture returns the mean
+ * of the last N records (fewer right after a restart), in volts unrounded
+ * (codes: the nearest code). Envelope: each capture returns, per sample, the
+ * highest code of the last N records (or of every record since the restart,
+ * count QVX_ACQUIRE_INFINITE) in codes and volts; the lowest through
+ * qvx_capture_envelope_min. Both restart when a capture's settings differ
+ * from the previous one's, when the type or count changes, and with
+ * qvx_restart_acquisition. */
+typedef enum qvx_acquire_type {
+    QVX_ACQUIRE_NORMAL = 0,
+    QVX_ACQUIRE_AVERAGE = 1,
+    QVX_ACQUIRE_ENVELOPE = 2
+} qvx_acquire_type;
+
+#define QVX_ACQUIRE_COUNT_MIN 2
+#define QVX_ACQUIRE_COUNT_MAX 1024
+#define QVX_ACQUIRE_INFINITE 0 /* an envelope without bound (not for averages) */
+
+/* How a capture's record was made. */
+typedef struct qvx_acquisition {
+    int32_t type;      /* qvx_acquire_type */
+    uint32_t count;    /* N the handle was set to; 0 infinite (normal: 0) */
+    uint32_t acquired; /* records it holds: 1 normal, 1..N average, 1.. envelope */
+    uint32_t reserved;
+} qvx_acquisition;
+
+QVX_H_STATIC_ASSERT(sizeof(qvx_acquisition) == 16, "qvx_acquisition layout");
+
+/* Sets the acquisition type and count (2 to 1024, or QVX_ACQUIRE_INFINITE
+ * with the envelope); a change restarts the accumulation. The handle starts
+ * normal with a count of 16. QVX_E_ARG, nothing changed, for an unknown
+ * type or a count out of range. Memory: one byte per sample and channel for
+ * each of the N records held (about 20 MB at 1024). */
+QVX_PUBLIC qvx_status qvx_set_acquisition(qvx_scope *scope, int32_t type, uint32_t count);
+QVX_PUBLIC qvx_status qvx_get_acquisition(qvx_scope *scope, int32_t *type, uint32_t *count);
+
+/* Forgets the records averaged or enveloped so far. */
+QVX_PUBLIC qvx_status qvx_restart_acquisition(qvx_scope *scope);
+
+/* How `capture` was made. QVX_E_ARG for a capture that is not live. */
+QVX_PUBLIC qvx_status qvx_capture_acquisition(const qvx_capture_data *capture, qvx_acquisition *out);
+
+/* The lower envelope of an envelope capture's channel: `length` volts and
+ * codes, pointing into the capture (valid while it lives). QVX_E_ARG for a
+ * channel not captured or a capture that is no envelope. */
+QVX_PUBLIC qvx_status qvx_capture_envelope_min(const qvx_capture_data *capture, uint32_t channel,
+                                               const double **volts, const uint16_t **codes);
+
+/* What measurements take of a record: the screen (the ten divisions shown
+ * around the trigger: from -trigger_position * 10 divisions to the rest of
+ * the ten after it) or the whole record. */
+typedef enum qvx_meas_window { QVX_MEAS_WINDOW_SCREEN = 0, QVX_MEAS_WINDOW_RECORD = 1 } qvx_meas_window;
+
+/* The samples of a capture a window holds: first .. first + *count - 1.
+ * QVX_E_ARG for a capture that is not live or an unknown window. */
+QVX_PUBLIC qvx_status qvx_meas_window_range(const qvx_capture_data *capture, int32_t window, size_t *first,
+                                            size_t *count);
+
+/* qvx_capture_waveform cut to a window. */
+QVX_PUBLIC qvx_status qvx_capture_window_waveform(const qvx_capture_data *capture, uint32_t channel,
+                                                  int32_t window, qvx_waveform *out);
+
+/* Math on the volts of one capture: CH1 + CH2, CH1 - CH2 (volts) or
+ * CH1 * CH2 (volts squared). */
+typedef enum qvx_math_op { QVX_MATH_ADD = 0, QVX_MATH_SUBTRACT = 1, QVX_MATH_MULTIPLY = 2 } qvx_math_op;
+
+/* Writes the capture's `length` math samples to out (capacity at least
+ * length) and, when wf is not NULL, the record as a waveform over out (dx
+ * of the capture; clip limits from the channels' screens: a sample where
+ * either channel left the screen reads at a limit, so the measurements
+ * that depend on it report QVX_E_CLIPPED). QVX_E_ARG for a capture without
+ * both channels, an unknown op, or too little room. */
+QVX_PUBLIC qvx_status qvx_capture_math(const qvx_capture_data *capture, int32_t op, double *out,
+                                       size_t capacity, qvx_waveform *wf);
+
+/* The sources a statistic is kept for. */
+typedef enum qvx_source { QVX_SOURCE_CH1 = 0, QVX_SOURCE_CH2 = 1, QVX_SOURCE_MATH = 2 } qvx_source;
+
+/* One measurement on one source over the captures added since a reset:
+ * current is the last capture's value (NAN when it was left out, status in
+ * current_status), mean, minimum, maximum and the population standard
+ * deviation of the `count` values; `left_out` captures had no value (the
+ * signal did not allow it: no period, clipped, ...). */
+typedef struct qvx_statistic {
+    double current;
+    double mean;
+    double minimum;
+    double maximum;
+    double stddev;
+    uint64_t count;
+    uint64_t left_out;
+    int32_t current_status; /* qvx_status of the last capture's measurement */
+    int32_t reserved;
+} qvx_statistic;
+
+QVX_H_STATIC_ASSERT(sizeof(qvx_statistic) == 64, "qvx_statistic layout");
+
+typedef struct qvx_statistics qvx_statistics;
+
+/* A statistics set (every measurement on every source), released with
+ * qvx_statistics_free. QVX_E_ARG for a NULL out. */
+QVX_PUBLIC qvx_status qvx_statistics_new(qvx_statistics **out);
+QVX_PUBLIC void qvx_statistics_free(qvx_statistics *stats);
+
+/* Measures `capture` over `window` on CH1 and CH2 (those captured) and, with
+ * math_op 0..2, on their math (both captured; -1 for no math), and adds
+ * every value. A capture whose settings (or window, math op, acquisition)
+ * differ from the previous one's resets the set first. Not thread-safe:
+ * one thread at a time per set. QVX_E_ARG for a capture that is not live,
+ * an unknown window or op. */
+QVX_PUBLIC qvx_status qvx_statistics_add(qvx_statistics *stats, const qvx_capture_data *capture, int32_t window,
+                                         int32_t math_op);
+
+/* Forgets every value. */
+QVX_PUBLIC qvx_status qvx_statistics_reset(qvx_statistics *stats);
+
+/* The statistic of a measurement on a source; a source never added reads
+ * count 0, left_out 0, NAN values. QVX_E_ARG for an unknown measurement or
+ * source. */
+QVX_PUBLIC qvx_status qvx_statistics_get(const qvx_statistics *stats, int32_t measurement, int32_t source,
+                                         qvx_statistic *out);
+
 #if defined(__cplusplus)
 }
 #endif
