@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_signal.h"
 #include "host_wire.h"
 #include "input_signal.h"
 #include "instrument.h"
@@ -222,6 +223,94 @@ TEST(SignalSpec, WaveformsHaveTheirShape)
         EXPECT_EQ(n1[i], n2[i]);  // the same samples read the same twice
         EXPECT_GE(n1[i], 0.4f);
         EXPECT_LE(n1[i], 0.6f);
+    }
+}
+
+// ---- bus signals ------------------------------------------------------------
+
+// The levels of a pattern signal, one character per unit, sampled mid-unit.
+std::string pattern_levels(const qs::SignalSpec &s)
+{
+    const std::size_t n = s.pattern->size();
+    std::vector<float> v(n);
+    qs::render_volts(s, 0.5 / double(n), 1.0 / double(n), 0, 0, v.data(), n);
+    std::string out;
+    for (float x : v) {
+        EXPECT_TRUE(x == 0.0f || x == float(s.offset + s.amplitude / 2)) << x;
+        out += x > 0 ? '1' : '0';
+    }
+    return out;
+}
+
+TEST(BusSignal, UartAndSpiFramesHoldTheBytesInOrder)
+{
+    const std::string idle16(16, '1');
+    qs::SignalSpec s;
+    std::string why;
+    // 'A' = 0x41, least significant bit first between start and stop bits.
+    ASSERT_TRUE(qs::parse_signal("uart:1k:AB", s, why)) << why;
+    EXPECT_EQ(pattern_levels(s), "0100000101" "0010000101" + idle16);
+    EXPECT_DOUBLE_EQ(s.frequency, 1000.0 / 36);
+    EXPECT_DOUBLE_EQ(s.amplitude, 3.3);
+    EXPECT_DOUBLE_EQ(s.offset, 1.65);
+    EXPECT_DOUBLE_EQ(s.mean(), 3.3 * 22 / 36);
+    ASSERT_TRUE(qs::parse_signal("uart:9600:x:5", s, why)) << why;
+    EXPECT_DOUBLE_EQ(s.offset + s.amplitude / 2, 5);
+
+    // SPI mode 0: two units per bit, the clock low then high, MSB first.
+    qs::SignalSpec clk, data;
+    ASSERT_TRUE(qs::parse_bus("spi:1M:a5", clk, data, why)) << why;
+    std::string clock_bits, idle_low(32, '0');
+    for (int i = 0; i < 8; ++i)
+        clock_bits += "01";
+    EXPECT_EQ(pattern_levels(clk), clock_bits + idle_low);
+    EXPECT_EQ(pattern_levels(data), "1100110000110011" + idle_low);
+    EXPECT_DOUBLE_EQ(clk.frequency, 2e6 / 48);
+    EXPECT_DOUBLE_EQ(data.frequency, clk.frequency);
+}
+
+TEST(BusSignal, I2cChangesSdaOnlyWhileSclIsLowButForStartAndStop)
+{
+    qs::SignalSpec scl, sda;
+    std::string why;
+    ASSERT_TRUE(qs::parse_bus("i2c:100k:50:01ff", scl, sda, why)) << why;
+    const std::string c = pattern_levels(scl), d = pattern_levels(sda);
+    ASSERT_EQ(c.size(), d.size());
+    ASSERT_EQ(c.size(), std::size_t(2 + 4 * 27 + 4 + 64));  // START, 3 x 9 bits, STOP, idle
+    std::vector<std::size_t> changes_high;  // SDA edges while SCL is high
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        const std::size_t before = (i + d.size() - 1) % d.size();  // the frame repeats
+        if (d[i] != d[before] && c[i] == '1' && c[before] == '1')
+            changes_high.push_back(i);
+    }
+    ASSERT_EQ(changes_high.size(), 2u);
+    EXPECT_EQ(d[changes_high[0]], '0');  // START
+    EXPECT_EQ(d[changes_high[1]], '1');  // STOP
+    // The bits as the receiver reads them at each SCL high: address 0x50 and
+    // write, ACK, 0x01, ACK, 0xff, ACK.
+    std::string read;
+    for (std::size_t i = 2; i + 4 <= 2 + 4 * 27; i += 4) {
+        EXPECT_EQ(c.substr(i, 4), "0011");
+        read += d[i + 2];
+    }
+    EXPECT_EQ(read, "101000000" "000000010" "111111110");
+}
+
+TEST(BusSignal, RefusesMalformedBuses)
+{
+    for (const char *text : {"uart:0:A", "uart:9600", "uart:9600:", "uart:9600:A:0", "uart:9600:A:1:2",
+                             "uart:fast:A"}) {
+        qs::SignalSpec s;
+        std::string why;
+        EXPECT_FALSE(qs::parse_signal(text, s, why)) << text;
+        EXPECT_FALSE(why.empty()) << text;
+    }
+    for (const char *text : {"i2c:100k:80:01", "i2c:100k:50:0", "i2c:100k:50", "i2c:0:50:01", "spi:1M:zz",
+                             "spi:1M", "spi:1M:", "can:1M:00", "i2c:100k:xy:01"}) {
+        qs::SignalSpec a, b;
+        std::string why;
+        EXPECT_FALSE(qs::parse_bus(text, a, b, why)) << text;
+        EXPECT_FALSE(why.empty()) << text;
     }
 }
 

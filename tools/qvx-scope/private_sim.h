@@ -14,9 +14,9 @@ public:
     // Starts `program` serving instrument 0 with these input signals in a
     // fresh private directory and points the library at that directory. False
     // with a reason on failure. The simulator stops, and the directory goes,
-    // with the object.
+    // with the object. A non-empty `bus` (qvx-sim --bus) replaces both.
     bool start(const std::string &program, const std::string &ch1, const std::string &ch2,
-               std::string &why);
+               std::string &why, const std::string &bus = {});
     bool running() const { return sim_.running(); }
 
 private:

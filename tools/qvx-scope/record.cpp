@@ -36,6 +36,8 @@ Options:
   --device N        use instrument N only (0 to 3)
   --sim-ch1 SPEC    signal of the private simulator's CH1 (default sine:1k:2)
   --sim-ch2 SPEC    signal of the private simulator's CH2 (default square:2.5k:1)
+  --sim-bus BUS     a bus on both of the private simulator's channels
+                    (i2c:RATE:ADDR:HEXBYTES, spi:RATE:HEXBYTES; qvx-sim --help)
   --help            this text
 
 Exit status 0 when the run ended as asked, 1 when the instrument or the file
@@ -58,6 +60,7 @@ struct RecordOptions {
     double timebase = 0;
     int device = -1;
     std::string sim_ch1 = "sine:1k:2", sim_ch2 = "square:2.5k:1";
+    std::string sim_bus;
 };
 
 double seconds_option(const char *name, const char *text)
@@ -96,6 +99,8 @@ RecordOptions parse(int argc, char **argv)
             o.sim_ch1 = v;
         else if (a == "--sim-ch2")
             o.sim_ch2 = v;
+        else if (a == "--sim-bus")
+            o.sim_bus = v;
         else
             usage_error("unknown option \"" + a + "\"");
     }
@@ -128,7 +133,7 @@ qvx_scope *open_instrument(const RecordOptions &o, PrivateSimulator &sim, int &i
         std::string why;
         if (program.empty())
             fail("no instrument answers (qvx-0 to qvx-3) and no qvx-sim was found");
-        if (!sim.start(program, o.sim_ch1, o.sim_ch2, why))
+        if (!sim.start(program, o.sim_ch1, o.sim_ch2, why, o.sim_bus))
             fail("no instrument answers and " + why);
         index = 0;
         std::printf("No instrument attached: using a simulated one (CH1 %s, CH2 %s)\n", o.sim_ch1.c_str(),

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "bus_signal.h"
+
 namespace qvx::sim {
 
 double SignalSpec::mean() const
@@ -17,6 +19,7 @@ double SignalSpec::mean() const
         return offset;
     case Waveform::Square:
     case Waveform::Pulse:
+    case Waveform::Pattern:
         // High for `duty` of each period at offset + pp/2, low otherwise.
         return offset + amplitude * (duty - 0.5);
     case Waveform::Sine:
@@ -131,6 +134,8 @@ bool parse_signal(std::string_view text, SignalSpec &out, std::string &why)
         return false;
     };
 
+    if (kind == "uart")
+        return parse_uart_signal(text, out, why);
     if (kind == "off") {
         if (!arity(0, 0, "off"))
             return false;
@@ -171,7 +176,7 @@ bool parse_signal(std::string_view text, SignalSpec &out, std::string &why)
         }
     } else {
         why = "signal \"" + std::string(text) +
-              "\": unknown kind (off, dc, sine, square, triangle, pulse, noise)";
+              "\": unknown kind (off, dc, sine, square, triangle, pulse, noise, uart)";
         return false;
     }
     if (!(s.amplitude >= 0 && s.amplitude <= 1e4) || std::fabs(s.offset) > 1e4) {
@@ -201,6 +206,8 @@ std::string to_string(const SignalSpec &s)
     case Waveform::Pulse:
         return "pulse:" + format_number(s.frequency) + ":" + pp + ":" + off + ":" +
                format_number(s.duty);
+    case Waveform::Pattern:
+        return s.text;
     }
     return "off";
 }
@@ -255,6 +262,10 @@ void render_volts(const SignalSpec &s, long double cycles0, double cycles_per_sa
             const double t = x < 0.5 ? 4 * x - 1 : 3 - 4 * x;
             volts[i] = float(off + half * t);
         }
+        return;
+    case Waveform::Pattern:
+        for (std::size_t i = 0; i < n; ++i)
+            volts[i] = float(pattern_volts(s, c0 + double(i) * cycles_per_sample));
         return;
     case Waveform::Noise:
         for (std::size_t i = 0; i < n; ++i) {

@@ -4,19 +4,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvx::sim {
 
-enum class Waveform { Off, Dc, Sine, Square, Triangle, Pulse, Noise };
+enum class Waveform { Off, Dc, Sine, Square, Triangle, Pulse, Noise, Pattern };
 
 struct SignalSpec {
     Waveform kind = Waveform::Off;
     double frequency = 0;  // Hz (periodic kinds)
     double amplitude = 0;  // peak-to-peak volts; noise: width of its uniform band
     double offset = 0;     // volts added to the wave; dc: the level itself
-    double duty = 0.5;     // pulse and square: share of each period spent high
+    double duty = 0.5;     // pulse, square and pattern: share of each period spent high
+    // Pattern (the bus signals of bus_signal.h): the logic level of each
+    // equal unit of one frame; frequency is then frames per second.
+    std::shared_ptr<const std::vector<std::uint8_t>> pattern{};
+    std::string text{};    // pattern: its description as given
 
     // The DC part of the signal, the part that AC coupling removes.
     double mean() const;
@@ -26,6 +32,7 @@ struct SignalSpec {
 //   off | dc:V | noise:PP[:OFFSET]
 //   sine:F:PP[:OFFSET] | square:F:PP[:OFFSET] | triangle:F:PP[:OFFSET]
 //   pulse:F:PP[:OFFSET[:DUTY]]  (DUTY a fraction 0..1, default 0.25)
+//   uart:BAUD:TEXT[:PP]  (see bus_signal.h)
 // Numbers take an SI suffix (p n u m k M G) and an optional unit ("Hz", "V").
 // False, with the reason in why, for anything else.
 bool parse_signal(std::string_view text, SignalSpec &out, std::string &why);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "bus_signal.h"
+
 namespace qvx::sim {
 
 namespace {
@@ -32,6 +34,7 @@ std::string usage()
            "  --count K          serve instruments 0..K-1\n"
            "  --ch1 SPEC         signal at channel 1 (default sine:1k:2)\n"
            "  --ch2 SPEC         signal at channel 2 (default square:500:1)\n"
+           "  --bus BUS          a bus on both channels, instead of --ch1 and --ch2\n"
            "  --full-speed       full-speed link: 64-byte bulk packets (default 512)\n"
            "  --state FILE       keep the stored records (levels, calibration, identity)\n"
            "                     in FILE across runs\n"
@@ -45,13 +48,23 @@ std::string usage()
            "  --verbose          log every request to stderr\n"
            "  --help             this text\n"
            "\n"
-           "Per-instrument options (--ch1 .. --seed) apply to the instruments of the\n"
+           "Per-instrument options (--ch1 .. --seed, --bus) apply to the instruments of the\n"
            "preceding --index or --count, or to all when given before them.\n"
            "\n"
            "SPEC: off | dc:V | noise:PP[:OFFSET] | sine:F:PP[:OFFSET]\n"
            "      | square:F:PP[:OFFSET] | triangle:F:PP[:OFFSET] | pulse:F:PP[:OFFSET[:DUTY]]\n"
            "      F in Hz, PP peak-to-peak and OFFSET in volts, with SI suffixes\n"
-           "      (sine:1k:2, square:2.5k:1, pulse:1k:2:0:0.2, dc:0.5, noise:100m).\n";
+           "      (sine:1k:2, square:2.5k:1, pulse:1k:2:0:0.2, dc:0.5, noise:100m).\n"
+           "      | uart:BAUD:TEXT[:PP]  a UART line, 8N1, idle high, the text's bytes back\n"
+           "      to back (byte k's start bit at bit 10k), then 16 idle bit times, over\n"
+           "      again; 0 V low, PP high (default 3.3 V)  (uart:115200:Hello)\n"
+           "\n"
+           "BUS:  i2c:RATE:ADDR:HEXBYTES  SCL on CH1, SDA on CH2: START, the 7-bit\n"
+           "      address (hex) with the write bit, each byte, all acknowledged, STOP\n"
+           "      (i2c:100k:50:a5017f)\n"
+           "    | spi:RATE:HEXBYTES  clock on CH1, data on CH2, mode 0, MSB first, no\n"
+           "      chip select, the bytes back to back (spi:1M:deadbeef)\n"
+           "      Both 3.3 V logic, bit RATE in Hz, repeated after 16 idle bit times.\n";
 }
 
 bool parse_options(int argc, const char *const *argv, Options &o, std::string &why)
@@ -172,6 +185,16 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &w
                 return false;
             const int ch = name == "--ch1" ? 0 : 1;
             per_instrument([&](InstrumentConfig &c) { c.input[ch] = s; });
+        } else if (name == "--bus") {
+            if (!take())
+                return false;
+            SignalSpec s1, s2;
+            if (!parse_bus(value, s1, s2, why))
+                return false;
+            per_instrument([&](InstrumentConfig &c) {
+                c.input[0] = s1;
+                c.input[1] = s2;
+            });
         } else if (name == "--full-speed") {
             if (!flag())
                 return false;

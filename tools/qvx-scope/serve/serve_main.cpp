@@ -48,6 +48,8 @@ Options:
   --device N           use instrument N only (0 to 3); no simulator is started
   --sim-ch1 SPEC       signal of the private simulator's CH1 (default sine:1k:2)
   --sim-ch2 SPEC       signal of the private simulator's CH2 (default square:2.5k:1)
+  --sim-bus BUS        a bus on both of the private simulator's channels
+                       (i2c:RATE:ADDR:HEXBYTES, spi:RATE:HEXBYTES; qvx-sim --help)
   --help               this text
 )";
 
@@ -58,6 +60,7 @@ struct ServeOptions {
     std::chrono::milliseconds scpi_wait{10000};
     int device = -1;
     std::string sim_ch1 = "sine:1k:2", sim_ch2 = "square:2.5k:1";
+    std::string sim_bus;
 };
 
 int usage_error(const std::string &message)
@@ -131,7 +134,7 @@ int pick_device(const ServeOptions &o, scope::PrivateSimulator &sim)
         return -1;
     }
     std::string why;
-    if (!sim.start(program, o.sim_ch1, o.sim_ch2, why)) {
+    if (!sim.start(program, o.sim_ch1, o.sim_ch2, why, o.sim_bus)) {
         std::fprintf(stderr, "qvx-scope serve: no instrument answers and %s\n", why.c_str());
         return -1;
     }
@@ -170,6 +173,8 @@ int serve_main(int argc, char **argv)
             o.sim_ch1 = v;
         else if (a == "--sim-ch2")
             o.sim_ch2 = v;
+        else if (a == "--sim-bus")
+            o.sim_bus = v;
         else if (a == "--device") {
             if (v.size() != 1 || v[0] < '0' || v[0] > '3')
                 return usage_error("bad value for --device: \"" + v + "\" (0 to 3)");
