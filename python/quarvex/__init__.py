@@ -48,6 +48,7 @@ __all__ = [
     "Scope", "Channel", "Trigger", "Capture", "ChannelData",
     "devices", "open", "volts_per_div_choices", "time_bases", "couplings", "record_lengths",
     "measure", "Measurement", "MEASUREMENTS", "UNITS", "WINDOWS", "Spectrum", "version", "__version__",
+    "Acquire", "Acquisition", "Statistic", "Statistics", "MathData",
 ]
 
 
@@ -456,6 +457,11 @@ class Scope(_Sealed):
         self.channels = (self.ch1, self.ch2)
         self.trigger = Trigger(self)
         self._call_bound = _DEFAULT_CALL_BOUND
+        self.acquire = Acquire(self)
+        # Statistics over every capture this Scope takes.
+        self._statistics = Statistics()
+        self._window = "screen"
+        self._math = None
         self._seal()
 
     @property
@@ -550,6 +556,36 @@ class Scope(_Sealed):
         _check(_qvx.qvx_set_call_bound(self._handle(), ms))
         object.__setattr__(self, "_call_bound", ms / 1000)
 
+    @property
+    def measure_window(self) -> str:
+        """What statistics() measure: "screen" (the ten divisions shown) or
+        "record" (the whole record); a change resets the statistics."""
+        return self._window
+
+    @measure_window.setter
+    def measure_window(self, name):
+        object.__setattr__(self, "_window", _name(_analysis.MEAS_WINDOWS,
+                                                  _code(_analysis.MEAS_WINDOWS, name, "window")))
+
+    @property
+    def math_operator(self) -> Optional[str]:
+        """None, "add", "subtract" or "multiply": the math statistics() keep."""
+        return self._math
+
+    @math_operator.setter
+    def math_operator(self, name):
+        if name is not None:
+            name = _name(_analysis.MATH_OPERATORS, _code(_analysis.MATH_OPERATORS, name, "math operator"))
+        object.__setattr__(self, "_math", name)
+
+    def statistics(self, what: str, source: str = "ch1") -> "Statistic":
+        """A measurement's statistics on "ch1", "ch2" or "math" over every
+        capture taken since reset_statistics() or a settings change."""
+        return self._statistics.get(what, source)
+
+    def reset_statistics(self):
+        self._statistics.reset()
+
     def apply(self):
         """Sends the settings now and arms a capture (capture() does this itself)."""
         _check(_qvx.qvx_apply(self._handle()))
@@ -577,7 +613,9 @@ class Scope(_Sealed):
         ms = min(int(round(timeout * 1000)), 0xFFFFFFFF)
         ptr = _lib.Capture_p()
         _check(_qvx.qvx_capture(self._handle(), ms, byref(ptr)))
-        return Capture(ptr)
+        cap = Capture(ptr)
+        self._statistics.add(cap, self._window, self._math)
+        return cap
 
 
 def open(index: int = 0) -> Scope:  # noqa: A001 - the package's natural verb
@@ -638,9 +676,11 @@ class ChannelData(_Sealed):
         span = f"{_si(float(v.min()), 'V')} to {_si(float(v.max()), 'V')}" if v.size else "empty"
         return f"<quarvex.ChannelData ch{self.index + 1}: {v.size} samples, {span}>"
 
-    def measure(self, what: str) -> float:
-        """One of MEASUREMENTS; raises QuarvexError when the signal does not allow it."""
-        return measure(self.volts, self._capture.dx, what, *self._clip)
+    def measure(self, what: str, window: str = "record") -> float:
+        """One of MEASUREMENTS over the "record" or the "screen"; raises
+        QuarvexError when the signal does not allow it."""
+        part = _analysis.window_slice(self._capture, window)
+        return measure(self.volts[part], self._capture.dx, what, *self._clip)
 
     def measurements(self) -> Dict[str, Optional[float]]:
         """Every measurement; None where the signal does not allow it. The
@@ -731,8 +771,21 @@ class Capture(_Sealed):
             raise _arg_error(f"channel {channel!r} was not captured")
         return self.channels[channel]
 
-    def measure(self, what: str, channel: int = 0) -> float:
-        return self._channel(channel).measure(what)
+    def measure(self, what: str, channel: int = 0, window: str = "record") -> float:
+        return self._channel(channel).measure(what, window)
+
+    @property
+    def acquisition(self) -> "Acquisition":
+        """How the record was made: type, count and the records it holds."""
+        return _analysis.capture_acquisition(self)
+
+    def envelope_min(self, channel: int = 0) -> np.ndarray:
+        """The lower envelope's volts of an envelope capture (its volts are the upper)."""
+        return _analysis.envelope_min(self, channel)
+
+    def math(self, operator: str = "add") -> "MathData":
+        """CH1 + CH2 ("add"), CH1 - CH2 ("subtract") or CH1 * CH2 ("multiply")."""
+        return MathData(self, operator)
 
     def spectrum(self, channel: int = 0, window: str = "hann", points: int = 4096):
         return self._channel(channel).spectrum(window, points)
@@ -802,3 +855,8 @@ def _si(value, unit):
         if abs(value) >= scale * 0.9995:
             return f"{value / scale:.4g} {prefix}{unit}"
     return f"{value:.3g} {unit}"
+
+
+# Analysis over captures (its module uses the helpers above).
+from . import _analysis  # noqa: E402
+from ._analysis import Acquire, Acquisition, MathData, Statistic, Statistics  # noqa: E402

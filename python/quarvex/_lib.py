@@ -13,7 +13,7 @@ import os
 import sys
 import sysconfig
 from ctypes import (POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int32, c_size_t,
-                    c_uint16, c_uint32, c_void_p)
+                    c_uint16, c_uint32, c_uint64, c_void_p)
 
 __all__ = ["qvx", "pelorin", "gdi", "lib_dirs"]
 
@@ -111,6 +111,16 @@ class Waveform(Structure):
                 ("clip_low", c_double), ("clip_high", c_double)]
 
 
+class Acquisition(Structure):
+    _fields_ = [("type", c_int32), ("count", c_uint32), ("acquired", c_uint32), ("reserved", c_uint32)]
+
+
+class Statistic(Structure):
+    _fields_ = [("current", c_double), ("mean", c_double), ("minimum", c_double),
+                ("maximum", c_double), ("stddev", c_double), ("count", c_uint64),
+                ("left_out", c_uint64), ("current_status", c_int32), ("reserved", c_int32)]
+
+
 # ---- records of pelorin.h ----
 
 class ScreenFrame(Structure):
@@ -125,6 +135,7 @@ class TraceColor(Structure):
 # The same sizes as the C headers check.
 for _record, _size in ((ChannelSettings, 24), (Settings, 88), (DeviceInfo, 548),
                        (TimeBase, 24), (CaptureData, 152), (Waveform, 40), (SpectrumInfo, 40),
+                       (Acquisition, 16), (Statistic, 64),
                        (ScreenFrame, 12), (TraceColor, 6)):
     if ctypes.sizeof(_record) != _size:
         raise ImportError(f"{_record.__name__} is {ctypes.sizeof(_record)} bytes, not {_size}")
@@ -182,6 +193,23 @@ _proto(qvx, "qvx_spectrum_dbv", c_int, Capture_p, c_uint32, c_int32, c_uint32, P
 _proto(qvx, "qvx_spectrum_bin_hz", c_int, Capture_p, c_uint32, POINTER(c_double))
 _proto(qvx, "qvx_window_name", c_char_p, c_int32)
 _proto(qvx, "qvx_window_from_name", c_int, c_char_p, POINTER(c_int32))
+
+# Analysis: acquisition type, measurement window, math, statistics.
+Statistics_p = c_void_p
+_proto(qvx, "qvx_set_acquisition", c_int, Scope_p, c_int32, c_uint32)
+_proto(qvx, "qvx_get_acquisition", c_int, Scope_p, POINTER(c_int32), POINTER(c_uint32))
+_proto(qvx, "qvx_restart_acquisition", c_int, Scope_p)
+_proto(qvx, "qvx_capture_acquisition", c_int, Capture_p, POINTER(Acquisition))
+_proto(qvx, "qvx_capture_envelope_min", c_int, Capture_p, c_uint32, POINTER(POINTER(c_double)),
+       POINTER(POINTER(c_uint16)))
+_proto(qvx, "qvx_meas_window_range", c_int, Capture_p, c_int32, POINTER(c_size_t), POINTER(c_size_t))
+_proto(qvx, "qvx_capture_window_waveform", c_int, Capture_p, c_uint32, c_int32, POINTER(Waveform))
+_proto(qvx, "qvx_capture_math", c_int, Capture_p, c_int32, POINTER(c_double), c_size_t, POINTER(Waveform))
+_proto(qvx, "qvx_statistics_new", c_int, POINTER(Statistics_p))
+_proto(qvx, "qvx_statistics_free", None, Statistics_p)
+_proto(qvx, "qvx_statistics_add", c_int, Statistics_p, Capture_p, c_int32, c_int32)
+_proto(qvx, "qvx_statistics_reset", c_int, Statistics_p)
+_proto(qvx, "qvx_statistics_get", c_int, Statistics_p, c_int32, c_int32, POINTER(Statistic))
 
 # The drawing layer and the SDK's screen drawing.
 HDC = c_void_p
