@@ -449,4 +449,49 @@ TEST(ScpiEngine, MeasurementsOfTheLastCapture)
     EXPECT_EQ(conn.next_error(), -224);
 }
 
+// The header spellings a header text stands for: each optional node in and
+// out, `<n>` as a channel suffix and left out.
+std::vector<std::string> spellings(const std::string &text)
+{
+    for (const char *mark : {"[", "<n>"}) {
+        const auto at = text.find(mark);
+        if (at == std::string::npos)
+            continue;
+        if (*mark == '<')
+            return {text.substr(0, at) + "1" + text.substr(at + 3), text.substr(0, at) + text.substr(at + 3)};
+        const auto end = text.find(']', at);
+        std::vector<std::string> out;
+        for (const std::string &rest : spellings(text.substr(end + 1))) {
+            out.push_back(text.substr(0, at) + text.substr(at + 1, end - at - 1) + rest);
+            out.push_back(text.substr(0, at) + rest);
+        }
+        return out;
+    }
+    return {text};
+}
+
+// Every header the command reference lists reaches its handler in the forms
+// it lists, and in no other: a reference spelled otherwise than the parser
+// reads would send users to -113.
+TEST(ScpiReference, EveryListedFormIsAcceptedAndNoOther)
+{
+    const auto forms = scpi_command_forms();
+    ASSERT_GT(forms.size(), 40u);
+    const std::string reference = scpi_command_reference();
+    for (const CommandForms &f : forms) {
+        const std::string text = scpi_header_text(f.pattern);
+        EXPECT_NE(reference.find("`" + text + "`"), std::string::npos) << text;
+        for (const std::string &header : spellings(text)) {
+            for (const bool query : {false, true}) {
+                Connection conn;
+                conn.send(header + (query ? "?" : ""));
+                bool undefined = false;
+                for (int e = conn.next_error(); e != 0; e = conn.next_error())
+                    undefined = undefined || e == -113;
+                EXPECT_EQ(undefined, !(query ? f.query : f.command)) << header << (query ? "?" : "");
+            }
+        }
+    }
+}
+
 }  // namespace

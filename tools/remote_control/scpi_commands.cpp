@@ -1,5 +1,6 @@
 #include "scpi_commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string_view>
@@ -430,6 +431,57 @@ ScpiError dispatch_scpi(ScpiEngine &engine, const ProgramMessage &msg, std::stri
     if (bad_suffix)
         return {kHeaderSuffixOutOfRange, "the instrument has channels 1 to " + std::to_string(kChannels)};
     return {kUndefinedHeader, {}};
+}
+
+std::vector<CommandForms> scpi_command_forms()
+{
+    std::vector<CommandForms> out;
+    for (const auto &spec : kTree)
+        out.push_back({spec.pattern, spec.command != nullptr, spec.query != nullptr});
+    return out;
+}
+
+std::string scpi_header_text(std::string_view pattern)
+{
+    if (!pattern.empty() && pattern.front() == '*')
+        return std::string(pattern);
+    std::string out;
+    for (const PatternNode &n : nodes_of(pattern)) {
+        std::string node = ":" + std::string(n.name) + (n.suffixed ? "<n>" : "");
+        out += n.optional ? "[" + node + "]" : node;
+    }
+    return out;
+}
+
+std::string scpi_command_reference()
+{
+    std::string out =
+        "# SCPI command reference\n\n"
+        "Generated from the server's command tree (`tools/remote_control/scpi_commands.cpp`) by\n"
+        "`qvx-scpi-reference`; the build checks that this file matches the tree.\n\n"
+        "Short forms are the capitals, any case is accepted; `<n>` is a channel (1 or 2,\n"
+        "1 when omitted); a node in `[ ]` may be left out. See [scpi.md](scpi.md) for the\n"
+        "syntax, values, units and error codes.\n";
+    // Groups in the order their first header stands in the tree.
+    std::vector<std::pair<std::string, std::vector<CommandForms>>> groups;
+    for (const CommandForms &c : scpi_command_forms()) {
+        const std::string heading = c.pattern.front() == '*'
+                                        ? "IEEE 488.2 common commands"
+                                        : scpi_header_text(c.pattern.substr(0, c.pattern.find(':'))).substr(1);
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto &x) { return x.first == heading; });
+        if (g == groups.end())
+            g = groups.insert(groups.end(), {heading, {}});
+        g->second.push_back(c);
+    }
+    for (const auto &[heading, rows] : groups) {
+        out += "\n## " + heading + "\n\n| Header | Command | Query |\n|---|---|---|\n";
+        for (const CommandForms &c : rows) {
+            const std::string h = scpi_header_text(c.pattern);
+            out += "| `" + h + "` | " + (c.command ? "`" + h + "`" : "") + " | " + (c.query ? "`" + h + "?`" : "") +
+                   " |\n";
+        }
+    }
+    return out;
 }
 
 bool line_ends_wait(std::string_view line)

@@ -30,6 +30,22 @@ using ScpiHandler = ScpiError (*)(ScpiCall &call, std::string &reply);
 // out of range, else the handler's result.
 ScpiError dispatch_scpi(ScpiEngine &engine, const ProgramMessage &msg, std::string &reply);
 
+// One header of the tree as the command reference shows it.
+struct CommandForms {
+    std::string_view pattern;  // as in the tree: short forms in capitals, `#` a channel, `[NODE]` optional
+    bool command = false;      // has a command form
+    bool query = false;        // has a query form
+};
+std::vector<CommandForms> scpi_command_forms();
+
+// A tree pattern as users write the header: `:CHANnel<n>:SCALe`,
+// `:TRIGger[:EDGE]:LEVel`, `*IDN`.
+std::string scpi_header_text(std::string_view pattern);
+
+// The command reference in Markdown: every header of the tree with its
+// command and query forms, grouped by the header's first node.
+std::string scpi_command_reference();
+
 // Whether a line holds a command that ends pending operations (`:STOP`,
 // `*RST`): one that arrives while the connection waits ends the wait.
 bool line_ends_wait(std::string_view line);
