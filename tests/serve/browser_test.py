@@ -17,23 +17,31 @@ from serve_support import Rig, chromium  # noqa: E402
 
 SCOPE, SIM = sys.argv.pop(1), sys.argv.pop(1)
 
+# The graticule as the checks see it: W x H, whatever size the page gives
+# its canvas (window.qvxScreen.screen.layout says where the graticule is).
 W, H = 1000, 800
 CH1, CH2 = (255, 220, 0), (0, 200, 255)
+# Browser viewports: a 1366x768 laptop's and a 1920x1080 screen's.
+VIEWPORTS = ((1366, 650), (1920, 960))
 
-# Per column of the screen, the first and last row drawn in a colour
-# (null where the colour is absent), read back from the canvas.
+# Per column of the graticule (W of them), the first and last row drawn in
+# a colour (null where the colour is absent), in rows of H over its height,
+# read back from the canvas.
 READ_TRACE = """
 const [r, g, b] = arguments[0];
+const [W, H] = arguments[1];
+const L = window.qvxScreen.screen.layout;
 const c = document.getElementById('screen');
-const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+const d = c.getContext('2d').getImageData(L.gx, L.gy, L.gw, L.gh).data;
 const out = [];
-for (let x = 0; x < c.width; x++) {
+for (let x = 0; x < W; x++) {
+  const px = Math.floor(((x + 0.5) * L.gw) / W);
   let lo = null, hi = null;
-  for (let y = 0; y < c.height; y++) {
-    const i = 4 * (y * c.width + x);
+  for (let y = 0; y < L.gh; y++) {
+    const i = 4 * (y * L.gw + px);
     if (d[i] === r && d[i + 1] === g && d[i + 2] === b) { if (lo === null) lo = y; hi = y; }
   }
-  out.push(lo === null ? null : [lo, hi]);
+  out.push(lo === null ? null : [(lo * H) / L.gh, (hi * H) / L.gh]);
 }
 return out;
 """
@@ -47,16 +55,30 @@ def row_of_volts(volts, offset, volts_per_div):
 class Page:
     """One browser on the page."""
 
-    def __init__(self, url):
+    def __init__(self, url, viewport=VIEWPORTS[0]):
         self.profile = tempfile.mkdtemp(prefix="qvx-chromium-")
         self.driver = chromium(self.profile)
         self.driver.set_script_timeout(10)
+        self.viewport(*viewport)
         self.driver.get(url)
         self.wait(lambda: self.stats()["framesPainted"] > 2, "the page paints frames")
 
     def close(self):
         self.driver.quit()
         shutil.rmtree(self.profile, ignore_errors=True)
+
+    def viewport(self, width, height):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+    def point(self, x, y):
+        """Offsets from the screen canvas's centre, in CSS pixels, of the
+        graticule's point (x, y) in W x H units (outside 0..W or 0..H: the
+        margins, where the markers are)."""
+        return self.js("const L = window.qvxScreen.screen.layout; const c = document.getElementById('screen');"
+                       "const r = c.getBoundingClientRect(); const k = r.width / c.width;"
+                       "return [(L.gx + arguments[0] * L.gw / 1000) * k - r.width / 2,"
+                       " (L.gy + arguments[1] * L.gh / 800) * k - r.height / 2];", x, y)
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
@@ -90,10 +112,37 @@ class Page:
         return self.js("return fetch('/api/state').then(r => r.json())")["settings"]
 
     def trace(self, colour):
-        return self.js(READ_TRACE, list(colour))
+        return self.js(READ_TRACE, list(colour), [W, H])
 
     def errors(self):
         return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# Inside the viewport: {name: [left, top, right, bottom]} of elements and the page's scroll size.
+BOXES = """
+const out = {};
+for (const id of arguments[0]) { const r = document.getElementById(id).getBoundingClientRect(); out[id] = [r.left, r.top, r.right, r.bottom]; }
+const c = document.getElementById('screen');
+return { boxes: out, view: [innerWidth, innerHeight], scroll: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+         canvas: [c.width, c.height, c.getBoundingClientRect().width, devicePixelRatio] };
+"""
+
+# Pixels near a colour within a label's box on the screen canvas.
+LABEL_PIXELS = """
+const [label, [r, g, b]] = arguments;
+const L = window.qvxScreen.screen.layout;
+const d = document.getElementById('screen').getContext('2d').getImageData(label.x, label.y - L.font, Math.max(1, label.w), L.font + 2).data;
+let n = 0;
+for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - r) + Math.abs(d[i + 1] - g) + Math.abs(d[i + 2] - b) < 60) n++;
+return n;
+"""
 
 
 def extent(columns, x0=40, x1=960):
@@ -161,7 +210,7 @@ class LiveScopePage(unittest.TestCase):
         self.assert_swing(CH1, 1.0, 0.75, 1, "CH1 sine")
         self.assert_swing(CH2, 0.5, 0.25, 1, "CH2 square")
         self.assertIn("connected", self.page.text("connection"))
-        self.assertRegex(self.page.text("rates"), r"\d+ WFM/s\s+\d+ fps")
+        self.page.wait(lambda: re.fullmatch(r"\d+ WFM/s  \d+ fps", self.page.text("rates")), "the rates")
         self.assertIn("10240 pts", self.page.text("labels"))
 
     def test_controls_reach_the_simulator_and_the_drawing(self):
@@ -174,15 +223,9 @@ class LiveScopePage(unittest.TestCase):
         # Position, by dragging the 0 V marker of CH2 from 0.25 to 0.5 of the height.
         from selenium.webdriver.common.action_chains import ActionChains
         canvas = p.driver.find_element("id", "screen")
-        rect = p.js("const r = document.getElementById('screen').getBoundingClientRect();"
-                    "return [r.width, r.height];")
-        sx, sy = rect[0] / W, rect[1] / H
-
-        def at(x, y):  # offsets from the element's centre, in CSS pixels
-            return (x - W / 2) * sx, (y - H / 2) * sy
-
-        ActionChains(p.driver).move_to_element_with_offset(canvas, *at(5, 600)).click_and_hold() \
-            .move_to_element_with_offset(canvas, *at(5, 500)).move_to_element_with_offset(canvas, *at(5, 400)) \
+        at = p.point
+        ActionChains(p.driver).move_to_element_with_offset(canvas, *at(-12, 600)).click_and_hold() \
+            .move_to_element_with_offset(canvas, *at(-12, 500)).move_to_element_with_offset(canvas, *at(-12, 400)) \
             .release().perform()
         p.wait(lambda: abs(p.settings()["channels"][1]["offset"] - 0.5) < 0.01, "CH2 moved to the centre")
         p.fresh_frames()
@@ -291,10 +334,9 @@ class LiveScopePage(unittest.TestCase):
                              r"^(1\.00\d kHz|99\d\.\d Hz)$")
             # Dragging pans: 200 columns to the left shows 1 ms later.
             canvas = p.driver.find_element("id", "screen")
-            rect = p.js("const r = document.getElementById('screen').getBoundingClientRect(); return [r.width, r.height];")
-            sx, sy = rect[0] / W, rect[1] / H
-            ActionChains(p.driver).move_to_element_with_offset(canvas, 100 * sx, -100 * sy).click_and_hold() \
-                .move_to_element_with_offset(canvas, 0, -100 * sy).move_to_element_with_offset(canvas, -100 * sx, -100 * sy) \
+            at = p.point
+            ActionChains(p.driver).move_to_element_with_offset(canvas, *at(600, 300)).click_and_hold() \
+                .move_to_element_with_offset(canvas, *at(500, 300)).move_to_element_with_offset(canvas, *at(400, 300)) \
                 .release().perform()
             self.assertAlmostEqual(label()[1], centre + 1e-3, delta=2 * 5e-3 / W)
             fresh_records()
@@ -302,12 +344,18 @@ class LiveScopePage(unittest.TestCase):
             # The wheel zooms around the mouse: the time under it stays put.
             p.js("document.getElementById('zoom-full').click()")
             self.assertEqual(p.text("zoom-label"), "off")
-            p.js("const c = document.getElementById('screen'); const r = c.getBoundingClientRect();"
-                 "c.dispatchEvent(new WheelEvent('wheel', {deltaY: -100, bubbles: true, cancelable: true,"
-                 " clientX: r.left + 0.75 * r.width, clientY: r.top + 0.5 * r.height}))")
-            under = -pos * 10e-3 + 0.75 * 10e-3
+            # (Events carry whole CSS pixels: fx is where the one nearest 3/4 falls.)
+            fx = p.js("const c = document.getElementById('screen'); const r = c.getBoundingClientRect();"
+                      "const L = window.qvxScreen.screen.layout; const k = r.width / c.width;"
+                      "const x = Math.round(r.left + (L.gx + 0.75 * L.gw) * k);"
+                      "c.dispatchEvent(new WheelEvent('wheel', {deltaY: -100, bubbles: true, cancelable: true,"
+                      " clientX: x, clientY: r.top + (L.gy + 0.5 * L.gh) * k}));"
+                      "return ((x - r.left) / k - L.gx) / L.gw")
+            self.assertAlmostEqual(fx, 0.75, delta=0.01)
+            under = -pos * 10e-3 + fx * 10e-3
             self.assertAlmostEqual(label()[0], 500e-6, delta=1e-12)
-            self.assertAlmostEqual(label()[1], under - 0.75 * 5e-3 + 2.5e-3, delta=1e-7)
+            # Within the label's four figures.
+            self.assertAlmostEqual(label()[1], under - fx * 5e-3 + 2.5e-3, delta=0.6e-6)
             # Far in, the samples stand apart, joined by lines; a few
             # samples per screen is as far as it goes.
             for _ in range(12):
@@ -453,10 +501,168 @@ class LiveScopePage(unittest.TestCase):
         finally:
             other.close()
 
+    def drawn(self, kind=None):
+        shown = self.page.js("return window.qvxScreen.screen.drawn")
+        return [d for d in shown if kind is None or d["kind"] == kind]
+
+    def test_the_page_fits_the_viewport_and_annotates_its_screen(self):
+        p = self.page
+        colour = {"rgb(255, 220, 0)": CH1, "rgb(0, 200, 255)": CH2}
+        try:
+            for width, height in VIEWPORTS:
+                p.viewport(width, height)
+                p.wait(lambda: p.js("return window.qvxScreen.screen.layout.w") ==
+                       p.js(BOXES, [])["canvas"][0], "the canvas follows the window")
+                p.fresh_frames(2)
+                got = p.js(BOXES, ["screen", "measurements", "run", "ch1-vdiv", "ch2-offset", "tdiv", "trig-level"])
+                for name, (left, top, right, bottom) in got["boxes"].items():
+                    self.assertTrue(0 <= left and right <= width and 0 <= top and bottom <= height,
+                                    f"{name} at {width}x{height}: {got['boxes'][name]}")
+                self.assertLessEqual(got["scroll"][1], height, "no scrolling")
+                # The canvas uses the room: at least half the width, and crisp
+                # (one canvas pixel per device pixel).
+                cw, _, css_w, dpr = got["canvas"]
+                self.assertGreater(css_w, 0.5 * width)
+                self.assertEqual(cw, round(css_w * dpr))
+                # Beside the screen, not under it.
+                self.assertLess(got["boxes"]["measurements"][1], got["boxes"]["screen"][3] / 2)
+                # The annotations: each channel's scale and numbered 0 V
+                # marker, time/div and delay, the trigger in its source's
+                # colour, the time under the divisions.
+                texts = {d["text"]: d for d in self.drawn()}
+                self.assertIn("CH1 1.00 V DC", texts)
+                self.assertIn("CH2 1.00 V DC", texts)
+                self.assertIn("1.00 ms/div", texts)
+                self.assertIn("T CH1 ↑ 0 V", texts)
+                self.assertEqual(texts["T CH1 ↑ 0 V"]["colour"], "rgb(255, 220, 0)")
+                self.assertTrue(any(t.startswith("Delay ") for t in texts))
+                self.assertEqual(sorted(d["text"] for d in self.drawn("zero")), ["1", "2"])
+                times = [d["text"] for d in self.drawn("time") if "/div" not in d["text"]]
+                self.assertGreaterEqual(len(times), 5, times)
+                self.assertIn("0 s", times)  # the trigger's division
+                for t in ("CH1 1.00 V DC", "CH2 1.00 V DC", "T CH1 ↑ 0 V"):
+                    self.assertGreater(p.js(LABEL_PIXELS, texts[t], list(colour[texts[t]["colour"]])), 5,
+                                       f"{t} drawn on the canvas")
+            # The trigger on CH2: its annotation in CH2's colour.
+            p.choose("trig-source", "ch2")
+            p.wait(lambda: any(d["text"].startswith("T CH2") and d["colour"] == "rgb(0, 200, 255)"
+                               for d in self.drawn("trigger")), "the trigger in CH2's colour")
+            p.choose("trig-source", "ch1")
+            # Y cursors: each one's level on the screen, as the readout gives it.
+            p.choose("cursor-mode", "y")
+            p.wait(lambda: len(self.drawn("cursor")) == 2, "the cursors' labels")
+            labels = sorted(d["text"] for d in self.drawn("cursor"))
+            self.assertTrue(labels[0].startswith("Y1 ") and labels[1].startswith("Y2 "), labels)
+            readout = p.text("cursor-readout")
+            for label in labels:
+                self.assertIn(label, readout)
+            p.choose("cursor-mode", "x")
+            p.wait(lambda: [d["text"][:2] for d in self.drawn("cursor")] == ["X1", "X2"], "X cursor labels")
+            p.choose("cursor-mode", "off")
+            # Dragging the trigger level shows its line and value before the release.
+            from selenium.webdriver.common.action_chains import ActionChains
+            canvas = p.driver.find_element("id", "screen")
+            chain = ActionChains(p.driver).move_to_element_with_offset(canvas, *p.point(1012, 200)).click_and_hold() \
+                .move_to_element_with_offset(canvas, *p.point(1012, 150))
+            chain.perform()
+            try:
+                level = self.drawn("level")
+                self.assertEqual(len(level), 1)
+                self.assertRegex(level[0]["text"], r"^T [\d.]+ m?V$")
+            finally:
+                ActionChains(p.driver).move_to_element_with_offset(canvas, *p.point(1012, 200)).release().perform()
+            p.choose("trig-level", "0")
+        finally:
+            p.viewport(*VIEWPORTS[0])
+
+    def test_entry_fields_refuse_what_is_not_a_number(self):
+        p = self.page
+        for element_id, what in (("ch1-offset", "CH1 Position"), ("trig-level", "trigger level")):
+            for bad in ("", "abc"):
+                before = p.settings()
+                p.js("const e = document.getElementById(arguments[0]); e.focus(); e.value = arguments[1];"
+                     "e.dispatchEvent(new Event('change'))", element_id, bad)
+                p.wait(lambda: "refused" in p.text("message") and what in p.text("message"), f"{element_id} {bad!r} refused")
+                time.sleep(0.3)
+                self.assertEqual(p.settings(), before, f"{element_id} {bad!r} sent nothing")
+                value = p.js("return document.getElementById(arguments[0]).value", element_id)
+                self.assertNotEqual(value, "", "the field shows the instrument's value again")
+                p.js("document.getElementById(arguments[0]).blur()", element_id)
+        # A value the instrument refuses: the field goes back to its value.
+        p.js("const e = document.getElementById('ch1-offset'); e.focus(); e.value = '3';"
+             "e.dispatchEvent(new Event('change'))")
+        p.wait(lambda: "offset" in p.text("message"), "the refusal")
+        p.wait(lambda: p.js("return document.getElementById('ch1-offset').value") == "0.7500", "the value put back")
+        # The FFT's centre and span: impossible ones refused with a reason.
+        for element_id, bad, why in (("fft-centre", "1e9", "beyond"), ("fft-span", "-5", "more than 0")):
+            p.js("const e = document.getElementById(arguments[0]); e.value = arguments[1];"
+                 "e.dispatchEvent(new Event('change'))", element_id, bad)
+            p.wait(lambda: why in p.text("message"), f"{element_id} {bad} refused")
+            self.assertEqual(p.js("return document.getElementById(arguments[0]).value", element_id), "")
+        p.js("document.getElementById('ch1-offset').blur()")
+
+    def test_both_channels_off_keeps_the_page_connected_and_the_server_quiet(self):
+        p = self.page
+        # A slow time base: normal captures cost the server little, so that
+        # a loop that spins stands out.
+        slow = p.js("return Math.max(...[...document.getElementById('tdiv').options].map((o) => Number(o.value))"
+                    ".filter((t) => t <= 0.05))")
+        p.choose("tdiv", str(slow))
+        p.wait(lambda: p.settings()["time_per_div"] == slow, "a slow time base")
+        p.js("document.getElementById('ch2-enabled').click()")
+        p.wait(lambda: not p.settings()["channels"][1]["enabled"], "CH2 off")
+        states = p.stats()["states"]
+        cpu, at = cpu_seconds(self.rig.server.proc.pid), time.monotonic()
+        p.js("document.getElementById('ch1-enabled').click()")
+        p.wait(lambda: "one channel must stay on" in p.text("message"), "the last channel stays on")
+        self.assertTrue(p.js("return document.getElementById('ch1-enabled').checked"), "the box shows CH1 on")
+        time.sleep(1.5)
+        used = (cpu_seconds(self.rig.server.proc.pid) - cpu) / (time.monotonic() - at)
+        self.assertLess(used, 0.2, "server CPU, share of one core")
+        self.assertLess(p.stats()["states"] - states, 10, "state messages")
+        self.assertTrue(p.text("connection").startswith("connected"), p.text("connection"))
+        self.assertTrue(p.settings()["channels"][0]["enabled"])
+        scpi = socket.create_connection(("127.0.0.1", self.rig.server.scpi_port), timeout=5)
+        try:
+            scpi.sendall(b":CHAN2:DISP ON;:CHAN2:DISP?\n")
+            self.assertEqual(scpi.recv(100), b"1\n")
+        finally:
+            scpi.close()
+        p.wait(lambda: p.js("return document.getElementById('ch2-enabled').checked"), "the page shows CH2 on")
+
+    def test_y_readouts_are_never_stale(self):
+        p = self.page
+        # Stopped: no rates.
+        p.js("document.getElementById('run').click()")
+        p.wait(lambda: p.text("rates") == "— WFM/s  0 fps", "no rates while stopped")
+        p.js("document.getElementById('run').click()")
+        p.wait(lambda: re.fullmatch(r"\d+ WFM/s  \d+ fps", p.text("rates")), "rates while running")
+        # The server gone: no trigger status, no rates, the last trace dimmed.
+        port, server = self.rig.server.port, self.rig.server
+        self.assertEqual(server.stop(), 0)
+        p.wait(lambda: "no connection" in p.text("connection"), "the page says the server is gone")
+        p.wait(lambda: p.text("trigger-status") == "—" and p.text("rates") == "— WFM/s  0 fps", "no readouts")
+        cols = p.trace(CH1)
+        self.assertFalse(any(cols[40:960]), "the last trace is dimmed")
+        # A new server on the same port numbers its frames from 1: never a
+        # negative rate.
+        from serve_support import Server
+        self.rig.server = Server(SCOPE, self.rig.devdir, listen=f"127.0.0.1:{port}", extra=("--scpi", "127.0.0.1:0"),
+                                 env={"XDG_STATE_HOME": os.path.join(self.rig.tmp, "state")})
+        p.wait(lambda: p.text("connection").startswith("connected"), "the page is back", limit=15)
+        seen = set()
+        deadline = time.monotonic() + 2.5
+        while time.monotonic() < deadline:
+            seen.add(p.text("rates"))
+            time.sleep(0.05)
+        self.assertFalse([r for r in seen if "-" in r.split(" WFM/s")[0]], seen)
+        p.wait(lambda: re.fullmatch(r"\d+ WFM/s  \d+ fps", p.text("rates")), "rates again")
+
     def test_z_vanished_instrument_is_shown_and_picked_up_again(self):
         p = self.page
         self.rig.sim.stop()
         p.wait(lambda: "disconnected" in p.text("connection"), "the page says the instrument is gone")
+        p.wait(lambda: p.text("trigger-status") == "—" and p.text("rates") == "— WFM/s  0 fps", "no readouts")
         painted = p.stats()["waveforms"]
         self.rig.sim.start()
         p.wait(lambda: p.text("connection").startswith("connected"), "the page says it is back")

@@ -161,6 +161,8 @@ TEST_F(LiveSession, ChangesAreAppliedOnceOrRefusedWithTheirReason)
         {"0.3 V/div is no step", [](qvx_settings &s) { s.channel[0].volts_per_div = 0.3; }, false, "V/div"},
         {"trigger source 5", [](qvx_settings &s) { s.trigger_source = 5; }, false, "trigger"},
         {"offset above the screen", [](qvx_settings &s) { s.channel[1].offset = 1.5; }, false, "offset"},
+        {"both channels off at once",
+         [](qvx_settings &s) { s.channel[0].enabled = s.channel[1].enabled = 0; }, false, "one channel must stay on"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,6 +188,36 @@ TEST_F(LiveSession, ChangesAreAppliedOnceOrRefusedWithTheirReason)
         EXPECT_DOUBLE_EQ(taken.channel[0].volts_per_div, expected.channel[0].volts_per_div);
         EXPECT_DOUBLE_EQ(taken.time_per_div, expected.time_per_div);
     }
+}
+
+TEST_F(LiveSession, TheLastChannelStaysOnAndTheSessionKeepsCapturing)
+{
+    // CH2 off, then CH1 off as the page's boxes do: the second is refused,
+    // the session stays connected and goes on capturing CH1 without a
+    // stream of state messages (it used to disconnect and reconnect
+    // thousands of times a second).
+    const Result off2 = call([&](Done d) { session->change([](qvx_settings &s) { s.channel[1].enabled = 0; }, d); });
+    ASSERT_TRUE(off2.ok) << off2.reason;
+    std::size_t states_before;
+    {
+        std::lock_guard lk(recorder->m);
+        states_before = recorder->states.size();
+    }
+    const Result off1 = call([&](Done d) { session->change([](qvx_settings &s) { s.channel[0].enabled = 0; }, d); });
+    EXPECT_FALSE(off1.ok);
+    EXPECT_EQ(off1.reason, "one channel must stay on");
+    EXPECT_TRUE(off1.state.settings.channel[0].enabled);
+    const std::uint64_t seq = session->last_frame()->seq;
+    ASSERT_TRUE(wait_for([&] { return recorder->last_frame()->seq >= seq + 5; }));
+    const ScopeState now = session->state();
+    EXPECT_TRUE(now.connected) << now.detail;
+    EXPECT_EQ(now.idle, "");
+    EXPECT_EQ(recorder->last_frame()->capture->codes[1], nullptr);
+    EXPECT_NE(recorder->last_frame()->capture->codes[0], nullptr);
+    std::lock_guard lk(recorder->m);
+    EXPECT_LE(recorder->states.size(), states_before + 4);
+    for (std::size_t i = states_before; i < recorder->states.size(); ++i)
+        EXPECT_TRUE(recorder->states[i].connected);
 }
 
 TEST_F(LiveSession, TriggeredFramesCrossTheLevelOnTheirSlopeAtTimeZero)

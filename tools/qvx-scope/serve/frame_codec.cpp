@@ -200,7 +200,7 @@ std::string state_json(const ScopeState &st)
     }
     return "{\"type\":\"state\",\"connected\":" + std::string(st.connected ? "true" : "false") +
            ",\"device\":" + std::to_string(st.device) + ",\"devices\":[" + devices +
-           "],\"detail\":" + json_quote(st.detail) + ",\"run\":\"" + run_state_name(st.run) +
+           "],\"detail\":" + json_quote(st.detail) + ",\"idle\":" + json_quote(st.idle) + ",\"run\":\"" + run_state_name(st.run) +
            "\",\"trigger_status\":\"" + trigger_status_name(st.trigger) +
            "\",\"probe\":[" + number(st.probe[0]) + "," + number(st.probe[1]) +
            "],\"settings\":" + settings_json(st.settings) + "}";

@@ -17,6 +17,8 @@ std::int64_t wall_clock_us()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+bool no_channel_on(const qvx_settings &s) { return !s.channel[0].enabled && !s.channel[1].enabled; }
+
 std::string detail_or(const char *fallback)
 {
     const char *d = qvx_last_error_detail();
@@ -141,6 +143,7 @@ void ScopeSession::keep_applied()
     sent_ = false;
     std::lock_guard lk(mutex_);
     state_.settings = applied;
+    state_.idle.clear();  // new settings: capturing is tried again
 }
 
 void ScopeSession::change(Edit edit, Done done)
@@ -156,7 +159,12 @@ void ScopeSession::change(Edit edit, Done done)
                 std::lock_guard lk(mutex_);
                 wanted = state_.settings;
             }
+            const bool was_on = !no_channel_on(wanted);
             edit(wanted);
+            if (was_on && no_channel_on(wanted)) {
+                why = "one channel must stay on";
+                return false;
+            }
             if (qvx_set_settings(scope_, &wanted) != QVX_OK) {
                 why = detail_or("the instrument refused the setting");
                 qvx_set_settings(scope_, &pushed_);  // the handle keeps what it had
@@ -250,6 +258,7 @@ void ScopeSession::select_device(std::uint32_t index, Done done)
             state_.settings = pushed_;
             state_.connected = true;
             state_.detail.clear();
+            state_.idle.clear();
             return true;
         },
         std::move(done));
@@ -382,6 +391,7 @@ bool ScopeSession::connect()
         state_.settings = pushed_;
         state_.connected = true;
         state_.detail.clear();
+        state_.idle.clear();
         if (std::find(state_.devices.begin(), state_.devices.end(), index) == state_.devices.end())
             state_.devices.push_back(index);
     }
@@ -398,6 +408,19 @@ void ScopeSession::disconnect(const std::string &why)
         std::lock_guard lk(mutex_);
         state_.connected = false;
         state_.detail = why;
+        state_.idle.clear();
+        state_.trigger = TriggerStatus::Waiting;
+    }
+    publish_state();
+}
+
+void ScopeSession::go_idle(const std::string &why)
+{
+    {
+        std::lock_guard lk(mutex_);
+        if (state_.idle == why)
+            return;
+        state_.idle = why;
         state_.trigger = TriggerStatus::Waiting;
     }
     publish_state();
@@ -431,9 +454,16 @@ void ScopeSession::capture_once()
     const bool forcing = force_next_;
     if (forcing)
         wanted.sweep_mode = QVX_SWEEP_AUTO;  // auto sweep forces a trigger soon
+    if (no_channel_on(wanted)) {
+        go_idle("no channel is on: turn CH1 or CH2 on to capture");
+        return;
+    }
+    // A refusal of the settings is not a lost instrument: the session
+    // stays connected and idle until a change (reconnecting would restore
+    // the same settings and be refused again, over and over).
     std::string why;
     if (!push_settings(wanted, why)) {
-        disconnect(why);
+        go_idle(why);
         return;
     }
     // New settings go to the instrument within the call bound, not inside
@@ -442,7 +472,10 @@ void ScopeSession::capture_once()
     // and no frame would ever come.
     if (!sent_) {
         if (qvx_status st = qvx_apply(scope_); st != QVX_OK) {
-            disconnect(detail_or(qvx_strerror(st)));
+            if (st == QVX_E_ARG)
+                go_idle(detail_or(qvx_strerror(st)));
+            else
+                disconnect(detail_or(qvx_strerror(st)));
             return;
         }
         sent_ = true;
@@ -458,6 +491,10 @@ void ScopeSession::capture_once()
         }
         if (changed)
             publish_state();
+        return;
+    }
+    if (st == QVX_E_ARG) {
+        go_idle(detail_or(qvx_strerror(st)));
         return;
     }
     if (st != QVX_OK) {
@@ -492,11 +529,13 @@ void ScopeSession::loop()
             }
         }
         RunState run;
+        bool idle;
         {
             std::lock_guard lk(mutex_);
             run = state_.run;
+            idle = !state_.idle.empty();
         }
-        if (run == RunState::Stopped) {
+        if (run == RunState::Stopped || idle) {
             std::unique_lock lk(mutex_);
             wake_.wait(lk, [this] { return quit_ || !requests_.empty(); });
             continue;

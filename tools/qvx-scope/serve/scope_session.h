@@ -53,6 +53,10 @@ struct ScopeState {
     bool connected = false;
     std::uint32_t device = 0;  // instrument index in use
     std::string detail;        // why the instrument is not connected; "" when it is
+    // Connected but capturing nothing: why (no channel is on, or the
+    // instrument refused the settings); "" while it captures. Any accepted
+    // change of settings ends it.
+    std::string idle;
     std::vector<std::uint32_t> devices;  // indexes that answered at the last look
     std::uint64_t last_seq = 0;  // the seq of the latest frame (0 before the first)
     // Probe attenuation per channel (1, 10, ...): volts at the probe tip are
@@ -126,6 +130,9 @@ public:
     // qvx_set_settings, all fields checked at once. A refused change leaves
     // everything as it was and names the reason. Applied once, then every
     // observer hears the new state. `done` may be empty.
+    // One channel stays on: a change that switches the last one off is
+    // refused (as SCPI's -221 and the bridge do), since nothing could be
+    // captured.
     using Edit = std::function<void(qvx_settings &)>;
     void change(Edit edit, Done done = {});
 
@@ -165,6 +172,9 @@ private:
     void process_requests();
     bool connect();
     void disconnect(const std::string &why);
+    // The instrument is there but will not capture at these settings: the
+    // session stays connected and waits for a request, saying why once.
+    void go_idle(const std::string &why);
     void capture_once();
     bool push_settings(const qvx_settings &wanted, std::string &why);
     void publish_state();

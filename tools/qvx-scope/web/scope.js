@@ -4,7 +4,7 @@
 // shows the full record of the newest frame it could fetch, one request at
 // a time.
 import { MEASUREMENTS, measureText, parseFrame, si } from './frame.js';
-import { drawScreen, drawSpectrum } from './draw.js';
+import { DIVS_Y, drawScreen, drawSpectrum, fitScreen, screenLayout, spectrumLayout, timeWindow } from './draw.js';
 import { RECORD_MAGIC, boundsOf, clampView, parseRecord, zoomStep } from './zoom.js';
 
 const $ = (id) => document.getElementById(id);
@@ -13,8 +13,13 @@ const withToken = (path) => (token ? `${path}${path.includes('?') ? '&' : '?'}to
 
 // records: zoomed views painted from a full record; recordMs: request to
 // arrival of the last few.
-const stats = { framesPainted: 0, waveforms: 0, lastSeq: 0, latencyMs: 0, latencies: [], records: 0, recordMs: [] };
+// states: state messages received.
+const stats = { framesPainted: 0, waveforms: 0, lastSeq: 0, latencyMs: 0, latencies: [], records: 0, recordMs: [], states: 0 };
 window.qvxStats = stats;
+// What the canvases show, for tests and tools: their layouts in device
+// pixels and the text each last paint wrote ([{kind, text, colour, x, y, w}]).
+const shows = { screen: null, spectrum: null };
+window.qvxScreen = shows;
 
 // View preferences stay in this browser; instrument settings come from the server.
 const PREFS_KEY = 'qvx.view';
@@ -25,6 +30,7 @@ const prefs = Object.assign(
 const savePrefs = () => localStorage.setItem(PREFS_KEY, JSON.stringify(prefs));
 
 let ws = null;
+let serverUp = false; // the WebSocket is open
 let hello = null;
 let state = null;
 let frame = null;
@@ -53,17 +59,36 @@ function forgetRecord() {
   shown = asked = null;
   zoomFresh = false;
 }
-const rate = { t: performance.now(), seq: 0, paints: 0, wfm: 0, fps: 0 };
+// Rates over the last second: waveforms by their numbers, paints counted.
+const rate = { t: performance.now(), seq: 0, paints: 0 };
+let layout = null; // the screen's, in device pixels
+let specLayout = null;
 
 function send(message) {
   if (!ws || ws.readyState !== WebSocket.OPEN) {
     note('not connected to the server');
+    showState(true);
     return;
   }
   message.id = nextId++;
   ws.send(JSON.stringify(message));
 }
 const set = (key, value) => send({ type: 'set', key, value });
+
+// An entry field's number, or null after saying why not and putting the
+// instrument's value back (an empty field never sends 0).
+function numberIn(input, what) {
+  const raw = input.value.trim();
+  const v = Number(raw);
+  if (raw === '' || input.validity.badInput || !Number.isFinite(v)) {
+    note(`refused: ${what} needs a number`);
+    input.classList.add('refused');
+    setTimeout(() => input.classList.remove('refused'), 1500);
+    showState(true);
+    return null;
+  }
+  return v;
+}
 
 function note(text) {
   $('message').textContent = text;
@@ -83,9 +108,15 @@ function connect() {
     pending = f;
     schedulePaint();
   };
-  ws.onopen = () => note('');
+  ws.onopen = () => {
+    serverUp = true;
+    note('');
+  };
   ws.onclose = () => {
+    serverUp = false;
     showConnection(false, 'no connection to the server; retrying');
+    showReadouts();
+    paintNow();
     setTimeout(connect, 1000);
   };
 }
@@ -138,11 +169,13 @@ function onText(m) {
     fillChoices();
     onState(m.state);
   } else if (m.type === 'state') {
+    stats.states++;
     onState(m);
   } else if (m.type === 'error' && asked && m.id === asked.id) {
     asked = null; // the frame is gone; the next one is asked for
   } else if (m.type === 'error') {
     note(`refused: ${m.reason}`);
+    showState(true); // the fields show the instrument's values again
   } else if (m.type === 'reply') {
     note('');
   } else if (m.type === 'spectrum') {
@@ -160,10 +193,26 @@ function showConnection(ok, text) {
 
 const TRIGGER_TEXT = { trigd: "Trig'd", auto: 'Auto', stop: 'Stop', wait: 'Wait' };
 
+// Live: the server is there, the instrument connected and capturing.
+const live = () => serverUp && state && state.connected && !state.idle;
+
 function onState(s) {
   state = s;
-  showConnection(s.connected, s.connected ? `connected qvx-${s.device}` : `disconnected: ${s.detail}`);
-  $('trigger-status').textContent = TRIGGER_TEXT[s.trigger_status] || s.trigger_status;
+  if (!s.connected) showConnection(false, `disconnected: ${s.detail}`);
+  else if (s.idle) showConnection(true, `connected qvx-${s.device}, idle: ${s.idle}`);
+  else showConnection(true, `connected qvx-${s.device}`);
+  if (s.idle) $('connection').className = 'idle';
+  showState(false);
+  showReadouts();
+  paintNow();
+}
+
+// The controls as the state says; `all` also rewrites the entry field that
+// has the focus (after a refusal).
+function showState(all) {
+  const s = state;
+  if (!s) return;
+  const keep = (el) => !all && document.activeElement === el;
   const dev = $('device');
   dev.replaceChildren(...[...new Set([...s.devices, s.device])].sort().map((d) => new Option(`qvx-${d}`, d)));
   dev.value = s.device;
@@ -173,16 +222,38 @@ function onState(s) {
     $(`${p}-enabled`).checked = c.enabled;
     $(`${p}-vdiv`).value = String(c.volts_per_div);
     $(`${p}-coupling`).value = c.coupling;
-    if (document.activeElement !== $(`${p}-offset`)) $(`${p}-offset`).value = c.offset.toFixed(4);
+    if (!keep($(`${p}-offset`))) $(`${p}-offset`).value = c.offset.toFixed(4);
   });
   $('tdiv').value = String(st.time_per_div);
   $('hpos').value = Math.round(st.trigger.position * 100);
   $('trig-source').value = st.trigger.source;
   $('trig-slope').value = st.trigger.slope;
-  if (document.activeElement !== $('trig-level')) $('trig-level').value = st.trigger.level.toFixed(3);
+  if (!keep($('trig-level'))) $('trig-level').value = st.trigger.level.toFixed(3);
   $('sweep').value = st.sweep;
   $('run').textContent = s.run === 'stop' ? 'Run' : 'Stop';
-  paintNow();
+}
+
+// The trigger status and the rates say only what is true now: nothing
+// while the server or the instrument is gone, no rates while stopped.
+function showReadouts() {
+  const status = live() ? TRIGGER_TEXT[state.trigger_status] || state.trigger_status : '—';
+  if ($('trigger-status').textContent !== status) $('trigger-status').textContent = status;
+  const t = performance.now();
+  const running = live() && state.run !== 'stop';
+  if (running && t - rate.t < 1000) return; // the last second's rates stand
+  const seq = latest ? latest.seq : 0;
+  let text = '— WFM/s  0 fps';
+  // A restarted server numbers its frames from 1 again: no rate until two
+  // numbers of the same run are known.
+  if (running && rate.seq > 0 && seq >= rate.seq) {
+    const wfm = ((seq - rate.seq) * 1000) / (t - rate.t);
+    const fps = (rate.paints * 1000) / (t - rate.t);
+    text = `${wfm.toFixed(0)} WFM/s  ${fps.toFixed(0)} fps`;
+  }
+  rate.t = t;
+  rate.seq = seq;
+  rate.paints = 0;
+  if ($('rates').textContent !== text) $('rates').textContent = text;
 }
 
 function fillChoices() {
@@ -214,8 +285,15 @@ function labels() {
 let textAt = 0;
 
 function paintNow(text = true) {
+  if (!layout) return;
   const z = zoom ? { view: zoom, record: shown && shown.record } : null;
-  drawScreen($('screen'), { frame, settings: state && state.settings, cursors, drag, zoom: z });
+  shows.screen = {
+    layout,
+    drawn: drawScreen($('screen'), layout, {
+      frame, settings: state && state.settings, cursors, drag, zoom: z, dim: !live() && frame !== null,
+      probe: state && state.probe, cursorChannel: prefs.cursorChannel,
+    }),
+  };
   if (text) {
     const l = labels();
     if ($('labels').textContent !== l) $('labels').textContent = l;
@@ -244,15 +322,7 @@ function paint() {
   stats.latencies.push(stats.latencyMs);
   if (stats.latencies.length > 2000) stats.latencies.splice(0, 1000);
   rate.paints++;
-  if (t - rate.t >= 1000) {
-    rate.wfm = ((frame.seq - rate.seq) * 1000) / (t - rate.t);
-    rate.fps = (rate.paints * 1000) / (t - rate.t);
-    if (rate.seq === 0) rate.wfm = 0;
-    rate.t = t;
-    rate.seq = frame.seq;
-    rate.paints = 0;
-    $('rates').textContent = `${rate.wfm.toFixed(0)} WFM/s  ${rate.fps.toFixed(0)} fps`;
-  }
+  showReadouts();
   if (prefs.fft && !spectrumWanted) {
     spectrumWanted = true;
     send({ type: 'spectrum', channel: prefs.fftChannel, window: prefs.fftWindow });
@@ -305,17 +375,15 @@ function cursorReadout() {
     const dt = Math.abs(t2 - t1);
     out.textContent = `ΔT ${si(dt, 's')}  1/ΔT ${si(dt > 0 ? 1 / dt : NaN, 'Hz')}  (X1 ${si(t1, 's')}, X2 ${si(t2, 's')})`;
   } else {
-    const vpd = state.settings.channels[prefs.cursorChannel].volts_per_div;
-    const dv = Math.abs(cursors.y[1] - cursors.y[0]) * 8 * vpd;
-    out.textContent = `ΔV ${si(dv, 'V')} (CH${prefs.cursorChannel + 1})`;
+    const c = state.settings.channels[prefs.cursorChannel];
+    const [v1, v2] = cursors.y.map((y) => (y - c.offset) * DIVS_Y * c.volts_per_div);
+    out.textContent = `ΔV ${si(Math.abs(v2 - v1), 'V')} (CH${prefs.cursorChannel + 1})  (Y1 ${si(v1, 'V')}, Y2 ${si(v2, 'V')})`;
   }
 }
 
 // The time window on the screen, in seconds from the trigger.
 function screenView() {
-  if (zoom) return zoom;
-  const span = 10 * (frame ? frame.timePerDiv : state.settings.time_per_div);
-  return { t0: frame ? frame.tLeft : -state.settings.trigger.position * span, span };
+  return timeWindow({ zoom: zoom && { view: zoom }, frame, settings: state.settings });
 }
 
 // One zoom step around the fraction fx of the screen; from the screen's own
@@ -341,42 +409,56 @@ function zoomFull() {
 }
 
 function paintSpectrum() {
-  const r = drawSpectrum($('spectrum'), spectrum, { centre: prefs.fftCentre, span: prefs.fftSpan });
+  if (!specLayout || $('fft-wrap').hidden) return;
+  const r = drawSpectrum($('spectrum'), specLayout, spectrum, { centre: prefs.fftCentre, span: prefs.fftSpan });
+  shows.spectrum = { layout: specLayout, drawn: r && r.drawn ? r.drawn : [] };
   if (!spectrum || !r) return;
+  if (r.reason) {
+    $('fft-labels').textContent = `cannot show: ${r.reason}`;
+    return;
+  }
   $('fft-labels').textContent = `CH${spectrum.channel + 1} ${spectrum.window}  ${r.label}`;
   $('fft-readout').textContent =
     `Window ${spectrum.window}, RBW ${si(spectrum.rbw_hz, 'Hz', 3)}\n` +
     (spectrum.peak_found ? `Peak ${si(spectrum.peak_hz, 'Hz')} at ${spectrum.peak_dbv.toFixed(1)} dBV` : 'No peak');
 }
 
-// Canvas coordinates of a mouse event.
+// A mouse event on the screen: device pixels (x, y) and the fractions of
+// the graticule (fx from the left, fy from the bottom, both kept in 0..1).
 function at(ev) {
   const c = $('screen');
   const r = c.getBoundingClientRect();
-  return { x: ((ev.clientX - r.left) * c.width) / r.width, y: ((ev.clientY - r.top) * c.height) / r.height, w: c.width, h: c.height };
+  const x = ((ev.clientX - r.left) * c.width) / r.width;
+  const y = ((ev.clientY - r.top) * c.height) / r.height;
+  const L = layout;
+  const clamp = (v) => Math.max(0, Math.min(1, v));
+  return { x, y, fx: clamp((x - L.gx) / L.gw), fy: clamp(1 - (y - L.gy) / L.gh) };
 }
 
 function grab(ev) {
   if (!state) return;
   const p = at(ev);
+  const L = layout;
   const st = state.settings;
-  if (p.x < 30) {
+  // The margins hold the markers: 0 V left, trigger level right, trigger
+  // point above.
+  if (p.x < L.gx) {
     let best = null;
     st.channels.forEach((c, ch) => {
-      const d = Math.abs(p.h - c.offset * p.h - p.y);
-      if (c.enabled && d < 20 && (!best || d < best.d)) best = { d, ch };
+      const d = Math.abs(L.gy + L.gh * (1 - c.offset) - p.y);
+      if (c.enabled && d < 16 * L.dpr && (!best || d < best.d)) best = { d, ch };
     });
     if (best) drag = { kind: 'offset', ch: best.ch, value: st.channels[best.ch].offset };
-  } else if (p.x > p.w - 30) {
+  } else if (p.x > L.gx + L.gw) {
     drag = { kind: 'level', value: st.trigger.level };
-  } else if (p.y < 20 && !zoom) {
+  } else if (p.y < L.gy && !zoom) {
     drag = { kind: 'position', value: st.trigger.position };
   } else if (cursors.mode !== 'off') {
     const list = cursors.mode === 'x' ? cursors.x : cursors.y;
-    const v = cursors.mode === 'x' ? p.x / p.w : 1 - p.y / p.h;
+    const v = cursors.mode === 'x' ? p.fx : p.fy;
     const i = Math.abs(list[0] - v) <= Math.abs(list[1] - v) ? 0 : 1;
     // Zoomed, a cursor is taken only near it: elsewhere the drag pans.
-    const near = Math.abs(list[i] - v) * (cursors.mode === 'x' ? p.w : p.h) <= 12;
+    const near = Math.abs(list[i] - v) * (cursors.mode === 'x' ? L.gw : L.gh) <= 12 * L.dpr;
     if (!zoom || near) drag = { kind: 'cursor', i };
   }
   if (!drag && zoom) drag = { kind: 'pan', x: p.x, t0: zoom.t0 };
@@ -387,8 +469,7 @@ function move(ev) {
   if (!drag) return;
   const p = at(ev);
   const st = state.settings;
-  const fy = Math.max(0, Math.min(1, 1 - p.y / p.h));
-  const fx = Math.max(0, Math.min(1, p.x / p.w));
+  const { fx, fy } = p;
   if (drag.kind === 'offset') drag.value = Math.round(fy * 256) / 256;
   else if (drag.kind === 'position') drag.value = Math.round(fx * 100) / 100;
   else if (drag.kind === 'level') {
@@ -396,7 +477,7 @@ function move(ev) {
     drag.value = (fy - c.offset) * 8 * c.volts_per_div;
   } else if (drag.kind === 'pan') {
     const f = shown ? shown.frame : latest;
-    if (f) zoom = clampView({ t0: drag.t0 - ((p.x - drag.x) / p.w) * zoom.span, span: zoom.span }, boundsOf(f.x0, f.dx, f.recordLength));
+    if (f) zoom = clampView({ t0: drag.t0 - ((p.x - drag.x) / layout.gw) * zoom.span, span: zoom.span }, boundsOf(f.x0, f.dx, f.recordLength));
   } else if (drag.kind === 'cursor') {
     (cursors.mode === 'x' ? cursors.x : cursors.y)[drag.i] = cursors.mode === 'x' ? fx : fy;
   }
@@ -422,13 +503,19 @@ function wire() {
     $(`${p}-enabled`).onchange = (e) => set(`${p}.enabled`, e.target.checked);
     $(`${p}-vdiv`).onchange = (e) => set(`${p}.volts_per_div`, Number(e.target.value));
     $(`${p}-coupling`).onchange = (e) => set(`${p}.coupling`, e.target.value);
-    $(`${p}-offset`).onchange = (e) => set(`${p}.offset`, Number(e.target.value));
+    $(`${p}-offset`).onchange = (e) => {
+      const v = numberIn(e.target, `${p.toUpperCase()} Position`);
+      if (v !== null) set(`${p}.offset`, v);
+    };
   }
   $('tdiv').onchange = (e) => set('time_per_div', Number(e.target.value));
   $('hpos').onchange = (e) => set('trigger.position', Number(e.target.value) / 100);
   $('trig-source').onchange = (e) => set('trigger.source', e.target.value);
   $('trig-slope').onchange = (e) => set('trigger.slope', e.target.value);
-  $('trig-level').onchange = (e) => set('trigger.level', Number(e.target.value));
+  $('trig-level').onchange = (e) => {
+    const v = numberIn(e.target, 'the trigger level');
+    if (v !== null) set('trigger.level', v);
+  };
   $('sweep').onchange = (e) => set('sweep', e.target.value);
   $('device').onchange = (e) => send({ type: 'device', index: Number(e.target.value) });
   $('cursor-mode').value = cursors.mode;
@@ -444,8 +531,10 @@ function wire() {
     cursorReadout();
   };
   const fft = () => {
+    const was = $('fft-wrap').hidden;
     $('fft-wrap').hidden = !prefs.fft;
     savePrefs();
+    if (was !== $('fft-wrap').hidden) resize();
     paintSpectrum();
   };
   $('fft-on').checked = prefs.fft;
@@ -454,10 +543,33 @@ function wire() {
   $('fft-channel').onchange = (e) => { prefs.fftChannel = Number(e.target.value); fft(); };
   $('fft-window').value = prefs.fftWindow;
   $('fft-window').onchange = (e) => { prefs.fftWindow = e.target.value; fft(); };
+  // Centre and span: empty for the default; a frequency the spectrum cannot
+  // show is refused with its reason and the field keeps the last good value.
+  const band = (what, key) => (e) => {
+    const input = e.target;
+    const back = () => { input.value = prefs[key] || ''; };
+    if (input.value.trim() === '' && !input.validity.badInput) {
+      prefs[key] = 0;
+      return fft();
+    }
+    const v = numberIn(input, `the FFT ${what}`);
+    if (v === null) return back();
+    const nyquist = latest ? 0.5 / latest.dx : Infinity;
+    let why = '';
+    if (!(v > 0)) why = `the FFT ${what} must be more than 0 Hz`;
+    else if (v > nyquist) why = `the FFT ${what} ${si(v, 'Hz')} lies beyond the spectrum's ${si(nyquist, 'Hz')} at this time/div`;
+    if (why) {
+      note(`refused: ${why}`);
+      return back();
+    }
+    prefs[key] = v;
+    note('');
+    fft();
+  };
   $('fft-centre').value = prefs.fftCentre || '';
-  $('fft-centre').onchange = (e) => { prefs.fftCentre = Math.max(0, Number(e.target.value) || 0); fft(); };
+  $('fft-centre').onchange = band('centre', 'fftCentre');
   $('fft-span').value = prefs.fftSpan || '';
-  $('fft-span').onchange = (e) => { prefs.fftSpan = Math.max(0, Number(e.target.value) || 0); fft(); };
+  $('fft-span').onchange = band('span', 'fftSpan');
   fft();
   for (const id of ['dl-csv', 'dl-sr', 'dl-png', 'dl-pdf']) $(id).href = withToken($(id).getAttribute('href'));
   $('dl-view').onclick = () => {
@@ -473,7 +585,7 @@ function wire() {
   screen.addEventListener('mousedown', grab);
   screen.addEventListener('wheel', (e) => {
     e.preventDefault();
-    if (e.deltaY) zoomBy(e.deltaY < 0 ? -1 : 1, at(e).x / screen.width);
+    if (e.deltaY) zoomBy(e.deltaY < 0 ? -1 : 1, at(e).fx);
   }, { passive: false });
   window.addEventListener('mousemove', move);
   window.addEventListener('mouseup', release);
@@ -492,6 +604,52 @@ function wire() {
   measureChoices();
 }
 
+// The canvases follow their boxes, in device pixels (crisp at any zoom
+// or device pixel ratio).
+function resize() {
+  const dpr = window.devicePixelRatio || 1;
+  const fitCanvas = (c, w, h) => {
+    c.style.width = `${w}px`;
+    c.style.height = `${h}px`;
+    const dw = Math.max(1, Math.round(w * dpr));
+    const dh = Math.max(1, Math.round(h * dpr));
+    if (c.width !== dw || c.height !== dh) {
+      c.width = dw;
+      c.height = dh;
+    }
+    return [dw, dh];
+  };
+  const box = $('screen-wrap').getBoundingClientRect();
+  const fit = fitScreen(box.width, box.height);
+  layout = screenLayout(...fitCanvas($('screen'), fit.w, fit.h), dpr);
+  if (!$('fft-wrap').hidden) {
+    const fb = $('fft-wrap').getBoundingClientRect();
+    specLayout = spectrumLayout(...fitCanvas($('spectrum'), Math.floor(fb.width), Math.floor(Math.max(120, fb.height))), dpr);
+  }
+  paintNow();
+  paintSpectrum();
+}
+
+// Tabs of the control panel: one shown at a time, the choice kept.
+function tabs() {
+  const buttons = [...document.querySelectorAll('#tabs [data-tab]')];
+  const show = (name) => {
+    for (const b of buttons) {
+      const on = b.dataset.tab === name;
+      b.setAttribute('aria-selected', String(on));
+      $(`tab-${b.dataset.tab}`).hidden = !on;
+    }
+    prefs.tab = name;
+    savePrefs();
+  };
+  for (const b of buttons) b.onclick = () => show(b.dataset.tab);
+  show(buttons.some((b) => b.dataset.tab === prefs.tab) ? prefs.tab : buttons[0].dataset.tab);
+}
+
 wire();
-paintNow();
+tabs();
+new ResizeObserver(resize).observe($('screens'));
+window.addEventListener('resize', resize);
+resize();
+setInterval(showReadouts, 500);
 connect();
