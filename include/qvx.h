@@ -148,6 +148,39 @@ typedef enum qvx_slope { QVX_SLOPE_RISING = 0, QVX_SLOPE_FALLING = 1 } qvx_slope
 typedef enum qvx_sweep { QVX_SWEEP_AUTO = 0, QVX_SWEEP_NORMAL = 1, QVX_SWEEP_SINGLE = 2 } qvx_sweep;
 typedef enum qvx_backend { QVX_BACKEND_NONE = 0, QVX_BACKEND_USB = 1, QVX_BACKEND_SOCKET = 2 } qvx_backend;
 
+/* ---- Names of the enumerations --------------------------------------------
+ * One list of names per enumeration, for every front end (command lines,
+ * the web page, SCPI words, Python): lower case, words joined by "_". The
+ * values of each list run from 0 without gaps; qvx_name gives NULL past the
+ * last, so a front end can take a whole list without knowing its length. */
+typedef enum qvx_name_list {
+    QVX_NAMES_COUPLING = 0,       /* "ac", "dc", "gnd" */
+    QVX_NAMES_TRIGGER_SOURCE = 1, /* "ch1", "ch2" */
+    QVX_NAMES_SLOPE = 2,          /* "rising", "falling" */
+    QVX_NAMES_SWEEP = 3,          /* "auto", "normal", "single" */
+    QVX_NAMES_BACKEND = 4,        /* "none", "usb", "socket" */
+    QVX_NAMES_WINDOW = 5,         /* as qvx_window_name */
+    QVX_NAMES_MEASUREMENT = 6,    /* as qvx_measurement_name */
+    QVX_NAMES_STATUS = 7,         /* "ok", "no_device", ... "internal" (qvx_status) */
+    QVX_NAMES_ACQUIRE_TYPE = 8,   /* "normal", "average", "envelope" */
+    QVX_NAMES_MEAS_WINDOW = 9,    /* "screen", "record" */
+    QVX_NAMES_MATH_OP = 10,       /* "add", "subtract", "multiply" */
+    QVX_NAMES_SOURCE = 11,        /* "ch1", "ch2", "math" (qvx_source) */
+    QVX_NAME_LISTS = 12           /* the number of lists */
+} qvx_name_list;
+
+/* The name of `value` in `list`; NULL for a list or a value that is none. */
+QVX_PUBLIC const char *qvx_name(int32_t list, int32_t value);
+
+/* The value a name stands for in `list`, in any case (older spellings a list
+ * accepts too, as qvx_window_from_name's). QVX_E_ARG (the detail lists the
+ * names) for a name that is none, an unknown list or a NULL argument. */
+QVX_PUBLIC qvx_status qvx_value_of(int32_t list, const char *name, int32_t *value);
+
+/* The name of a list itself ("coupling", "trigger_source", ...); NULL for a
+ * list that is none. */
+QVX_PUBLIC const char *qvx_name_list_name(int32_t list);
+
 /* ---- Devices ------------------------------------------------------------ */
 
 typedef struct qvx_device_info {
