@@ -137,13 +137,25 @@ std::vector<double> crossings(const qvx_waveform &w, double level, double band, 
 // middle level: the transition joins two levels, not two noise spikes.
 constexpr std::size_t kSettledSamples = 3;
 
-// Mean duration (in samples) of the clean transitions from `from` to `to`:
-// from the last crossing of `from` to the crossing of `to`, counted only for
-// edges that start beyond `from`. A transition is clean when the samples
-// before it and after it stay on their side of the middle level; false
-// unless at least half the transitions are clean (noise alone jumps between
-// the levels without settling on either).
-bool transition_time(const qvx_waveform &w, double from, double to, double &mean)
+// Samples an edge needs between its 10 % and 90 % levels for the
+// interpolated crossings to time it; with fewer, the edge is only known to
+// be shorter than the samples around it.
+constexpr std::size_t kResolvedSamples = 2;
+
+struct Transitions {
+    double mean = 0;               // mean duration (samples) of the clean transitions
+    std::size_t clean = 0;         // clean transitions
+    std::size_t resolved = 0;      // of them, with kResolvedSamples inside
+    std::size_t most_inside = 0;   // the most samples inside any clean one
+};
+
+// The clean transitions from `from` to `to`: each from the last crossing of
+// `from` to the crossing of `to`, counted only for edges that start beyond
+// `from`. A transition is clean when the samples before it and after it
+// stay on their side of the middle level; false unless at least half the
+// transitions are clean (noise alone jumps between the levels without
+// settling on either).
+bool transition_time(const qvx_waveform &w, double from, double to, Transitions &out)
 {
     const double *v = w.volts;
     const std::size_t n = w.count;
@@ -167,7 +179,8 @@ bool transition_time(const qvx_waveform &w, double from, double to, double &mean
     };
     bool armed = beyond_start(v[0]);
     double start = NAN, total = 0;
-    std::size_t start_at = 0, edges = 0, clean = 0;
+    std::size_t start_at = 0, edges = 0;
+    Transitions t;
     for (std::size_t i = 1; i < n; ++i) {
         if (beyond_start(v[i]))
             armed = true;
@@ -182,15 +195,19 @@ bool transition_time(const qvx_waveform &w, double from, double to, double &mean
             const std::size_t before = start_at > kSettledSamples ? start_at - kSettledSamples : 0;
             if (on_start_side(before, start_at) && on_end_side(i, std::min(n, i + kSettledSamples))) {
                 total += crossing(v, i, to) - start;
-                ++clean;
+                ++t.clean;
+                const std::size_t inside = i - start_at;  // samples start_at..i-1 lie between the levels
+                t.resolved += inside >= kResolvedSamples ? 1 : 0;
+                t.most_inside = std::max(t.most_inside, inside);
             }
             armed = false;
             start = NAN;
         }
     }
-    if (clean == 0 || 2 * clean < edges)
+    if (t.clean == 0 || 2 * t.clean < edges)
         return false;
-    mean = total / double(clean);
+    t.mean = total / double(t.clean);
+    out = t;
     return true;
 }
 
@@ -268,14 +285,24 @@ qvx_status measure(const qvx_waveform &w, const Levels &l, int m, double &value)
             return clipped(m == QVX_MEAS_RISE_TIME ? "rise time" : "fall time");
         const double span = l.top - l.base;
         const double lo = l.base + 0.1 * span, hi = l.base + 0.9 * span;
-        double samples = 0;
-        const bool found = span > 0 && (m == QVX_MEAS_RISE_TIME ? transition_time(w, lo, hi, samples)
-                                                                  : transition_time(w, hi, lo, samples));
+        Transitions t;
+        const bool found = span > 0 && (m == QVX_MEAS_RISE_TIME ? transition_time(w, lo, hi, t)
+                                                                  : transition_time(w, hi, lo, t));
+        const char *edge = m == QVX_MEAS_RISE_TIME ? "rising" : "falling";
         if (!found)
-            return fail(QVX_E_NO_EDGE, std::string("the record holds no complete ") +
-                                           (m == QVX_MEAS_RISE_TIME ? "rising" : "falling") +
+            return fail(QVX_E_NO_EDGE, std::string("the record holds no complete ") + edge +
                                            " edge from 10 % to 90 % that settles on both levels");
-        value = samples * w.dx;
+        if (2 * t.resolved < t.clean) {
+            // Every edge is shorter than the samples around its levels.
+            value = double(t.most_inside + 1) * w.dx;
+            char bound[QVX_MEASUREMENT_TEXT], step[QVX_MEASUREMENT_TEXT];
+            qvx_format_measurement(&w, m, QVX_E_UNRESOLVED, value, bound, sizeof bound);
+            qvx_format_measurement(nullptr, QVX_MEAS_PERIOD, QVX_OK, w.dx, step, sizeof step);
+            return fail(QVX_E_UNRESOLVED, std::string("the ") + edge + " edges are faster than the record resolves (" +
+                                              bound + "; a sample every " + step +
+                                              "): choose a faster time base to measure them");
+        }
+        value = t.mean * w.dx;
         return QVX_OK;
     }
     case QVX_MEAS_FREQUENCY:
@@ -338,7 +365,7 @@ qvx_status check_record(const qvx_waveform &w)
 qvx_status measure_value(const qvx_waveform &w, const Levels &l, int m, double &value)
 {
     if (qvx_status st = measure(w, l, m, value); st != QVX_OK)
-        return st;
+        return st;  // QVX_E_UNRESOLVED: value holds the bound
     if (!std::isfinite(value))
         return fail(QVX_E_ARG, "the samples are too large to measure");
     return QVX_OK;
@@ -358,10 +385,10 @@ QVX_PUBLIC qvx_status qvx_measure(const qvx_waveform *waveform, int32_t measurem
         if (qvx_status st = check_record(*waveform); st != QVX_OK)
             return st;
         double v = 0;
-        if (qvx_status st = measure_value(*waveform, levels_of(*waveform), measurement, v); st != QVX_OK)
-            return st;
-        *value = v;
-        return ok();
+        const qvx_status st = measure_value(*waveform, levels_of(*waveform), measurement, v);
+        if (st == QVX_OK || st == QVX_E_UNRESOLVED)
+            *value = v;
+        return st == QVX_OK ? ok() : st;
     });
 }
 
@@ -378,7 +405,7 @@ QVX_PUBLIC qvx_status qvx_measure_all(const qvx_waveform *waveform, size_t count
         for (std::size_t m = 0; m < count; ++m) {
             double v = 0;
             statuses[m] = measure_value(*waveform, l, int(m), v);
-            values[m] = statuses[m] == QVX_OK ? v : NAN;
+            values[m] = statuses[m] == QVX_OK || statuses[m] == QVX_E_UNRESOLVED ? v : NAN;
         }
         return ok();
     });

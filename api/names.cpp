@@ -24,7 +24,7 @@ constexpr NameRow kStatuses[] = {
     {"timeout", QVX_E_TIMEOUT}, {"io", QVX_E_IO},           {"arg", QVX_E_ARG},
     {"gone", QVX_E_GONE},   {"busy", QVX_E_BUSY},           {"no_memory", QVX_E_NO_MEMORY},
     {"no_period", QVX_E_NO_PERIOD}, {"no_edge", QVX_E_NO_EDGE}, {"clipped", QVX_E_CLIPPED},
-    {"internal", QVX_E_INTERNAL},
+    {"internal", QVX_E_INTERNAL}, {"unresolved", QVX_E_UNRESOLVED},
 };
 constexpr NameRow kAcquireTypes[] = {
     {"normal", QVX_ACQUIRE_NORMAL}, {"average", QVX_ACQUIRE_AVERAGE}, {"envelope", QVX_ACQUIRE_ENVELOPE}};

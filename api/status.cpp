@@ -110,6 +110,7 @@ QVX_PUBLIC const char *qvx_strerror(int status)
     case QVX_E_NO_EDGE: return "no complete edge";
     case QVX_E_CLIPPED: return "signal clipped";
     case QVX_E_INTERNAL: return "internal error";
+    case QVX_E_UNRESOLVED: return "below the record's resolution";
     default: return "unknown status";
     }
 }

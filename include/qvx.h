@@ -99,7 +99,8 @@ typedef enum qvx_status {
     QVX_E_NO_PERIOD = 9,  /* the record holds less than one full period */
     QVX_E_NO_EDGE = 10,   /* the record holds no complete 10 %..90 % transition */
     QVX_E_CLIPPED = 11,   /* the signal leaves the screen: the value would be wrong */
-    QVX_E_INTERNAL = 12   /* a fault inside the library */
+    QVX_E_INTERNAL = 12,  /* a fault inside the library */
+    QVX_E_UNRESOLVED = 13 /* faster than the record resolves: the value is only known to lie below a bound */
 } qvx_status;
 
 /* A short constant English text for a status ("no device", ...); "unknown
@@ -488,7 +489,12 @@ typedef enum qvx_measurement {
  * crossings exist or they are not periodic (frequency, period, duty cycle); QVX_E_NO_EDGE when no
  * clean transition exists (rise and fall time: at least half of the 10 %..90 %
  * transitions must settle, three samples on each side of the middle level,
- * which noise alone does not); QVX_E_CLIPPED when a
+ * which noise alone does not); QVX_E_UNRESOLVED (rise and fall time) when
+ * fewer than half of the clean transitions hold two samples between the
+ * 10 % and 90 % levels: the edges are faster than the record resolves, and
+ * *value is still written, with the bound they lie below (one sample
+ * interval more than the most samples inside any of them: dx for an edge
+ * within one sample interval); QVX_E_CLIPPED when a
  * sample sits at a clip limit that the measurement depends on (maximum: the
  * upper one, minimum: the lower one; peak-to-peak, amplitude, mean, RMS,
  * rise and fall time: either; frequency, period and duty cycle measure
@@ -500,7 +506,8 @@ QVX_PUBLIC qvx_status qvx_measure(const qvx_waveform *waveform, int32_t measurem
 /* The first `count` measurements (qvx_measurement order, count 1 to
  * QVX_MEAS_DUTY_CYCLE + 1) of one record at once, the record's levels
  * found once: statuses[m] is what qvx_measure gives for m, values[m] its
- * value, NAN where statuses[m] is not QVX_OK. QVX_OK when the record could
+ * value (the bound for QVX_E_UNRESOLVED), NAN where statuses[m] is
+ * another failure. QVX_OK when the record could
  * be measured (each status says the rest; no detail is kept for them);
  * QVX_E_ARG, with nothing written, for a NULL pointer, a count outside
  * that range, or a record that qvx_measure refuses whatever the
@@ -526,6 +533,29 @@ QVX_PUBLIC const char *qvx_measurement_name(int32_t measurement);
 /* The unit of a measurement's value: "Hz", "s", "V", or "" for the duty
  * cycle (a fraction); NULL for a value that is none. */
 QVX_PUBLIC const char *qvx_measurement_unit(int32_t measurement);
+
+/* Room that always holds qvx_format_measurement's text and its NUL. */
+#define QVX_MEASUREMENT_TEXT 32
+
+/* A measurement's result as every front end shows it, in UTF-8: the value
+ * with its unit and an SI prefix ("2.06 V", "450 mV", "1.000 kHz",
+ * "50.0 %"), rounded once, half away from zero, to the step the record
+ * resolves and to at most four significant figures; trailing zeros within
+ * that step stay (they are known). The step: volts (peak-to-peak,
+ * amplitude, maximum, minimum, mean, RMS) to the power of ten at or below
+ * one converter code ((clip_high - clip_low) / 255: an average of 8-bit
+ * codes is not known more finely than a code); rise and fall time to the
+ * power of ten at or below dx / 10; the duty cycle in percent to 0.1 %;
+ * frequency and period to four figures. A NULL waveform, or infinite clip
+ * limits, leave four figures alone.
+ * `status` is the measurement's status: QVX_E_UNRESOLVED shows the bound
+ * `value` ("< 10 ns"), QVX_E_CLIPPED "clipped", QVX_E_NO_PERIOD
+ * "no period", QVX_E_NO_EDGE "no edge", any other failure "n/a" (value
+ * unused). QVX_E_ARG for a NULL text, an unknown measurement, a value that
+ * is not finite (or a bound not above 0) where one is shown, or a capacity
+ * too small for the text (QVX_MEASUREMENT_TEXT always suffices). */
+QVX_PUBLIC qvx_status qvx_format_measurement(const qvx_waveform *waveform, int32_t measurement, int32_t status,
+                                             double value, char *text, size_t capacity);
 
 /* The measurement a name of qvx_measurement_name stands for, in any case.
  * QVX_E_ARG (the detail lists the names) for a name that is none, or a

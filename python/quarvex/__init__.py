@@ -47,7 +47,8 @@ __all__ = [
     "Status", "QuarvexError", "Device", "TimeBase", "ChannelSettings", "Settings",
     "Scope", "Channel", "Trigger", "Capture", "ChannelData",
     "devices", "open", "volts_per_div_choices", "time_bases", "couplings", "record_lengths",
-    "measure", "Measurement", "MEASUREMENTS", "UNITS", "WINDOWS", "Spectrum", "version", "__version__",
+    "measure", "Measurement", "UnresolvedError", "MEASUREMENTS", "UNITS", "WINDOWS", "Spectrum",
+    "version", "__version__",
     "Acquire", "Acquisition", "Statistic", "Statistics", "MathData",
 ]
 
@@ -67,6 +68,7 @@ class Status(enum.IntEnum):
     NO_EDGE = 10
     CLIPPED = 11
     INTERNAL = 12
+    UNRESOLVED = 13  # faster than the record resolves: only a bound is known
 
 
 class QuarvexError(Exception):
@@ -142,22 +144,41 @@ class _Sealed:
         object.__setattr__(self, name, value)
 
 
+def _measurement_text(waveform, code, status, value):
+    """The library's text of a measurement's result (qvx_format_measurement):
+    rounded to what the record resolves, the same as every front end shows."""
+    buf = ctypes.create_string_buffer(_lib.MEASUREMENT_TEXT)
+    w = byref(waveform) if waveform is not None else None
+    _check(_qvx.qvx_format_measurement(w, code, int(status), float(value), buf, len(buf)))
+    return buf.value.decode()
+
+
 class Measurement(float):
     """A measured value in SI units: a float that knows its name and unit;
-    str() and repr() show it with its unit, e.g. 1.0002 kHz."""
+    str() and repr() show it with its unit, rounded by the library to what
+    the record resolves (e.g. 1.000 kHz, 2.06 V)."""
 
-    def __new__(cls, value, name):
+    def __new__(cls, value, name, text=None):
         self = super().__new__(cls, value)
         self.name = name
         self.unit = UNITS[name]
+        self.text = text if text is not None else _measurement_text(None, MEASUREMENTS.index(name), 0, value)
         return self
 
     def __str__(self):
-        if self.unit == "":
-            return f"{float(self) * 100:.4g} %"
-        return _si(float(self), self.unit)
+        return self.text
 
     __repr__ = __str__
+
+
+class UnresolvedError(QuarvexError):
+    """A rise or fall time faster than the record resolves: `bound` (seconds)
+    is what it lies below; str() says so ("< 10 ns")."""
+
+    def __init__(self, detail, bound, text):
+        super().__init__(Status.UNRESOLVED, detail)
+        self.bound = bound
+        self.text = text
 
 
 _KEEP = object()  # a setting left as it is
@@ -642,8 +663,12 @@ def measure(volts, dx, what, clip_low=-math.inf, clip_high=math.inf) -> Measurem
     w, _samples = _waveform(volts, dx, clip_low, clip_high)
     out = c_double()
     code = _measurement_code(what)
-    _check(_qvx.qvx_measure(byref(w), code, byref(out)))
-    return Measurement(out.value, MEASUREMENTS[code])
+    status = _qvx.qvx_measure(byref(w), code, byref(out))
+    if status == Status.UNRESOLVED:
+        detail = _qvx.qvx_last_error_detail().decode(errors="replace")
+        raise UnresolvedError(detail, out.value, _measurement_text(w, code, status, out.value))
+    _check(status)
+    return Measurement(out.value, MEASUREMENTS[code], _measurement_text(w, code, status, out.value))
 
 
 def _check_points(points):
@@ -678,19 +703,33 @@ class ChannelData(_Sealed):
 
     def measure(self, what: str, window: str = "record") -> float:
         """One of MEASUREMENTS over the "record" or the "screen"; raises
-        QuarvexError when the signal does not allow it."""
+        QuarvexError when the signal does not allow it (UnresolvedError, with
+        the bound, for an edge faster than a sample)."""
         part = _analysis.window_slice(self._capture, window)
         return measure(self.volts[part], self._capture.dx, what, *self._clip)
 
-    def measurements(self) -> Dict[str, Optional[float]]:
-        """Every measurement; None where the signal does not allow it. The
-        record's levels are found once for all of them."""
-        w, _samples = _waveform(self.volts, self._capture.dx, *self._clip)
+    def _measure_all(self):
+        w, samples = _waveform(self.volts, self._capture.dx, *self._clip)
         n = len(MEASUREMENTS)
         values, statuses = (c_double * n)(), (c_int32 * n)()
         if _qvx.qvx_measure_all(byref(w), n, values, statuses) != Status.OK:
-            return dict.fromkeys(MEASUREMENTS)
-        return {name: Measurement(values[i], name) if statuses[i] == Status.OK else None
+            return w, samples, [math.nan] * n, [int(Status.ARG)] * n
+        return w, samples, list(values), list(statuses)
+
+    def measurements(self) -> Dict[str, Optional[float]]:
+        """Every measurement; None where the signal does not allow it (see
+        readings() for why, or the bound of an edge faster than a sample). The
+        record's levels are found once for all of them."""
+        w, _samples, values, statuses = self._measure_all()
+        return {name: Measurement(values[i], name, _measurement_text(w, i, 0, values[i]))
+                if statuses[i] == Status.OK else None for i, name in enumerate(MEASUREMENTS)}
+
+    def readings(self) -> Dict[str, str]:
+        """Every measurement as the library words it for display, the same
+        text the demo and the live page show: "2.06 V", "< 10 ns" (an edge
+        faster than a sample), "clipped", "no period", "no edge"."""
+        w, _samples, values, statuses = self._measure_all()
+        return {name: _measurement_text(w, i, statuses[i], values[i] if math.isfinite(values[i]) else 0.0)
                 for i, name in enumerate(MEASUREMENTS)}
 
     def display_points(self) -> np.ndarray:

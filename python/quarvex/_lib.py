@@ -187,6 +187,8 @@ _proto(qvx, "qvx_measure_all", c_int, POINTER(Waveform), c_size_t, POINTER(c_dou
 _proto(qvx, "qvx_measure_capture", c_int, Capture_p, c_uint32, c_int32, POINTER(c_double))
 _proto(qvx, "qvx_measurement_name", c_char_p, c_int32)
 _proto(qvx, "qvx_measurement_unit", c_char_p, c_int32)
+_proto(qvx, "qvx_format_measurement", c_int, POINTER(Waveform), c_int32, c_int32, c_double, c_char_p, c_size_t)
+MEASUREMENT_TEXT = 32  # QVX_MEASUREMENT_TEXT
 _proto(qvx, "qvx_measurement_from_name", c_int, c_char_p, POINTER(c_int32))
 _proto(qvx, "qvx_spectrum_dbv", c_int, Capture_p, c_uint32, c_int32, c_uint32, POINTER(c_double),
        POINTER(SpectrumInfo))

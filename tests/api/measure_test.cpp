@@ -116,6 +116,21 @@ Record half_period() { return sample([](double t) { return std::sin(2 * kPi * 10
 // 0 to 99 V in 1 V steps: one rising edge, no falling one.
 Record ramp() { return sample([](double t) { return std::round(t / kDx); }, 100); }
 
+// A 1 kHz square from 0 to 1 V whose edges take `ramp` sample intervals
+// (0: a step between two samples), starting 0.3 of a sample after a sample
+// so no sample sits on a level.
+Record square_with_edges(double ramp)
+{
+    return sample([ramp](double t) {
+        const double u = std::fmod(t / kDx + 0.7, 1000.0);  // samples into the period
+        auto edge = [ramp](double x) { return ramp <= 0 ? (x >= 0 ? 1.0 : 0.0) : std::clamp(x / ramp, 0.0, 1.0); };
+        return u < 500 ? edge(u - 100) : 1.0 - edge(u - 600);
+    });
+}
+Record step_edges() { return square_with_edges(0); }
+Record two_sample_edges() { return square_with_edges(1.25); }  // one sample lies between 10 % and 90 %
+Record eight_sample_edges() { return square_with_edges(10); }
+
 struct Case {
     const char *name;
     Record (*make)();
@@ -170,6 +185,16 @@ const Case kCases[] = {
     {"half a period has no period", half_period, QVX_MEAS_PERIOD, QVX_E_NO_PERIOD, 0, 0},
     {"ramp rise time between its 10 % and 90 % levels", ramp, QVX_MEAS_RISE_TIME, QVX_OK, 79.2e-6, 1e-9},
     {"ramp has no falling edge", ramp, QVX_MEAS_FALL_TIME, QVX_E_NO_EDGE, 0, 0},
+    // Edges faster than the samples: the bound they lie below, not a number
+    // made of the interpolation (0.8 of a sample for a step).
+    {"a step rises within one sample", step_edges, QVX_MEAS_RISE_TIME, QVX_E_UNRESOLVED, kDx, 1e-15},
+    {"a step falls within one sample", step_edges, QVX_MEAS_FALL_TIME, QVX_E_UNRESOLVED, kDx, 1e-15},
+    {"an edge with one sample inside rises within two", two_sample_edges, QVX_MEAS_RISE_TIME, QVX_E_UNRESOLVED,
+     2 * kDx, 1e-15},
+    {"an edge with eight samples inside is timed", eight_sample_edges, QVX_MEAS_RISE_TIME, QVX_OK, 8 * kDx,
+     0.05 * kDx},
+    {"a falling edge with eight samples inside is timed", eight_sample_edges, QVX_MEAS_FALL_TIME, QVX_OK, 8 * kDx,
+     0.05 * kDx},
 };
 
 class Measurement : public testing::TestWithParam<Case> {};
@@ -185,6 +210,10 @@ TEST_P(Measurement, GivesTheKnownAnswer)
     if (c.status == QVX_OK) {
         EXPECT_NEAR(value, c.expected, c.tolerance);
         EXPECT_STREQ(qvx_last_error_detail(), "");
+    } else if (c.status == QVX_E_UNRESOLVED) {
+        EXPECT_NEAR(value, c.expected, c.tolerance) << "the bound";
+        EXPECT_NE(std::string(qvx_last_error_detail()).find("faster than the record resolves"), std::string::npos)
+            << qvx_last_error_detail();
     } else {
         EXPECT_EQ(value, kUntouched) << "a failed measurement writes nothing";
         EXPECT_STRNE(qvx_last_error_detail(), "");
@@ -230,7 +259,8 @@ TEST(MeasurementOfCodes, FrequencyOfASlowSineIsFinerThanItsCodes)
 TEST(MeasureAll, GivesWhatEachMeasurementGivesAlone)
 {
     constexpr int kAll = QVX_MEAS_DUTY_CYCLE + 1;
-    for (Record (*make)() : {sine, noisy_sine, pulse, triangle, clipped_sine, flat, noise_only, half_period, ramp}) {
+    for (Record (*make)() :
+         {sine, noisy_sine, pulse, triangle, clipped_sine, flat, noise_only, half_period, ramp, step_edges}) {
         const Record r = make();
         const qvx_waveform w = r.waveform();
         double values[kAll];
@@ -240,7 +270,7 @@ TEST(MeasureAll, GivesWhatEachMeasurementGivesAlone)
         for (int m = 0; m < kAll; ++m) {
             double alone = NAN;
             EXPECT_EQ(statuses[m], qvx_measure(&w, m, &alone)) << "measurement " << m;
-            if (statuses[m] == QVX_OK)
+            if (statuses[m] == QVX_OK || statuses[m] == QVX_E_UNRESOLVED)
                 EXPECT_EQ(std::memcmp(&values[m], &alone, sizeof alone), 0) << "measurement " << m;
             else
                 EXPECT_TRUE(std::isnan(values[m])) << "measurement " << m;
@@ -395,6 +425,69 @@ TEST(NameLookups, RefuseUnknownNamesAndListTheKnownOnes)
         EXPECT_EQ(l.lookup(nullptr, &out), QVX_E_ARG);
         EXPECT_EQ(l.lookup(l.known, nullptr), QVX_E_ARG);
     }
+}
+
+// The text every front end shows: rounded once, to what the record resolves.
+TEST(MeasurementText, RoundsToWhatTheRecordResolves)
+{
+    // clip limits of a channel at 1 V/div with the 0 V line mid-screen: a code is 31.25 mV.
+    const qvx_waveform one_volt{nullptr, 0, 10e-9, -4.0, 3.96875};
+    const qvx_waveform ten_mv{nullptr, 0, 400e-9, -0.04, 0.0396875};  // 10 mV/div: 0.3125 mV a code
+    const struct {
+        const qvx_waveform *record;
+        qvx_measurement what;
+        qvx_status status;
+        double value;
+        const char *text;
+    } cases[] = {
+        {&one_volt, QVX_MEAS_PEAK_TO_PEAK, QVX_OK, 2.0625, "2.06 V"},   // 66 codes: known to 10 mV
+        {&one_volt, QVX_MEAS_MAXIMUM, QVX_OK, -1.03125, "-1.03 V"},
+        {&one_volt, QVX_MEAS_MEAN, QVX_OK, -67.14e-6, "0.00 V"},       // an 8-bit mean is no finer than a code
+        {&one_volt, QVX_MEAS_RMS, QVX_OK, 0.70710678, "0.71 V"},   // not 710 mV: no zero unmeasured
+        {&one_volt, QVX_MEAS_AMPLITUDE, QVX_OK, 0.005, "0.01 V"},        // half away from zero
+        {&ten_mv, QVX_MEAS_PEAK_TO_PEAK, QVX_OK, 0.0206875, "20.7 mV"},
+        {&ten_mv, QVX_MEAS_MEAN, QVX_OK, -67.14e-6, "-0.1 mV"},
+        {&ten_mv, QVX_MEAS_MEAN, QVX_OK, 0.0123456, "12.3 mV"},
+        {nullptr, QVX_MEAS_MEAN, QVX_OK, -67.14e-6, "-67.14 \xC2\xB5V"},   // no record: four figures
+        {&one_volt, QVX_MEAS_FREQUENCY, QVX_OK, 1000.2, "1.000 kHz"},
+        {&one_volt, QVX_MEAS_FREQUENCY, QVX_OK, 999.96, "1.000 kHz"},
+        {&one_volt, QVX_MEAS_PERIOD, QVX_OK, 2.5e-3, "2.500 ms"},
+        {&one_volt, QVX_MEAS_RISE_TIME, QVX_OK, 123.456e-9, "123 ns"},  // dx 10 ns: known to 1 ns
+        {&ten_mv, QVX_MEAS_FALL_TIME, QVX_OK, 5.04321e-6, "5.04 \xC2\xB5s"},
+        {&one_volt, QVX_MEAS_DUTY_CYCLE, QVX_OK, 0.25049, "25.0 %"},
+        {&one_volt, QVX_MEAS_DUTY_CYCLE, QVX_OK, 0.2505, "25.1 %"},
+        {&one_volt, QVX_MEAS_RISE_TIME, QVX_E_UNRESOLVED, 10e-9, "< 10 ns"},
+        {&ten_mv, QVX_MEAS_FALL_TIME, QVX_E_UNRESOLVED, 800e-9, "< 800 ns"},
+        {&one_volt, QVX_MEAS_MAXIMUM, QVX_E_CLIPPED, NAN, "clipped"},
+        {&one_volt, QVX_MEAS_PERIOD, QVX_E_NO_PERIOD, NAN, "no period"},
+        {&one_volt, QVX_MEAS_RISE_TIME, QVX_E_NO_EDGE, NAN, "no edge"},
+        {&one_volt, QVX_MEAS_MEAN, QVX_E_ARG, NAN, "n/a"},
+    };
+    for (const auto &c : cases) {
+        char text[QVX_MEASUREMENT_TEXT];
+        ASSERT_EQ(qvx_format_measurement(c.record, c.what, c.status, c.value, text, sizeof text), QVX_OK)
+            << c.text << ": " << qvx_last_error_detail();
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
+TEST(MeasurementText, RefusesWhatItCannotShow)
+{
+    char text[QVX_MEASUREMENT_TEXT] = "untouched";
+    EXPECT_EQ(qvx_format_measurement(nullptr, QVX_MEAS_MEAN, QVX_OK, 1.0, nullptr, 8), QVX_E_ARG);
+    EXPECT_EQ(qvx_format_measurement(nullptr, QVX_MEAS_DUTY_CYCLE + 1, QVX_OK, 1.0, text, sizeof text), QVX_E_ARG);
+    EXPECT_EQ(qvx_format_measurement(nullptr, -1, QVX_OK, 1.0, text, sizeof text), QVX_E_ARG);
+    for (double bad : {double(NAN), kInf, -kInf})
+        EXPECT_EQ(qvx_format_measurement(nullptr, QVX_MEAS_MEAN, QVX_OK, bad, text, sizeof text), QVX_E_ARG) << bad;
+    EXPECT_EQ(qvx_format_measurement(nullptr, QVX_MEAS_RISE_TIME, QVX_E_UNRESOLVED, 0.0, text, sizeof text),
+              QVX_E_ARG);
+    char small[6];
+    EXPECT_EQ(qvx_format_measurement(nullptr, QVX_MEAS_FREQUENCY, QVX_OK, 1000.0, small, sizeof small), QVX_E_ARG);
+    EXPECT_STREQ(small, "") << "a text too long for the room is not cut";
+    EXPECT_NE(std::string(qvx_last_error_detail()).find("bytes"), std::string::npos);
+    // The longest texts fit QVX_MEASUREMENT_TEXT.
+    for (double v : {-999.96e6, -1.23456e-13, 12345678.9})
+        EXPECT_EQ(qvx_format_measurement(nullptr, QVX_MEAS_PERIOD, QVX_OK, v, text, sizeof text), QVX_OK) << v;
 }
 
 }  // namespace

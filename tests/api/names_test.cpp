@@ -65,7 +65,7 @@ TEST(Names, ListsMatchTheEnumerations)
     for (const Case &c : kCases)
         EXPECT_STREQ(qvx_name(c.list, c.value), c.name) << qvx_name_list_name(c.list);
     // Every status has a name: the list ends right after the last status.
-    EXPECT_EQ(names_of(QVX_NAMES_STATUS).size(), std::size_t(QVX_E_INTERNAL) + 1);
+    EXPECT_EQ(names_of(QVX_NAMES_STATUS).size(), std::size_t(QVX_E_UNRESOLVED) + 1);
     // Older spellings stay accepted where the list has them.
     int32_t w = -1;
     EXPECT_EQ(qvx_value_of(QVX_NAMES_WINDOW, "flattop", &w), QVX_OK);

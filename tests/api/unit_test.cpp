@@ -37,12 +37,12 @@ protected:
 TEST(Status, EveryStatusHasItsOwnText)
 {
     std::set<std::string> texts;
-    for (int s = QVX_OK; s <= QVX_E_INTERNAL; ++s) {
+    for (int s = QVX_OK; s <= QVX_E_UNRESOLVED; ++s) {
         const std::string t = qvx_strerror(s);
         EXPECT_NE(t, "unknown status") << s;
         EXPECT_TRUE(texts.insert(t).second) << "duplicate text " << t;
     }
-    EXPECT_STREQ(qvx_strerror(QVX_E_INTERNAL + 1), "unknown status");
+    EXPECT_STREQ(qvx_strerror(QVX_E_UNRESOLVED + 1), "unknown status");
     EXPECT_STREQ(qvx_strerror(-1), "unknown status");
 }
 
@@ -62,6 +62,7 @@ TEST(Status, ValuesAreStable)
     EXPECT_EQ(QVX_E_NO_EDGE, 10);
     EXPECT_EQ(QVX_E_CLIPPED, 11);
     EXPECT_EQ(QVX_E_INTERNAL, 12);
+    EXPECT_EQ(QVX_E_UNRESOLVED, 13);
 }
 
 TEST(Status, DetailIsPerThreadAndClearedBySuccess)

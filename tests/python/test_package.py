@@ -108,9 +108,9 @@ class InstalledPackage(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("1.0.0", run.stdout)
         self.assertRegex(run.stdout, r"<quarvex\.Scope qvx-0 open: 400 us/div, ch1 500 mV/div dc")
-        freq = re.search(r"<quarvex\.Capture [^>]*> (\S+) kHz \{'frequency': \S+ kHz", run.stdout)
+        freq = re.search(r"<quarvex\.Capture [^>]*> (\S+) (k?)Hz \{'frequency': \S+ k?Hz", run.stdout)
         self.assertIsNotNone(freq, run.stdout)
-        self.assertAlmostEqual(float(freq.group(1)), 1.0, delta=0.01)
+        self.assertAlmostEqual(float(freq.group(1)) * (1e3 if freq.group(2) else 1), 1e3, delta=10)
         self.assertTrue(os.path.getsize(os.path.join(self.work, "screen.png")) > 0)
 
     def test_capture_example_runs_as_written(self):

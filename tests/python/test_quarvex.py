@@ -195,7 +195,7 @@ class Presentation(SimTest):
             self.assertEqual(quarvex.UNITS[name], unit)
         self.assertEqual(set(quarvex.UNITS), set(quarvex.MEASUREMENTS))
         self.assertRegex(str(m["frequency"]), r"^(9\.9\d*|10(\.0\d*)?) kHz$")
-        self.assertRegex(str(m["period"]), r"^\d+(\.\d+)? us$")
+        self.assertRegex(str(m["period"]), r"^\d+(\.\d+)? µs$")
         self.assertRegex(str(m["duty_cycle"]), r"^\d+(\.\d+)? %$")
         self.assertAlmostEqual(m["frequency"] / 1e3, 10, delta=0.1)  # still a float
         for channel in (cap.ch1, cap.ch2):  # all at once, as each alone
@@ -206,6 +206,35 @@ class Presentation(SimTest):
                 else:
                     self.assertEqual(value, channel.measure(name), name)
         self.assertEqual(quarvex.measure([0.0, 1.0, 0.5], 1e-3, "maximum").unit, "V")
+
+    def test_texts_are_the_librarys_rounded_to_the_record(self):
+        # 66 codes of 31.25 mV at 1 V/div (clip limits of codes 0 and 255):
+        # 2.0625 V is known to 10 mV, and reads as the demo and the page read it.
+        step = 1 / 32
+        volts = [0.0, 66 * step] * 50
+        m = quarvex.measure(volts, 1e-6, "peak_to_peak", -128 * step, 127 * step)
+        self.assertEqual(m, 2.0625)
+        self.assertEqual(str(m), "2.06 V")
+        mean = quarvex.measure([-step, step, 0.0, -0.01 * step], 1e-6, "mean", -128 * step, 127 * step)
+        self.assertEqual(str(mean), "0.00 V")  # not microvolts of an 8-bit record
+        self.assertEqual(str(quarvex.measure(volts, 1e-6, "mean")), "1.031 V")  # no clip limits: four figures
+
+    def test_edges_faster_than_a_sample_give_a_bound(self):
+        # CH2's square steps between two samples at 100 ns: its rise and fall
+        # times are below 100 ns, not the 80 ns the interpolation would make.
+        cap = self.open_fast().capture()
+        for name in ("rise_time", "fall_time"):
+            with self.subTest(name):
+                with self.assertRaises(quarvex.UnresolvedError) as e:
+                    cap.ch2.measure(name)
+                self.assertEqual(e.exception.status, quarvex.Status.UNRESOLVED)
+                self.assertAlmostEqual(e.exception.bound, cap.dx, delta=cap.dx * 1e-9)
+                self.assertEqual(e.exception.text, "< 100 ns")
+                self.assertIsNone(cap.ch2.measurements()[name])
+                self.assertEqual(cap.ch2.readings()[name], "< 100 ns")
+        # The sine's edges span many samples: measured.
+        self.assertRegex(cap.ch1.readings()["rise_time"], r"^\d+(\.\d+)? µs$")
+        self.assertEqual(cap.ch1.readings()["rise_time"], str(cap.ch1.measure("rise_time")))
 
 
 class Captures(SimTest):

@@ -494,4 +494,26 @@ TEST(ScpiReference, EveryListedFormIsAcceptedAndNoOther)
     }
 }
 
+TEST(ScpiEngine, EdgesFasterThanASampleAnswerNoNumberAndTheirBound)
+{
+    Connection conn;
+    // CH1 a square on screen (codes 96 and 160) that steps between two
+    // samples of 1 us: its edges lie within 1 us, not at 0.8 us.
+    auto cap = remotetest::make_capture(conn.inst.settings());
+    const qvx_channel_settings &cs = cap->settings.channel[0];
+    for (std::size_t i = 0; i < cap->code_store[0].size(); ++i) {
+        const std::uint16_t code = (i / 128) % 2 ? 160 : 96;
+        cap->code_store[0][i] = code;
+        cap->volt_store[0][i] = (code - cs.offset * 256) * cs.volts_per_div / 32;
+    }
+    conn.inst.capture = cap;
+    for (const char *query : {":MEAS:RIS?", ":MEAS:FALL?"}) {
+        EXPECT_EQ(conn.send(query), "9.9E37\n") << query;
+        const std::string error = conn.scpi.status().pop();
+        EXPECT_EQ(error.rfind("-230,", 0), 0u) << error;
+        EXPECT_NE(error.find("below 1e-06 s on CHANnel1"), std::string::npos) << error;
+    }
+    EXPECT_NEAR(std::stod(conn.send(":MEAS:FREQ?")), 1e6 / 256, 1) << "the square itself measures";
+}
+
 }  // namespace

@@ -185,6 +185,29 @@ class LoopbackServer(unittest.TestCase):
                 self.assertNotAlmostEqual(m["peak_hz"] / m["bin_hz"] % 1, 0, places=2)  # not on a bin
         ws.close()
 
+    def test_frames_carry_the_librarys_measurement_texts(self):
+        # Each measurement's text as qvx_format_measurement words it, the one
+        # the demo and Python show: volts to the 10 mV a code of 1 V/div
+        # resolves, CH2's square edges (a step between two samples) as a bound.
+        ws = WebSocket(self.port)
+        ws.next_text("hello")
+        frame = ws.next_frame()
+        self.assertEqual(frame_header(frame)["header"], 1280)
+
+        def text(ch, m):
+            raw = frame[576 + 352 * ch + 32 * m:576 + 352 * ch + 32 * (m + 1)]
+            return raw.split(b"\0", 1)[0].decode()
+
+        def status(ch, m):
+            return struct.unpack_from("<i", frame, 224 + 176 * ch + 16 * m + 8)[0]
+
+        self.assertRegex(text(0, 0), r"^\d\.\d{3} kHz$")          # frequency: four figures
+        self.assertRegex(text(0, 2), r"^2\.\d\d V$")              # peak-to-peak of the 2 Vpp sine
+        self.assertRegex(text(0, 10), r"^\d+\.\d %$")             # duty cycle to 0.1 %
+        self.assertRegex(text(1, 8), r"^< \d+ [nµ]s$")              # rise time below the sample interval
+        self.assertEqual(status(1, 8), 13)                          # QVX_E_UNRESOLVED
+        ws.close()
+
     def test_full_record_of_a_frame_on_request(self):
         ws = WebSocket(self.port)
         ws.next_text("hello")
@@ -201,7 +224,7 @@ class LoopbackServer(unittest.TestCase):
         t_left, t_column = struct.unpack_from("<dd", frame, 40)
         for ch in range(2):
             codes = record[header + ch * length:header + (ch + 1) * length]
-            pairs = struct.unpack_from(f"<{2 * head['columns']}H", frame, 576 + ch * 4 * head["columns"])
+            pairs = struct.unpack_from(f"<{2 * head['columns']}H", frame, head["header"] + ch * 4 * head["columns"])
             checked = 0
             for col in range(head["columns"]):
                 a = (t_left + col * t_column - x0) / dx

@@ -27,16 +27,16 @@ std::string channel_status(int c, const ChannelView &v)
     std::string s = "CH" + std::to_string(c + 1) + "  " + format_si(v.volts_per_division, "V/div");
     if (!v.enabled)
         return s + "  (off)";
-    return s + "  f = " + reading_text(v.frequency, "Hz") + "  Vpp = " + reading_text(v.peak_to_peak, "V");
+    return s + "  f = " + reading_text(v.frequency) + "  Vpp = " + reading_text(v.peak_to_peak);
 }
 
 }  // namespace
 
-std::string reading_text(const Reading &r, const char *unit)
+std::string reading_text(const Reading &r)
 {
-    if (r.value)
-        return format_si(*r.value, unit);
-    return r.status == QVX_E_CLIPPED ? "clipped (off screen)" : "---";
+    if (r.status == QVX_E_CLIPPED)
+        return r.text + " (off screen)";
+    return r.text.empty() ? "n/a" : r.text;
 }
 
 double code_of_volts(const ChannelView &ch, double volts)
@@ -148,8 +148,8 @@ void draw_report(HDC dc, int width, int height, const ScreenInfo &info, const Sp
     for (int c = 0; c < 2; ++c) {
         const ChannelView &v = info.ch[c];
         std::string s = "CH" + std::to_string(c + 1) + ": " + format_si(v.volts_per_division, "V/div") +
-                        (v.enabled ? ", frequency " + reading_text(v.frequency, "Hz") + ", peak-to-peak " +
-                                         reading_text(v.peak_to_peak, "V")
+                        (v.enabled ? ", frequency " + reading_text(v.frequency) + ", peak-to-peak " +
+                                         reading_text(v.peak_to_peak)
                                    : std::string(", off"));
         text(dc, x(c == 0 ? 170 : 60), y(line_y[c]) - y(24), s);
     }

@@ -101,8 +101,8 @@ void draw_spectrum(HDC dc, const RECT &area, const SpectrumView &view, int font_
 // the legend in the traces' colours, date, instrument and measurements.
 void draw_report(HDC dc, int width, int height, const ScreenInfo &info, const SpectrumView &spectrum);
 
-// A reading as text: "1.001 kHz", "clipped (off screen)" for a trace that
-// leaves the screen, "---" when the record does not allow the measurement.
-std::string reading_text(const Reading &r, const char *unit);
+// A reading as text: the library's ("1.001 kHz", "2.06 V", "< 10 ns", "no
+// period"), "clipped (off screen)" for a trace that leaves the screen.
+std::string reading_text(const Reading &r);
 
 }  // namespace qvx::scope

@@ -155,7 +155,7 @@ void print_summary(const Acquisition &a, const std::vector<std::string> &paths)
         }
         std::printf("CH%d: %s, frequency %s, peak-to-peak %s\n", c + 1,
                     format_si(v.volts_per_division, "V/div").c_str(),
-                    reading_text(v.frequency, "Hz").c_str(), reading_text(v.peak_to_peak, "V").c_str());
+                    reading_text(v.frequency).c_str(), reading_text(v.peak_to_peak).c_str());
     }
     for (const auto &p : paths)
         std::printf("wrote %s\n", p.c_str());

@@ -195,7 +195,10 @@ ScpiError measure(ScpiCall &c, std::string &r)
     double v = 0;
     const qvx_status st = qvx_measure(&w, item->measurement, &v);
     if (st != QVX_OK) {
-        const ScpiError e{kDataQuestionable, std::string(qvx_strerror(st)) + " on CHANnel" + std::to_string(ch + 1)};
+        // An edge faster than a sample: the bound it lies below goes with the error.
+        const std::string bound = st == QVX_E_UNRESOLVED ? ", below " + format_number(v) + " s" : "";
+        const ScpiError e{kDataQuestionable,
+                          std::string(qvx_strerror(st)) + bound + " on CHANnel" + std::to_string(ch + 1)};
         c.engine.status().push(e);
         return {};
     }

@@ -49,16 +49,8 @@ scope::ScreenInfo screen_info(const qvx_capture_data &c, const std::string &inst
         if (!v.enabled)
             continue;
         qvx_display_points(&c, ch, v.points.data());
-        auto reading = [&](qvx_measurement what) {
-            double value = 0;
-            scope::Reading r;
-            r.status = qvx_measure_capture(&c, ch, what, &value);
-            if (r.status == QVX_OK)
-                r.value = value;
-            return r;
-        };
-        v.frequency = reading(QVX_MEAS_FREQUENCY);
-        v.peak_to_peak = reading(QVX_MEAS_PEAK_TO_PEAK);
+        v.frequency = scope::measure(c, ch, QVX_MEAS_FREQUENCY);
+        v.peak_to_peak = scope::measure(c, ch, QVX_MEAS_PEAK_TO_PEAK);
     }
     return info;
 }

@@ -17,6 +17,8 @@ constexpr double kUnitsPerCode = 256;
 constexpr std::size_t kChannelBlock = 96, kChannelBytes = 64;
 static_assert(kMeasurements == QVX_MEAS_DUTY_CYCLE + 1, "the frame carries every measurement");
 constexpr std::size_t kMeasureBlock = 224, kMeasureBytes = 16 * kMeasurements;
+constexpr std::size_t kTextBlock = kMeasureBlock + 2 * kMeasureBytes, kTextBytes = QVX_MEASUREMENT_TEXT;
+static_assert(kTextBlock + 2 * kMeasurements * kTextBytes == kFrameHeaderBytes, "the texts end the header");
 
 class Writer {
 public:
@@ -149,6 +151,10 @@ std::string encode_frame(const Frame &frame, std::uint16_t columns)
         for (int m = 0; m < kMeasurements; ++m) {
             w.at(meas + std::size_t(m) * 16, values[m]);
             w.at(meas + std::size_t(m) * 16 + 8, statuses[m]);
+            if (c.codes[ch])  // the header is zeroed: no text for a channel not captured
+                qvx_format_measurement(&wave, m, statuses[m], values[m],
+                                       out.data() + kTextBlock + (std::size_t(ch) * kMeasurements + std::size_t(m)) * kTextBytes,
+                                       kTextBytes);
         }
         if (!c.codes[ch])
             continue;

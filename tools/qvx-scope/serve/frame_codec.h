@@ -15,7 +15,11 @@
 //  96 + 64 * ch: f64 volts/div, f64 offset (0..1), f64 volts per trace unit,
 //     f64 trace units at 0 V, u8 captured, u8 coupling
 // 224 + 176 * ch: per measurement 0..10 (qvx_measurement order) f64 value
-//     and i32 qvx_status, i32 reserved (the value is NaN unless the status is 0)
+//     and i32 qvx_status, i32 reserved (the value is NaN unless the status
+//     is 0, or 13 QVX_E_UNRESOLVED: then the bound the value lies below)
+// 576 + 352 * ch: per measurement 0..10, 32 bytes of UTF-8 text, NUL-padded:
+//     qvx_format_measurement's text, the one every front end shows
+//     ("2.06 V", "< 10 ns", "clipped", "no period"; "" for a channel not captured)
 // Then per captured channel, CH1 first, `columns` pairs of u16 (min, max)
 // in trace units (converter code * 256; 65535: no sample in the column).
 // volts = (units - zero_units) * volts_per_unit.
@@ -32,7 +36,7 @@ namespace qvx::serve {
 
 inline constexpr std::uint32_t kFrameMagic = 0x46585651;  // "QVXF"
 inline constexpr std::uint16_t kFrameVersion = 1;
-inline constexpr std::size_t kFrameHeaderBytes = 576;
+inline constexpr std::size_t kFrameHeaderBytes = 1280;
 inline constexpr std::uint16_t kColumns = 1000;  // the page's screen is 1000 columns wide
 inline constexpr std::uint16_t kNoSample = 0xFFFF;
 inline constexpr int kMeasurements = 11;
