@@ -427,3 +427,40 @@ QVX_PUBLIC qvx_status qvx_measurement_from_name(const char *name, int32_t *measu
 }
 
 }  // extern "C"
+
+QVX_PUBLIC qvx_status qvx_logic_levels(const qvx_waveform *waveform, double threshold, double hysteresis,
+                                       uint8_t *out, double *threshold_used, double *hysteresis_used)
+{
+    return guarded([&] {
+        if (!waveform || !out)
+            return fail(QVX_E_ARG, "NULL argument");
+        if (std::isinf(threshold))
+            return fail(QVX_E_ARG, "the threshold is not a finite number of volts");
+        if (qvx_status st = check_record(*waveform); st != QVX_OK)
+            return st;
+        if (std::isnan(threshold) || !(hysteresis >= 0)) {
+            const Levels l = levels_of(*waveform);
+            if (std::isnan(threshold))
+                threshold = (l.top + l.base) / 2;
+            if (!(hysteresis >= 0))
+                hysteresis = kHysteresis * (l.top - l.base);
+        }
+        const double high = threshold + hysteresis / 2, low = threshold - hysteresis / 2;
+        const double *v = waveform->volts;
+        std::uint8_t state = v[0] >= threshold ? 1 : 0;
+        for (std::size_t i = 0; i < waveform->count; ++i) {
+            if (v[i] >= high && hysteresis > 0)
+                state = 1;
+            else if (v[i] <= low && hysteresis > 0)
+                state = 0;
+            else if (hysteresis == 0)
+                state = v[i] >= threshold ? 1 : 0;
+            out[i] = state;
+        }
+        if (threshold_used)
+            *threshold_used = threshold;
+        if (hysteresis_used)
+            *hysteresis_used = hysteresis;
+        return ok();
+    });
+}

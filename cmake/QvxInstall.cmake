@@ -26,7 +26,7 @@ endforeach()
 # any prefix.
 set_target_properties(${_qvx_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
 set(_qvx_tools)
-foreach(tool qvx-sim qvx-scope)
+foreach(tool qvx-sim qvx-scope qvx-decode)
   if(TARGET ${tool})
     list(APPEND _qvx_tools ${tool})
     file(RELATIVE_PATH _qvx_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")

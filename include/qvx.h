@@ -686,6 +686,19 @@ QVX_PUBLIC qvx_status qvx_statistics_reset(qvx_statistics *stats);
 QVX_PUBLIC qvx_status qvx_statistics_get(const qvx_statistics *stats, int32_t measurement, int32_t source,
                                          qvx_statistic *out);
 
+/* A record as a logic line, for protocol decoding: out[i] becomes 1 once
+ * the record reaches threshold + hysteresis / 2 and 0 once it reaches
+ * threshold - hysteresis / 2, and holds between; before either, the side of
+ * the threshold sample 0 lies on. A NAN threshold is the record's middle
+ * level (halfway between base and top, see Definitions) and a NAN (or
+ * negative) hysteresis 10 % of top - base; the values used go to
+ * *threshold_used and *hysteresis_used (either may be NULL). Writes
+ * waveform->count bytes of 0 and 1 to out (the caller's). QVX_E_ARG for a
+ * NULL waveform or out, an infinite threshold, or a record that
+ * qvx_measure refuses. */
+QVX_PUBLIC qvx_status qvx_logic_levels(const qvx_waveform *waveform, double threshold, double hysteresis,
+                                       uint8_t *out, double *threshold_used, double *hysteresis_used);
+
 #if defined(__cplusplus)
 }
 #endif

@@ -51,6 +51,9 @@ __all__ = [
     "version", "__version__",
     "Acquire", "Acquisition", "Statistic", "Statistics", "MathData",
 ]
+# Protocol decoding (libsigrokdecode, in the helper program qvx-decode).
+from ._decode import Annotation, Decoded, DecodeError, Decoder, decode, decoders, logic_levels  # noqa: E402
+__all__ += ["Annotation", "Decoded", "DecodeError", "Decoder", "decode", "decoders", "logic_levels"]
 
 
 class Status(enum.IntEnum):

@@ -13,7 +13,7 @@ import os
 import sys
 import sysconfig
 from ctypes import (POINTER, Structure, c_char, c_char_p, c_double, c_int, c_int32, c_size_t,
-                    c_uint16, c_uint32, c_uint64, c_void_p)
+                    c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
 
 __all__ = ["qvx", "pelorin", "gdi", "lib_dirs"]
 
@@ -184,6 +184,8 @@ _proto(qvx, "qvx_spectrum", c_int, Capture_p, c_uint32, c_int32, c_uint32, POINT
 _proto(qvx, "qvx_measure", c_int, POINTER(Waveform), c_int32, POINTER(c_double))
 _proto(qvx, "qvx_capture_waveform", c_int, Capture_p, c_uint32, POINTER(Waveform))
 _proto(qvx, "qvx_measure_all", c_int, POINTER(Waveform), c_size_t, POINTER(c_double), POINTER(c_int32))
+_proto(qvx, "qvx_logic_levels", c_int, POINTER(Waveform), c_double, c_double, POINTER(c_uint8),
+       POINTER(c_double), POINTER(c_double))
 _proto(qvx, "qvx_measure_capture", c_int, Capture_p, c_uint32, c_int32, POINTER(c_double))
 _proto(qvx, "qvx_measurement_name", c_char_p, c_int32)
 _proto(qvx, "qvx_measurement_unit", c_char_p, c_int32)

@@ -491,3 +491,64 @@ TEST(MeasurementText, RefusesWhatItCannotShow)
 }
 
 }  // namespace
+
+// ---- logic levels for protocol decoding ------------------------------------
+
+namespace {
+
+qvx_waveform record_of(const std::vector<double> &v)
+{
+    return qvx_waveform{v.data(), v.size(), 1e-6, -1e9, 1e9};
+}
+
+}  // namespace
+
+TEST(LogicLevels, CrossTheMiddleWithHysteresis)
+{
+    // A 0 V / 3.3 V line with a bounce near the middle on each edge: the
+    // bounce stays within the 10 % hysteresis and does not toggle the line.
+    std::vector<double> v;
+    for (int rep = 0; rep < 20; ++rep) {
+        for (double x : {0.0, 0.0, 0.0, 0.0, 1.6, 1.75, 1.6, 3.3, 3.3, 3.3, 3.3, 1.7, 1.55, 1.7, 0.0})
+            v.push_back(x);
+    }
+    const qvx_waveform w = record_of(v);
+    std::vector<std::uint8_t> out(v.size(), 9);
+    double threshold = 0, hysteresis = 0;
+    ASSERT_EQ(qvx_logic_levels(&w, NAN, NAN, out.data(), &threshold, &hysteresis), QVX_OK);
+    EXPECT_NEAR(threshold, 1.65, 1e-9);
+    EXPECT_NEAR(hysteresis, 0.33, 1e-9);
+    const std::string want = "000000011111110";  // high from 3.3 V on, low from 0 V on
+    for (std::size_t i = 0; i < v.size(); ++i)
+        EXPECT_EQ(out[i], want[i % want.size()] - '0') << i;
+
+    // A threshold of one's own, no hysteresis: every crossing counts.
+    ASSERT_EQ(qvx_logic_levels(&w, 1.65, 0, out.data(), &threshold, nullptr), QVX_OK);
+    EXPECT_EQ(threshold, 1.65);
+    const std::string bouncy = "000001011111010";
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(out[i], bouncy[i] - '0') << i;
+
+    // Off the signal: a steady line, on the side of the first sample.
+    for (double t : {5.0, -1.0}) {
+        ASSERT_EQ(qvx_logic_levels(&w, t, NAN, out.data(), nullptr, nullptr), QVX_OK);
+        for (std::uint8_t b : out)
+            EXPECT_EQ(b, t < 0 ? 1 : 0);
+    }
+}
+
+TEST(LogicLevels, RefuseWhatTheyCannotConvert)
+{
+    const std::vector<double> v = {0, 1, NAN};
+    const std::vector<double> good = {0, 1, 0};
+    std::vector<std::uint8_t> out(3, 7);
+    qvx_waveform w = record_of(v);
+    EXPECT_EQ(qvx_logic_levels(&w, NAN, NAN, out.data(), nullptr, nullptr), QVX_E_ARG);
+    w = record_of(good);
+    EXPECT_EQ(qvx_logic_levels(&w, INFINITY, NAN, out.data(), nullptr, nullptr), QVX_E_ARG);
+    EXPECT_EQ(qvx_logic_levels(nullptr, NAN, NAN, out.data(), nullptr, nullptr), QVX_E_ARG);
+    EXPECT_EQ(qvx_logic_levels(&w, NAN, NAN, nullptr, nullptr, nullptr), QVX_E_ARG);
+    w.count = 0;
+    EXPECT_EQ(qvx_logic_levels(&w, NAN, NAN, out.data(), nullptr, nullptr), QVX_E_ARG);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(3, 7));  // nothing written
+}
