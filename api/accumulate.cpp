@@ -24,7 +24,7 @@ bool same_settings(const qvx_settings &a, const qvx_settings &b)
     }
     return a.time_per_div == b.time_per_div && a.record_length == b.record_length &&
            a.trigger_source == b.trigger_source && a.trigger_slope == b.trigger_slope &&
-           a.sweep_mode == b.sweep_mode && a.trigger_level == b.trigger_level &&
+           a.trigger_level == b.trigger_level &&
            a.trigger_position == b.trigger_position;
 }
 

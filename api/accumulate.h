@@ -14,7 +14,10 @@ namespace qvx::api {
 
 struct Capture;
 
-// True when two captures were taken with the same settings, field by field.
+// True when two captures were taken with the same settings, field by field,
+// the sweep mode aside: auto, normal and single change when a record is
+// taken, not what it shows (a front end forces one capture, or takes a
+// single, without starting its average afresh).
 bool same_settings(const qvx_settings &a, const qvx_settings &b);
 
 class Accumulator {

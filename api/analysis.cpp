@@ -19,6 +19,17 @@ namespace {
 constexpr int kMeasurements = QVX_MEAS_DUTY_CYCLE + 1;
 constexpr int kSources = QVX_SOURCE_MATH + 1;
 
+// The record's own fields are all that the window and the math read, so a
+// record the caller filled the same way serves as well as a capture.
+qvx_status check_record(const qvx_capture_data *capture)
+{
+    if (!capture)
+        return fail(QVX_E_ARG, "the capture is NULL");
+    if (capture->length == 0 || !(std::isfinite(capture->dx) && capture->dx > 0) || !std::isfinite(capture->x0))
+        return fail(QVX_E_ARG, "the capture has no samples or no time axis");
+    return QVX_OK;
+}
+
 qvx_status check_live(const qvx_capture_data *capture)
 {
     if (!capture)
@@ -128,13 +139,16 @@ bool channel_clipped(const qvx_capture_data &c, std::size_t channel)
     if (c.settings.channel[channel].coupling == QVX_COUPLING_GND)
         return false;
     const std::uint16_t *code = c.codes[channel];
-    const std::vector<std::uint16_t> *low = &impl(c).low_code_store[channel];
+    if (!code)
+        return false;
     for (std::size_t i = 0; i < c.length; ++i)
         if (code[i] == 0 || code[i] >= 255)
             return true;
-    for (std::uint16_t x : *low)
-        if (x == 0 || x >= 255)
-            return true;
+    // An envelope's lower edge may leave the screen where the upper does not.
+    if (live_captures().contains(&c))
+        for (std::uint16_t x : impl(c).low_code_store[channel])
+            if (x == 0 || x >= 255)
+                return true;
     return false;
 }
 
@@ -222,7 +236,7 @@ QVX_PUBLIC qvx_status qvx_meas_window_range(const qvx_capture_data *capture, int
                                             size_t *count)
 {
     return guarded([&] {
-        if (qvx_status st = check_live(capture); st != QVX_OK)
+        if (qvx_status st = check_record(capture); st != QVX_OK)
             return st;
         if (!first || !count)
             return fail(QVX_E_ARG, "NULL argument");
@@ -258,7 +272,7 @@ QVX_PUBLIC qvx_status qvx_capture_math(const qvx_capture_data *capture, int32_t 
                                        qvx_waveform *wf)
 {
     return guarded([&] {
-        if (qvx_status st = check_live(capture); st != QVX_OK)
+        if (qvx_status st = check_record(capture); st != QVX_OK)
             return st;
         if (!out)
             return fail(QVX_E_ARG, "out is NULL");

@@ -570,8 +570,9 @@ QVX_PUBLIC qvx_status qvx_measurement_from_name(const char *name, int32_t *measu
  * highest code of the last N records (or of every record since the restart,
  * count QVX_ACQUIRE_INFINITE) in codes and volts; the lowest through
  * qvx_capture_envelope_min. Both restart when a capture's settings differ
- * from the previous one's, when the type or count changes, and with
- * qvx_restart_acquisition. */
+ * from the previous one's (any field but the sweep mode, which changes when
+ * records are taken, not what they show), when the type or count changes,
+ * and with qvx_restart_acquisition. */
 typedef enum qvx_acquire_type {
     QVX_ACQUIRE_NORMAL = 0,
     QVX_ACQUIRE_AVERAGE = 1,
@@ -617,8 +618,10 @@ QVX_PUBLIC qvx_status qvx_capture_envelope_min(const qvx_capture_data *capture, 
  * the ten after it) or the whole record. */
 typedef enum qvx_meas_window { QVX_MEAS_WINDOW_SCREEN = 0, QVX_MEAS_WINDOW_RECORD = 1 } qvx_meas_window;
 
-/* The samples of a capture a window holds: first .. first + *count - 1.
- * QVX_E_ARG for a capture that is not live or an unknown window. */
+/* The samples of a capture a window holds: first .. first + *count - 1
+ * (never empty). Reads only the record's length, x0, dx and settings, so a
+ * qvx_capture_data the caller filled serves too. QVX_E_ARG for a NULL
+ * capture, one without samples or time axis, or an unknown window. */
 QVX_PUBLIC qvx_status qvx_meas_window_range(const qvx_capture_data *capture, int32_t window, size_t *first,
                                             size_t *count);
 
@@ -631,7 +634,8 @@ QVX_PUBLIC qvx_status qvx_capture_window_waveform(const qvx_capture_data *captur
 typedef enum qvx_math_op { QVX_MATH_ADD = 0, QVX_MATH_SUBTRACT = 1, QVX_MATH_MULTIPLY = 2 } qvx_math_op;
 
 /* Writes the capture's `length` math samples to out (capacity at least
- * length) and, when wf is not NULL, the record as a waveform over out (dx
+ * length; a qvx_capture_data the caller filled serves too) and, when wf is
+ * not NULL, the record as a waveform over out (dx
  * of the capture; clip limits from the channels' screens: a sample where
  * either channel left the screen reads at a limit, so the measurements
  * that depend on it report QVX_E_CLIPPED). QVX_E_ARG for a capture without
@@ -670,8 +674,9 @@ QVX_PUBLIC void qvx_statistics_free(qvx_statistics *stats);
 
 /* Measures `capture` over `window` on CH1 and CH2 (those captured) and, with
  * math_op 0..2, on their math (both captured; -1 for no math), and adds
- * every value. A capture whose settings (or window, math op, acquisition)
- * differ from the previous one's resets the set first. Not thread-safe:
+ * every value. A capture whose settings (as the acquisition type compares
+ * them), window, math op or acquisition type and count differ from the
+ * previous one's resets the set first. Not thread-safe:
  * one thread at a time per set. QVX_E_ARG for a capture that is not live,
  * an unknown window or op. */
 QVX_PUBLIC qvx_status qvx_statistics_add(qvx_statistics *stats, const qvx_capture_data *capture, int32_t window,

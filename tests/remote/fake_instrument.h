@@ -73,6 +73,7 @@ public:
     void reset() override
     {
         settings_ = default_settings();
+        analysis_ = {};
         probe_[0] = probe_[1] = 1;
         state = qvx::remote::RunState::Running;
         end_single(false);
@@ -110,6 +111,19 @@ public:
     unsigned long long capture_count() const override { return capture ? 1 : 0; }
     double probe(int ch) const override { return probe_[ch]; }
     void set_probe(int ch, double f) override { probe_[ch] = f; }
+    qvx::AnalysisSettings analysis() const override { return analysis_; }
+    bool set_analysis(const qvx::AnalysisSettings &a, std::string &why) override
+    {
+        if (refuse) {
+            why = "refused by the test";
+            return false;
+        }
+        analysis_ = a;
+        return true;
+    }
+    // Set by the test; counts the resets.
+    qvx_statistic statistic(int, int) const override { return stat; }
+    void reset_statistics() override { ++statistics_resets; }
 
     qvx::remote::RunState state = qvx::remote::RunState::Running;
     qvx::remote::TriggerState trigger = qvx::remote::TriggerState::Waiting;
@@ -118,10 +132,13 @@ public:
     bool pending = false;
     std::function<void(bool completed)> ended;
     int applied = 0, forced = 0, autoscaled = 0;
+    qvx_statistic stat{};
+    int statistics_resets = 0;
 
 private:
     qvx_settings settings_ = default_settings();
     double probe_[2] = {1, 1};
+    qvx::AnalysisSettings analysis_;
 };
 
 }  // namespace remotetest

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "analysis_settings.h"
 #include "qvx.h"
 
 namespace qvx::remote {
@@ -53,6 +54,15 @@ public:
     // the channel's volts times this factor.
     virtual double probe(int channel) const = 0;
     virtual void set_probe(int channel, double factor) = 0;
+
+    // Analysis of the captures (acquisition type, measurement window, math)
+    // as it will be; a change is taken all or nothing (false with a reason).
+    virtual AnalysisSettings analysis() const = 0;
+    virtual bool set_analysis(const AnalysisSettings &analysis, std::string &why) = 0;
+    // A measurement's statistics on a source (qvx_source) over every capture
+    // acquired since a reset or a settings change.
+    virtual qvx_statistic statistic(int measurement, int source) const = 0;
+    virtual void reset_statistics() = 0;
 };
 
 }  // namespace qvx::remote

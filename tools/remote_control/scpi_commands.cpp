@@ -260,6 +260,15 @@ constexpr CommandSpec kTree[] = {
     {"MEASure:RISetime", nullptr, measure},
     {"MEASure:FALLtime", nullptr, measure},
     {"MEASure:DUTYcycle", nullptr, measure},
+    // Analysis: acquisition type, measurement window, statistics, math.
+    {"ACQuire:TYPE", acquire_type, acquire_type_query},
+    {"ACQuire:COUNt", acquire_count, acquire_count_query},
+    {"MEASure:WINDow", measure_window, measure_window_query},
+    {"MEASure:STATistics", nullptr, statistics_query},
+    {"MEASure:STATistics:RESet", statistics_reset, nullptr},
+    {"MATH:DISPlay", math_display, math_display_query},
+    {"MATH:OPERator", math_operator, math_operator_query},
+    {"WAVeform:MINimum:DATA", nullptr, waveform_minimum_data},
 };
 
 struct PatternNode {

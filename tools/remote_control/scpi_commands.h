@@ -85,6 +85,44 @@ ScpiError waveform_preamble(ScpiCall &, std::string &);
 ScpiError waveform_data(ScpiCall &, std::string &);
 ScpiError measure(ScpiCall &, std::string &);
 
+// ---- Analysis (scpi_analysis.cpp): acquisition type, measurement window,
+// statistics, math, and the sources beyond the channels.
+ScpiError waveform_minimum_data(ScpiCall &, std::string &);
+ScpiError acquire_type(ScpiCall &, std::string &);
+ScpiError acquire_type_query(ScpiCall &, std::string &);
+ScpiError acquire_count(ScpiCall &, std::string &);
+ScpiError acquire_count_query(ScpiCall &, std::string &);
+ScpiError measure_window(ScpiCall &, std::string &);
+ScpiError measure_window_query(ScpiCall &, std::string &);
+ScpiError statistics_query(ScpiCall &, std::string &);
+ScpiError statistics_reset(ScpiCall &, std::string &);
+ScpiError math_display(ScpiCall &, std::string &);
+ScpiError math_display_query(ScpiCall &, std::string &);
+ScpiError math_operator(ScpiCall &, std::string &);
+ScpiError math_operator_query(ScpiCall &, std::string &);
+
+// A :MEASure item: its header, the libqvx measurement, the factor of the
+// reply (duty cycle in percent) and whether the probe scales it.
+struct MeasureItem {
+    const char *name;
+    int measurement;
+    double scale;
+    bool volts;
+};
+const MeasureItem *find_measure_item(std::string_view name);
+
+// The waveform source MATH, after the channels (QVX_SOURCE_MATH).
+inline constexpr int kMathSource = QVX_SOURCE_MATH;
+// CHANnel<n> or MATH as a parameter; REF<n> holds no waveform (-221).
+ScpiError source_parameter(const std::string &text, int &source);
+// "CHANnel1", "MATH".
+std::string source_name(int source);
+// The source's record of `cap` as a waveform to measure, over the
+// measurement window unless `windowed` is false (math computed into
+// `store`): -221 for a channel or math that is off.
+ScpiError source_waveform(ScpiCall &c, const qvx_capture_data &cap, int source, std::vector<double> &store,
+                          qvx_waveform &w, bool windowed = true);
+
 // Shared parts of the handlers.
 ScpiError no_parameters(const ScpiCall &call);
 ScpiError one_parameter(const ScpiCall &call);

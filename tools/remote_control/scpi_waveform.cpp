@@ -2,6 +2,7 @@
 // definite-length block with its preamble, and measurements of it.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "instrument_units.h"
 #include "scpi_commands.h"
@@ -12,9 +13,9 @@ namespace qvx::remote {
 
 namespace {
 
-ScpiError no_capture(int channel)
+ScpiError no_capture(int source)
 {
-    return {kDataQuestionable, "no capture of CHANnel" + std::to_string(channel + 1) + " yet"};
+    return {kDataQuestionable, "no capture of " + source_name(source) + " yet"};
 }
 
 // `#<d><length><bytes>`: d digits of length, then the bytes.
@@ -30,16 +31,17 @@ ScpiError waveform_source(ScpiCall &c, std::string &)
 {
     if (ScpiError e = one_parameter(c); e.code != kNoError)
         return e;
-    int ch = 0;
-    if (ScpiError e = channel_parameter(c.msg.params[0], ch); e.code != kNoError)
+    int source = 0;
+    if (ScpiError e = source_parameter(c.msg.params[0], source); e.code != kNoError)
         return e;
-    c.engine.waveform_source = ch;
+    c.engine.waveform_source = source;
     return {};
 }
 
 ScpiError waveform_source_query(ScpiCall &c, std::string &r)
 {
-    r = "CHAN" + std::to_string(c.engine.waveform_source + 1);
+    const int source = c.engine.waveform_source;
+    r = source == kMathSource ? "MATH" : "CHAN" + std::to_string(source + 1);
     return no_parameters(c);
 }
 
@@ -91,7 +93,11 @@ ScpiError waveform_preamble(ScpiCall &c, std::string &r)
     if (ScpiError e = no_parameters(c); e.code != kNoError)
         return e;
     Instrument &inst = c.engine.instrument();
-    const int ch = c.engine.waveform_source;
+    const int source = c.engine.waveform_source;
+    const WaveformFormat f = c.engine.waveform_format;
+    if (source == kMathSource && f != WaveformFormat::Ascii)
+        return {kSettingsConflict, "MATH is sent in volts only: :WAVeform:FORMat ASCii"};
+    const int ch = source == kMathSource ? 0 : source;
     const auto cap = inst.last_capture();
     // The last capture's axes; before the first one, those a capture at the
     // settings would have.
@@ -100,7 +106,6 @@ ScpiError waveform_preamble(ScpiCall &c, std::string &r)
     double x0 = cap ? cap->x0 : 0, dx = cap ? cap->dx : 0;
     if (!cap && qvx_time_axis(&s, &x0, &dx) != QVX_OK)
         return {kExecutionError, qvx_last_error_detail()};
-    const WaveformFormat f = c.engine.waveform_format;
     const bool ascii = f == WaveformFormat::Ascii;
     const double yinc = ascii ? 1.0 : s.channel[ch].volts_per_div / kCodesPerDiv * inst.probe(ch);
     const double yorigin = ascii ? 0.0 : zero_code(s.channel[ch].offset);
@@ -109,37 +114,62 @@ ScpiError waveform_preamble(ScpiCall &c, std::string &r)
     return {};
 }
 
-ScpiError waveform_data(ScpiCall &c, std::string &r)
+namespace {
+
+// The block of the source's record (or, `lower`, of an envelope's lower edge).
+ScpiError waveform_block(ScpiCall &c, bool lower, std::string &r)
 {
     if (ScpiError e = no_parameters(c); e.code != kNoError)
         return e;
     Instrument &inst = c.engine.instrument();
-    const int ch = c.engine.waveform_source;
+    const int source = c.engine.waveform_source;
+    const WaveformFormat format = c.engine.waveform_format;
     const auto cap = inst.last_capture();
-    if (!cap || !cap->codes[ch] || !cap->volts[ch])
-        return no_capture(ch);
+    if (source == kMathSource) {
+        if (format != WaveformFormat::Ascii)
+            return {kSettingsConflict, "MATH is sent in volts only: :WAVeform:FORMat ASCii"};
+        if (lower)
+            return {kSettingsConflict, "MATH has no envelope"};
+    }
+    if (!cap || (source < QVX_CHANNELS && (!cap->codes[source] || !cap->volts[source])))
+        return no_capture(source);
     const std::size_t n = cap->length;
+    const std::uint16_t *codes = nullptr;
+    const double *volts = nullptr;
+    std::vector<double> math;
+    if (source == kMathSource) {
+        qvx_waveform w{};
+        if (ScpiError e = source_waveform(c, *cap, source, math, w, false); e.code != kNoError)
+            return e;
+        volts = math.data();
+    } else if (lower) {
+        if (qvx_capture_envelope_min(cap.get(), std::uint32_t(source), &volts, &codes) != QVX_OK)
+            return {kSettingsConflict, "the last capture is no envelope: :ACQuire:TYPE ENVelope"};
+    } else {
+        codes = cap->codes[source];
+        volts = cap->volts[source];
+    }
     std::string payload;
-    switch (c.engine.waveform_format) {
+    switch (format) {
     case WaveformFormat::Byte:
         payload.resize(n);
         for (std::size_t i = 0; i < n; ++i)
-            payload[i] = char(std::uint8_t(cap->codes[ch][i]));
+            payload[i] = char(std::uint8_t(codes[i]));
         break;
     case WaveformFormat::Word:
         payload.resize(2 * n);
         for (std::size_t i = 0; i < n; ++i) {
-            payload[2 * i] = char(cap->codes[ch][i] & 0xFF);
-            payload[2 * i + 1] = char(cap->codes[ch][i] >> 8);
+            payload[2 * i] = char(codes[i] & 0xFF);
+            payload[2 * i + 1] = char(codes[i] >> 8);
         }
         break;
     case WaveformFormat::Ascii: {
-        const double probe = inst.probe(ch);
+        const double probe = source < QVX_CHANNELS ? inst.probe(source) : 1.0;
         payload.reserve(n * 10);
         for (std::size_t i = 0; i < n; ++i) {
             if (i)
                 payload += ',';
-            payload += format_number(cap->volts[ch][i] * probe);
+            payload += format_number(volts[i] * probe);
         }
         break;
     }
@@ -148,61 +178,65 @@ ScpiError waveform_data(ScpiCall &c, std::string &r)
     return {};
 }
 
+}  // namespace
+
+ScpiError waveform_data(ScpiCall &c, std::string &r) { return waveform_block(c, false, r); }
+ScpiError waveform_minimum_data(ScpiCall &c, std::string &r) { return waveform_block(c, true, r); }
+
+namespace {
+
+constexpr MeasureItem kItems[] = {
+    {"FREQuency", QVX_MEAS_FREQUENCY, 1, false}, {"PERiod", QVX_MEAS_PERIOD, 1, false},
+    {"VPP", QVX_MEAS_PEAK_TO_PEAK, 1, true},     {"VMAX", QVX_MEAS_MAXIMUM, 1, true},
+    {"VMIN", QVX_MEAS_MINIMUM, 1, true},         {"VAVerage", QVX_MEAS_MEAN, 1, true},
+    {"VRMS", QVX_MEAS_RMS, 1, true},             {"RISetime", QVX_MEAS_RISE_TIME, 1, false},
+    {"FALLtime", QVX_MEAS_FALL_TIME, 1, false},  {"DUTYcycle", QVX_MEAS_DUTY_CYCLE, 100, false},
+};
+
+}  // namespace
+
+const MeasureItem *find_measure_item(std::string_view name)
+{
+    for (const auto &it : kItems)
+        if (mnemonic_matches(it.name, name))
+            return &it;
+    return nullptr;
+}
+
 ScpiError measure(ScpiCall &c, std::string &r)
 {
-    struct Item {
-        const char *name;
-        int measurement;
-        double scale;    // of the libqvx value: duty cycle in percent
-        bool volts;      // scaled by the probe
-    };
-    static constexpr Item kItems[] = {
-        {"FREQuency", QVX_MEAS_FREQUENCY, 1, false}, {"PERiod", QVX_MEAS_PERIOD, 1, false},
-        {"VPP", QVX_MEAS_PEAK_TO_PEAK, 1, true},     {"VMAX", QVX_MEAS_MAXIMUM, 1, true},
-        {"VMIN", QVX_MEAS_MINIMUM, 1, true},         {"VAVerage", QVX_MEAS_MEAN, 1, true},
-        {"VRMS", QVX_MEAS_RMS, 1, true},             {"RISetime", QVX_MEAS_RISE_TIME, 1, false},
-        {"FALLtime", QVX_MEAS_FALL_TIME, 1, false},  {"DUTYcycle", QVX_MEAS_DUTY_CYCLE, 100, false},
-    };
-    const Item *item = nullptr;
-    for (const auto &it : kItems)
-        if (mnemonic_matches(it.name, c.msg.path.back().name))
-            item = &it;
+    const MeasureItem *item = find_measure_item(c.msg.path.back().name);
     if (!item)
         return {kUndefinedHeader, {}};
     if (c.msg.params.size() > 1)
-        return {kParameterNotAllowed, "a measurement takes at most a channel"};
-    int ch = c.engine.waveform_source;
+        return {kParameterNotAllowed, "a measurement takes at most a source"};
+    int source = c.engine.waveform_source;
     if (!c.msg.params.empty())
-        if (ScpiError e = channel_parameter(c.msg.params[0], ch); e.code != kNoError)
+        if (ScpiError e = source_parameter(c.msg.params[0], source); e.code != kNoError)
             return e;
     Instrument &inst = c.engine.instrument();
     const auto cap = inst.last_capture();
     // A value the signal does not allow answers 9.9E37 (SCPI's "not a
     // number") and says why in the queue.
     r = "9.9E37";
-    if (!cap || !cap->volts[ch]) {
-        c.engine.status().push(no_capture(ch));
+    if (!cap || (source < QVX_CHANNELS && !cap->volts[source])) {
+        c.engine.status().push(no_capture(source));
         return {};
     }
-    // The samples at converter codes 0 and 255 left the screen; a grounded
-    // channel is drawn, not converted, and has no such limits.
-    const qvx_channel_settings &cs = cap->settings.channel[ch];
-    const double step = cs.volts_per_div / kCodesPerDiv;
-    const int z = zero_code(cs.offset);
-    const bool ground = cs.coupling == QVX_COUPLING_GND;
-    const qvx_waveform w{cap->volts[ch], cap->length, cap->dx, ground ? -INFINITY : -z * step,
-                         ground ? INFINITY : (255 - z) * step};
+    std::vector<double> math;
+    qvx_waveform w{};
+    if (ScpiError e = source_waveform(c, *cap, source, math, w); e.code != kNoError)
+        return e;
     double v = 0;
     const qvx_status st = qvx_measure(&w, item->measurement, &v);
     if (st != QVX_OK) {
         // An edge faster than a sample: the bound it lies below goes with the error.
         const std::string bound = st == QVX_E_UNRESOLVED ? ", below " + format_number(v) + " s" : "";
-        const ScpiError e{kDataQuestionable,
-                          std::string(qvx_strerror(st)) + bound + " on CHANnel" + std::to_string(ch + 1)};
+        const ScpiError e{kDataQuestionable, std::string(qvx_strerror(st)) + bound + " on " + source_name(source)};
         c.engine.status().push(e);
         return {};
     }
-    r = format_number(v * item->scale * (item->volts ? inst.probe(ch) : 1.0));
+    r = format_number(v * item->scale * (item->volts && source < QVX_CHANNELS ? inst.probe(source) : 1.0));
     return {};
 }
 

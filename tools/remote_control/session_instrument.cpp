@@ -63,6 +63,8 @@ serve::Done SessionInstrument::confirm(std::uint64_t id)
         if (!self)
             return;
         std::erase_if(self->pending_, [id](const Pending &p) { return p.id == id; });
+        if (self->pending_analysis_ && self->pending_analysis_->first == id)
+            self->pending_analysis_.reset();
         if (id == self->run_id_)
             self->pending_run_.reset();
         if (id == self->single_id_ && self->single_pending_) {
@@ -85,11 +87,25 @@ bool SessionInstrument::apply(const qvx_settings &wanted, std::string &)
     return true;
 }
 
+AnalysisSettings SessionInstrument::analysis() const
+{
+    return pending_analysis_ ? pending_analysis_->second : session_.state().analysis;
+}
+
+bool SessionInstrument::set_analysis(const AnalysisSettings &analysis, std::string &)
+{
+    const std::uint64_t id = next_id_++;
+    pending_analysis_ = {id, analysis};
+    session_.set_analysis(analysis, confirm(id));
+    return true;
+}
+
 void SessionInstrument::reset()
 {
     end_single(false);
     std::string unused;
     apply(opening_settings(), unused);
+    set_analysis(AnalysisSettings{}, unused);
     for (int c = 0; c < QVX_CHANNELS; ++c)
         session_.set_probe(c, 1.0);
     run();

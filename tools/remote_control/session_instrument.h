@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "instrument.h"
 #include "scope_session.h"
@@ -65,6 +66,13 @@ public:
     double probe(int channel) const override { return session_.probe(channel); }
     void set_probe(int channel, double factor) override { session_.set_probe(channel, factor); }
     bool operation_pending() const override { return single_pending_; }
+    AnalysisSettings analysis() const override;
+    bool set_analysis(const AnalysisSettings &analysis, std::string &why) override;
+    qvx_statistic statistic(int measurement, int source) const override
+    {
+        return session_.statistic(measurement, source);
+    }
+    void reset_statistics() override { session_.reset_statistics(); }
 
     void on_operation_ended(OperationEnded ended) { ended_ = std::move(ended); }
     // How long one capture may take at the current settings.
@@ -85,6 +93,9 @@ private:
     serve::ScopeSession &session_;
     Refused refused_;
     std::deque<Pending> pending_;
+    // The analysis this front end asked for and the session has not yet
+    // confirmed (with the id of its request).
+    std::optional<std::pair<std::uint64_t, AnalysisSettings>> pending_analysis_;
     std::optional<RunState> pending_run_;
     std::uint64_t next_id_ = 1, run_id_ = 0;
     // The pending single: its run request, and once the session has armed

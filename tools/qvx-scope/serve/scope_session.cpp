@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include <boost/asio/post.hpp>
 
@@ -65,6 +66,10 @@ ScopeSession::ScopeSession(boost::asio::io_context &io, Options options) : io_(i
 {
     state_.device = options.device;
     state_.detail = "not connected yet";
+    qvx_statistics *stats = nullptr;
+    if (qvx_statistics_new(&stats) != QVX_OK)
+        throw std::bad_alloc();
+    stats_.reset(stats);
 }
 
 ScopeSession::~ScopeSession()
@@ -254,6 +259,7 @@ void ScopeSession::select_device(std::uint32_t index, Done done)
             sent_ = false;
             qvx_get_settings(scope_, &pushed_);
             std::lock_guard lk(mutex_);
+            qvx_set_acquisition(scope_, state_.analysis.acquire_type, state_.analysis.acquire_count);
             state_.device = index;
             state_.settings = pushed_;
             state_.connected = true;
@@ -280,6 +286,49 @@ double ScopeSession::probe(int channel) const
 {
     std::lock_guard lk(mutex_);
     return state_.probe[std::size_t(channel)];
+}
+
+void ScopeSession::set_analysis(const AnalysisSettings &analysis, Done done)
+{
+    enqueue(
+        [this, analysis](std::string &why) {
+            if (!scope_) {
+                why = "the instrument is not connected";
+                return false;
+            }
+            if (analysis.window != QVX_MEAS_WINDOW_SCREEN && analysis.window != QVX_MEAS_WINDOW_RECORD) {
+                why = "the measurement window is neither the screen nor the record";
+                return false;
+            }
+            if (analysis.math_op < QVX_MATH_ADD || analysis.math_op > QVX_MATH_MULTIPLY) {
+                why = "the math operator is none of add, subtract, multiply";
+                return false;
+            }
+            if (qvx_set_acquisition(scope_, analysis.acquire_type, analysis.acquire_count) != QVX_OK) {
+                why = detail_or("the acquisition type was refused");
+                return false;
+            }
+            std::lock_guard lk(mutex_);
+            state_.analysis = analysis;
+            return true;
+        },
+        std::move(done));
+}
+
+qvx_statistic ScopeSession::statistic(std::int32_t measurement, std::int32_t source) const
+{
+    qvx_statistic out{};
+    out.current = out.mean = out.minimum = out.maximum = out.stddev = NAN;
+    std::lock_guard lk(stats_mutex_);
+    qvx_statistics_get(stats_.get(), measurement, source, &out);
+    return out;
+}
+
+void ScopeSession::reset_statistics()
+{
+    std::lock_guard lk(stats_mutex_);
+    qvx_statistics_reset(stats_.get());
+    ++stats_resets_;
 }
 
 void ScopeSession::notify(std::function<void(Observer &)> call)
@@ -386,6 +435,8 @@ bool ScopeSession::connect()
     if (had_settings)
         qvx_set_settings(scope_, &keep);
     qvx_get_settings(scope_, &pushed_);
+    const AnalysisSettings analysis = state().analysis;
+    qvx_set_acquisition(scope_, analysis.acquire_type, analysis.acquire_count);
     {
         std::lock_guard lk(mutex_);
         state_.settings = pushed_;
@@ -443,10 +494,17 @@ void ScopeSession::capture_once()
 {
     qvx_settings wanted;
     RunState run;
+    AnalysisSettings analysis;
     {
         std::lock_guard lk(mutex_);
         wanted = state_.settings;
         run = state_.run;
+        analysis = state_.analysis;
+    }
+    std::uint64_t resets;
+    {
+        std::lock_guard lk(stats_mutex_);
+        resets = stats_resets_;
     }
     const bool one_shot = run == RunState::Single || wanted.sweep_mode == QVX_SWEEP_SINGLE;
     if (one_shot)
@@ -502,6 +560,12 @@ void ScopeSession::capture_once()
         return;
     }
     force_next_ = false;
+    {
+        // Every capture the session acquires counts, painted or not.
+        std::lock_guard lk(stats_mutex_);
+        if (resets == stats_resets_)
+            qvx_statistics_add(stats_.get(), raw, analysis.window, analysis.statistics_math());
+    }
     publish_capture(raw, run, one_shot);
 }
 

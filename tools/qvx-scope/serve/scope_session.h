@@ -25,6 +25,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "analysis_settings.h"
 #include "qvx.h"
 #include "qvx_owners.h"
 
@@ -63,6 +64,8 @@ struct ScopeState {
     // the channel's volts times this. The instrument does not know it; the
     // front ends scale their volts by it or show it.
     std::array<double, QVX_CHANNELS> probe{1.0, 1.0};
+    // Averaging or envelope, measurement window, math.
+    AnalysisSettings analysis;
 };
 
 // The outcome of one request, given to its callback (on the loop's thread).
@@ -147,6 +150,16 @@ public:
     void set_probe(int channel, double factor);
     double probe(int channel) const;
 
+    // Acquisition type and count (on the handle, restarting its average),
+    // measurement window and math; refused with the reason when libqvx
+    // refuses the type or count, or the instrument is not connected.
+    void set_analysis(const AnalysisSettings &analysis, Done done = {});
+    // Statistics over every capture the session acquired (not only the
+    // frames a page painted) since a reset or a settings change; from any
+    // thread. A capture under way at a reset is not counted.
+    qvx_statistic statistic(std::int32_t measurement, std::int32_t source) const;
+    void reset_statistics();
+
     // How long one capture may take at these settings before it gives up:
     // twice the record's duration and the slack.
     std::chrono::milliseconds capture_timeout(const qvx_settings &settings) const;
@@ -201,6 +214,12 @@ private:
     std::uint64_t seq_ = 0;
     qvx_settings pushed_{};
     bool sent_ = false;  // pushed_ has reached the instrument (qvx_apply)
+
+    // The statistics the acquisition thread adds every capture to.
+    mutable std::mutex stats_mutex_;
+    std::unique_ptr<qvx_statistics, StatisticsFree> stats_;
+    // Counts resets: a capture under way when one comes is not added.
+    std::uint64_t stats_resets_ = 0;
 
     // Loop thread only.
     std::vector<std::weak_ptr<Observer>> observers_;
