@@ -189,12 +189,46 @@ TEST(SignalSpec, RefusesMalformedText)
 {
     for (const char *text : {"", "sine", "sine:1k", "sine:1x:2", "sine:1k:2:0:1", "dc", "dc:1:2",
                              "off:1", "pulse:1k:2:0:1.5", "wobble:1k:2", "sine:-1k:2", "sine:1k:-2",
-                             "sine:inf:1", "noise:nan", "sine:1k:2V:3Hz", "sine::2"}) {
+                             "sine:inf:1", "noise:nan", "sine:1k:2V:3Hz", "sine::2",
+                             "sine:1k:2+glitch:20m:500n", "sine:1k:2+glitch:0:1n:1", "sine:1k:2+glitch:1m:2m:1",
+                             "sine:1k:2+glitchy:1:1n:1", "sine:1k:2+wobble", "+glitch:1:1n:1"}) {
         qs::SignalSpec s;
         std::string why;
         EXPECT_FALSE(qs::parse_signal(text, s, why)) << text;
         EXPECT_FALSE(why.empty()) << text;
     }
+}
+
+TEST(SignalSpec, GlitchRidesOnAnySignalAndReadsBack)
+{
+    qs::SignalSpec s;
+    std::string why;
+    ASSERT_TRUE(qs::parse_signal("sine:1k:2+glitch:20m:500n:1.5", s, why)) << why;
+    EXPECT_EQ(s.kind, qs::Waveform::Sine);
+    EXPECT_DOUBLE_EQ(s.amplitude, 2);
+    EXPECT_DOUBLE_EQ(s.glitch_every, 20e-3);
+    EXPECT_DOUBLE_EQ(s.glitch_width, 500e-9);
+    EXPECT_DOUBLE_EQ(s.glitch_height, 1.5);
+    qs::SignalSpec again;
+    ASSERT_TRUE(qs::parse_signal(qs::to_string(s), again, why)) << why;
+    EXPECT_DOUBLE_EQ(again.glitch_every, s.glitch_every);
+    EXPECT_DOUBLE_EQ(again.glitch_width, s.glitch_width);
+    EXPECT_DOUBLE_EQ(again.glitch_height, s.glitch_height);
+
+    // 100 ns samples from t = 19.99955 ms: the glitch at 20 ms covers the
+    // five samples 20.00005 .. 20.00045 ms; the next one is 20 ms later.
+    float v[100];
+    for (float &x : v)
+        x = 0;
+    qs::render_glitches(s, 19.99955e-3L, 100e-9, v, 100);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_FLOAT_EQ(v[i], i >= 5 && i < 10 ? 1.5f : 0.0f) << i;
+    // A block between glitches is left alone; one without a glitch spec too.
+    qs::render_glitches(s, 25e-3L, 100e-9, v, 100);
+    qs::SignalSpec plain;
+    qs::render_glitches(plain, 20e-3L, 100e-9, v, 100);
+    EXPECT_FLOAT_EQ(v[0], 0);
+    EXPECT_FLOAT_EQ(v[5], 1.5f);
 }
 
 TEST(SignalSpec, WaveformsHaveTheirShape)

@@ -114,8 +114,41 @@ bool parse_si(std::string_view text, double &value, std::string_view unit)
     return true;
 }
 
-bool parse_signal(std::string_view text, SignalSpec &out, std::string &why)
+namespace {
+
+bool parse_glitch(std::string_view whole, std::string_view text, SignalSpec &s, std::string &why)
 {
+    const auto parts = split(text, ':');
+    double v[3] = {};
+    if (parts.size() != 4 || parts[0] != "glitch") {
+        why = "signal \"" + std::string(whole) + "\": expected SPEC+glitch:EVERY:WIDTH:HEIGHT";
+        return false;
+    }
+    const char *units[3] = {"s", "s", "V"};
+    for (int i = 0; i < 3; ++i)
+        if (!parse_si(parts[std::size_t(i) + 1], v[i], units[i])) {
+            why = "signal \"" + std::string(whole) + "\": glitch value \"" + std::string(parts[std::size_t(i) + 1]) +
+                  "\" is not a number";
+            return false;
+        }
+    if (!(v[0] > 0 && v[0] <= 1e6) || !(v[1] > 0 && v[1] < v[0]) || !(std::fabs(v[2]) <= 1e4)) {
+        why = "signal \"" + std::string(whole) +
+              "\": a glitch needs 0 < WIDTH < EVERY (seconds, EVERY at most 1e6 s) and HEIGHT within 10 kV";
+        return false;
+    }
+    s.glitch_every = v[0];
+    s.glitch_width = v[1];
+    s.glitch_height = v[2];
+    return true;
+}
+
+}  // namespace
+
+bool parse_signal(std::string_view whole, SignalSpec &out, std::string &why)
+{
+    // "SPEC+glitch:...": the base signal, then what rides on it.
+    const std::size_t plus = whole.find("+glitch");
+    std::string_view text = whole.substr(0, plus);
     const auto parts = split(text, ':');
     const std::string_view kind = parts[0];
     const std::size_t args = parts.size() - 1;
@@ -134,9 +167,10 @@ bool parse_signal(std::string_view text, SignalSpec &out, std::string &why)
         return false;
     };
 
-    if (kind == "uart")
-        return parse_uart_signal(text, out, why);
-    if (kind == "off") {
+    if (kind == "uart") {
+        if (!parse_uart_signal(text, s, why))
+            return false;
+    } else if (kind == "off") {
         if (!arity(0, 0, "off"))
             return false;
     } else if (kind == "dc") {
@@ -183,11 +217,15 @@ bool parse_signal(std::string_view text, SignalSpec &out, std::string &why)
         why = "signal \"" + std::string(text) + "\": amplitude must lie between 0 and 10 kV";
         return false;
     }
+    if (plus != std::string_view::npos && !parse_glitch(whole, whole.substr(plus + 1), s, why))
+        return false;
     out = s;
     return true;
 }
 
-std::string to_string(const SignalSpec &s)
+namespace {
+
+std::string base_text(const SignalSpec &s)
 {
     const std::string pp = format_number(s.amplitude), off = format_number(s.offset);
     switch (s.kind) {
@@ -210,6 +248,35 @@ std::string to_string(const SignalSpec &s)
         return s.text;
     }
     return "off";
+}
+
+}  // namespace
+
+std::string to_string(const SignalSpec &s)
+{
+    std::string text = base_text(s);
+    if (s.glitch_every > 0)
+        text += "+glitch:" + format_number(s.glitch_every) + ":" + format_number(s.glitch_width) + ":" +
+                format_number(s.glitch_height);
+    return text;
+}
+
+void render_glitches(const SignalSpec &s, long double t0, double dt, float *volts, std::size_t n)
+{
+    if (!(s.glitch_every > 0) || n == 0)
+        return;
+    // Glitch k covers [k * every, k * every + width). Walk the glitches that
+    // meet [t0, t0 + n * dt) instead of testing every sample.
+    const long double every = s.glitch_every;
+    const long double end = t0 + (long double)n * dt;
+    for (long double k = std::floor(t0 / every); k * every < end; k += 1) {
+        const long double g0 = k * every, g1 = g0 + s.glitch_width;
+        const long double first = std::ceil((g0 - t0) / dt), last = std::ceil((g1 - t0) / dt);
+        const std::size_t i0 = first < 0 ? 0 : std::size_t(std::min<long double>(first, n));
+        const std::size_t i1 = last < 0 ? 0 : std::size_t(std::min<long double>(last, n));
+        for (std::size_t i = i0; i < i1; ++i)
+            volts[i] = float(s.glitch_height);
+    }
 }
 
 std::uint64_t mix64(std::uint64_t x)

@@ -23,6 +23,10 @@ struct SignalSpec {
     // equal unit of one frame; frequency is then frames per second.
     std::shared_ptr<const std::vector<std::uint8_t>> pattern{};
     std::string text{};    // pattern: its description as given
+    // A glitch on top: the input stands at glitch_height volts for
+    // glitch_width seconds once every glitch_every seconds of the
+    // instrument's clock (glitch_every 0: none).
+    double glitch_every = 0, glitch_width = 0, glitch_height = 0;
 
     // The DC part of the signal, the part that AC coupling removes.
     double mean() const;
@@ -33,6 +37,7 @@ struct SignalSpec {
 //   sine:F:PP[:OFFSET] | square:F:PP[:OFFSET] | triangle:F:PP[:OFFSET]
 //   pulse:F:PP[:OFFSET[:DUTY]]  (DUTY a fraction 0..1, default 0.25)
 //   uart:BAUD:TEXT[:PP]  (see bus_signal.h)
+// any of them followed by +glitch:EVERY:WIDTH:HEIGHT (seconds, seconds, volts).
 // Numbers take an SI suffix (p n u m k M G) and an optional unit ("Hz", "V").
 // False, with the reason in why, for anything else.
 bool parse_signal(std::string_view text, SignalSpec &out, std::string &why);
@@ -55,5 +60,9 @@ inline std::uint64_t noise_key(std::uint64_t a, std::uint64_t b) { return mix64(
 // over the sample rate; `key` seeds the noise kind.
 void render_volts(const SignalSpec &s, long double cycles0, double cycles_per_sample,
                   std::uint64_t key, std::int64_t u0, float *volts, std::size_t n);
+
+// Puts the signal's glitches into volts[i], the samples taken at t0 + i * dt
+// seconds of the instrument's clock.
+void render_glitches(const SignalSpec &s, long double t0, double dt, float *volts, std::size_t n);
 
 }  // namespace qvx::sim

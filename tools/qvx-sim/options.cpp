@@ -58,6 +58,8 @@ std::string usage()
            "      | uart:BAUD:TEXT[:PP]  a UART line, 8N1, idle high, the text's bytes back\n"
            "      to back (byte k's start bit at bit 10k), then 16 idle bit times, over\n"
            "      again; 0 V low, PP high (default 3.3 V)  (uart:115200:Hello)\n"
+           "      SPEC+glitch:EVERY:WIDTH:HEIGHT adds a glitch: the input at HEIGHT volts\n"
+           "      for WIDTH seconds once every EVERY seconds (sine:1k:2+glitch:20m:500n:1.5).\n"
            "\n"
            "BUS:  i2c:RATE:ADDR:HEXBYTES  SCL on CH1, SDA on CH2: START, the 7-bit\n"
            "      address (hex) with the write bit, each byte, all acknowledged, STOP\n"

@@ -28,6 +28,7 @@ void Instrument::render_input(const Capture &c, int channel, std::int64_t u0, st
     const std::uint64_t signal_key = noise_key(config_.seed, c.serial * 4 + std::uint64_t(channel));
     float *v = volts_.data();
     render_volts(p.input, c.cycles0[channel] + (long double)u0 * cps, cps, signal_key, u0, v, n);
+    render_glitches(p.input, (long double)c.t_start + (long double)u0 / c.acq.sample_rate, 1.0 / c.acq.sample_rate, v, n);
     for (std::size_t i = 0; i < n; ++i)
         x[i] = p.zero + (double(v[i]) - dc) * p.codes_per_volt;
 }
