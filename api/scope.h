@@ -58,6 +58,10 @@ std::string number(double v);
 // The settings of a freshly opened instrument.
 qvx_settings default_settings();
 
+// Checks every field of `in`; on QVX_OK `out` holds the values as the
+// instrument applies them (the detail names a refused field).
+qvx_status check_settings(const qvx_settings &in, qvx_settings &out);
+
 // The SDK records of the handle's settings.
 void build_records(qvx_scope &s);
 

@@ -27,6 +27,8 @@ std::string scale_list()
     return list;
 }
 
+}  // namespace
+
 // Checks every field of `in`; on QVX_OK `out` holds the values as the
 // instrument applies them.
 qvx_status check_settings(const qvx_settings &in, qvx_settings &out)
@@ -74,8 +76,6 @@ qvx_status check_settings(const qvx_settings &in, qvx_settings &out)
     out = s;
     return QVX_OK;
 }
-
-}  // namespace
 
 qvx_settings default_settings()
 {

@@ -378,6 +378,16 @@ QVX_PUBLIC qvx_status qvx_time_axis(const qvx_settings *settings, double *x0, do
 /* Releases a capture; NULL, or a capture released already, is ignored. */
 QVX_PUBLIC void qvx_capture_free(qvx_capture_data *capture);
 
+/* A capture rebuilt from stored codes (a history or a capture file): the
+ * capture a qvx_capture with `settings` would have given for these codes
+ * (volts, time axis, display points, measurements). codes[c] holds `length`
+ * codes of channel c, NULL for a channel that is off; `settings` says which
+ * are on. Does not block. The capture belongs to the caller (qvx_capture_free).
+ * QVX_E_ARG for NULL pointers, settings qvx_set_settings refuses, codes that
+ * do not match the enabled channels, or a length that is not a record length. */
+QVX_PUBLIC qvx_status qvx_capture_from_codes(const qvx_settings *settings, const uint8_t *const codes[2],
+                                             uint32_t length, int32_t triggered, qvx_capture_data **out);
+
 /* The 500 display points of a captured channel as the SDK shows them
  * (sdChannelDataBuffer, then sdGetDisplayData): screen codes 0..255, 256..299
  * above the screen, 300 and up no data. Ready for sdDisplayData. At time

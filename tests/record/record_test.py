@@ -1,5 +1,6 @@
-"""qvx-scope record: files that sigrok-cli and pandas read after a run that
-ends, is stopped with Ctrl-C, or runs into a file size limit."""
+"""qvx-scope record: files that sigrok-cli, pandas and h5py read after a run
+that ends, is stopped with Ctrl-C or killed, or runs into a file size limit;
+memory that stays flat however long the run."""
 import os
 import re
 import resource
@@ -36,6 +37,25 @@ def sample_count(show):
 
 
 CSV_FORMAT = "csv:comment_leader=#:column_formats=t,2a"
+GLITCHY = "sine:1k:2+glitch:20m:500n:1.5"
+
+
+def h5_complete_rows(path):
+    """The rows every dataset of a capture file holds, read as a reader
+    following a live writer would (swmr=True)."""
+    import h5py
+    f = h5py.File(path, "r", swmr=True)
+    names = ["ch1", "ch2", "seq", "time", "x0", "dx", "scale1", "offset1", "scale2", "offset2",
+             "enabled1", "enabled2", "triggered"]
+    return f, min(f[n].shape[0] for n in names)
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
 
 
 class Record(unittest.TestCase):
@@ -117,6 +137,95 @@ class Record(unittest.TestCase):
         self.assertIn("run.sr", stderr)
         self.assertFalse(os.path.exists(out))
         self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("run.sr")], [])
+
+    def test_h5_recording_holds_every_capture_in_the_layout(self):
+        import numpy
+        out = self.path("run.h5")
+        p = self.start("--duration", "2s", "--timebase", "100us", "--sim-ch1", GLITCHY, "--out", out)
+        stdout, stderr = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, stderr)
+        captures = int(re.search(r"(\d+) captures", stdout).group(1))
+        covered = float(re.search(r"covered ([\d.]+) %", stdout).group(1))
+        self.assertGreater(covered, 0.0, stdout)
+        self.assertLessEqual(covered, 100.0, stdout)
+        f, n = h5_complete_rows(out)
+        self.assertEqual(n, captures)
+        self.assertEqual(f.attrs["instrument"], "Quarvex DSO qvx-0")
+        self.assertEqual(int(f.attrs["record_length"]), 10240)
+        for name in ("ch1", "ch2"):
+            self.assertEqual(f[name].dtype, numpy.uint8)
+            self.assertEqual(f[name].chunks, (1, 10240))
+            self.assertEqual(f[name].maxshape, (None, 10240))
+        self.assertEqual(f["seq"].dtype, numpy.uint64)
+        for name in ("time", "x0", "dx", "scale1", "offset1", "scale2", "offset2"):
+            self.assertEqual(f[name].dtype, numpy.float64, name)
+        for name in ("enabled1", "enabled2", "triggered"):
+            self.assertEqual(f[name].dtype, numpy.uint8, name)
+        self.assertEqual(list(f["seq"][:]), list(range(1, n + 1)))
+        self.assertTrue(numpy.all(numpy.diff(f["time"][:]) > 0))
+        self.assertAlmostEqual(float(f["dx"][0]), 1e-7)
+        self.assertAlmostEqual(float(f["settings"]["time_per_div"][0]), 100e-6)
+        # Volts from the layout's scale and offset: the sine's 1 V peak, and
+        # the 1.5 V glitch in the few captures that caught one.
+        volts = f["ch1"][:].astype(float) * f["scale1"][:][:, None] + f["offset1"][:][:, None]
+        peaks = volts.max(axis=1)
+        glitched = int((peaks > 1.25).sum())
+        self.assertGreater(glitched, 0)
+        self.assertLess(glitched, n * 0.3)
+        self.assertTrue(numpy.all(numpy.abs(numpy.sort(peaks)[: n // 2] - 1.0) < 0.1))
+
+    def test_h5_after_kill_9_every_complete_capture_reads(self):
+        out = self.path("run.h5")
+        p = self.start("--duration", "60s", "--timebase", "100us", "--out", out)
+        time.sleep(2.5)
+        p.kill()
+        p.communicate(timeout=20)
+        f, n = h5_complete_rows(out)
+        self.assertGreater(n, 0)
+        self.assertEqual(list(f["seq"][:n]), list(range(1, n + 1)))
+        self.assertTrue(all(f["enabled1"][:n] == 1))
+        # The last complete row holds its capture, not a fill value.
+        self.assertGreater(int(f["ch1"][n - 1].max()) - int(f["ch1"][n - 1].min()), 20)
+
+    def test_h5_file_size_limit_keeps_the_complete_captures(self):
+        out = self.path("run.h5")
+        limit = 2 << 20
+        p = self.start("--duration", "60s", "--out", out, file_limit=limit)
+        stdout, stderr = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1, stdout)
+        self.assertIn("File too large", stderr)
+        self.assertIn("run.h5", stderr)
+        self.assertLessEqual(os.path.getsize(out), limit)
+        before = int(re.search(r"\((\d+) captures before the failure\)", stderr).group(1))
+        f, n = h5_complete_rows(out)
+        self.assertEqual(n, before)
+        self.assertGreater(n, 0)
+        self.assertEqual(list(f["seq"][:n]), list(range(1, n + 1)))
+
+    def test_long_recordings_keep_memory_flat(self):
+        # At 10 us/div captures come fast: a file held in memory would grow
+        # by tens of MiB between the two looks.
+        import zipfile
+        for name in ("run.sr", "run.h5"):
+            with self.subTest(name):
+                out = self.path(name)
+                p = self.start("--duration", "8s", "--timebase", "10us", "--out", out)
+                time.sleep(3)
+                early = rss_bytes(p.pid)
+                time.sleep(4)
+                late = rss_bytes(p.pid)
+                stdout, stderr = p.communicate(timeout=90)
+                self.assertEqual(p.returncode, 0, stderr)
+                captures = int(re.search(r"(\d+) captures", stdout).group(1))
+                self.assertGreater(captures, 100, stdout)
+                self.assertLess(late - early, 16 << 20, f"RSS {early} -> {late} bytes")
+                if name.endswith(".sr"):
+                    with zipfile.ZipFile(out) as z:
+                        samples = sum(i.file_size for i in z.infolist() if i.filename.startswith("analog-1-1-")) // 4
+                        self.assertEqual(z.read("version"), b"2")
+                else:
+                    samples = h5_complete_rows(out)[1] * 10240
+                self.assertEqual(samples, captures * 10240)
 
     def test_usage_errors(self):
         for args in (["--duration", "1s"], ["--out", self.path("run.txt")], ["--out", "x.sr", "--duration", "-1s"],

@@ -15,6 +15,8 @@ bool record_format_of(const std::string &path, RecordFormat &out)
         out = RecordFormat::Sr;
     else if (ends(".csv"))
         out = RecordFormat::Csv;
+    else if (ends(".h5"))
+        out = RecordFormat::H5;
     else
         return false;
     return true;
@@ -47,18 +49,37 @@ bool Recording::open_part(const CaptureView &first, double at_seconds, std::stri
 {
     ++part_;
     part_start_ = at_seconds;
+    part_first_ = captures_;
     layout_ = first;
     if (format_ == RecordFormat::Csv) {
         if (!csv_.open(current_path(), why) || !csv_.append(csv_head(first, who_, "seconds from the start of the recording"), why))
             return false;
-    } else {
-        sr_.clear();
+    } else if (format_ == RecordFormat::H5) {
+        if (!h5_.create(current_path(), who_.instrument, std::uint32_t(first.length), why))
+            return false;
+    } else if (!sr_.open(current_path(), why)) {
+        return false;
     }
     open_ = true;
     return true;
 }
 
 bool Recording::add(const CaptureView &capture, double at_seconds, std::string &why)
+{
+    if (format_ == RecordFormat::H5) {
+        why = "a .h5 recording needs the capture's codes";
+        return false;
+    }
+    return add_any(capture, nullptr, at_seconds, 0, why);
+}
+
+bool Recording::add(const qvx_capture_data &capture, double at_seconds, double unix_seconds, std::string &why)
+{
+    return add_any(view_of(capture), &capture, at_seconds, unix_seconds, why);
+}
+
+bool Recording::add_any(const CaptureView &capture, const qvx_capture_data *raw, double at_seconds,
+                        double unix_seconds, std::string &why)
 {
     if (any_ && !layout_.same_layout(capture)) {
         why = "the capture's channels, length or sample rate changed during the recording";
@@ -92,17 +113,15 @@ bool Recording::add(const CaptureView &capture, double at_seconds, std::string &
         append_csv_rows(unit, shifted, start);
         if (!csv_.append(unit, why))
             return false;
-    } else {
-        const std::uint64_t bytes = (sr_.samples_per_channel() + capture.length) * 4u *
-                                    std::uint64_t(capture.captured_channels());
-        if (bytes > kMaxSrPartBytes) {
-            why = current_path() + " would exceed " + std::to_string(kMaxSrPartBytes >> 20) +
-                  " MiB of samples (a .sr file is built in memory until it closes); record in parts with --split";
+    } else if (format_ == RecordFormat::H5) {
+        if (!h5_.append(history::store_capture(*raw, captures_ + 1, unix_seconds), why)) {
+            captures_ = part_first_ + std::size_t(h5_.written());  // a failed batch is not in the file
             return false;
         }
-        if (!sr_.add(capture, why))
-            return false;
+    } else if (!sr_.add(capture, why)) {
+        return false;
     }
+    recorded_ += duration;  // start was moved past the previous capture's end
     any_ = true;
     last_end_ = start + duration;
     ++captures_;
@@ -115,10 +134,13 @@ bool Recording::close(std::string &why)
         return true;
     open_ = false;
     const std::string path = current_path();
-    const bool ok = format_ == RecordFormat::Csv ? csv_.close(why) : sr_.write(path, why);
-    sr_.clear();
-    if (ok || format_ == RecordFormat::Csv)
-        files_.push_back(path);  // a failed CSV still holds its complete captures
+    const bool ok = format_ == RecordFormat::Csv ? csv_.close(why)
+                    : format_ == RecordFormat::H5 ? h5_.close(why)
+                                                  : sr_.close(why);
+    if (format_ == RecordFormat::H5)
+        captures_ = part_first_ + std::size_t(h5_.written());
+    if (ok || format_ != RecordFormat::Sr)
+        files_.push_back(path);  // a failed CSV or .h5 still holds its complete captures
     return ok;
 }
 

@@ -1,6 +1,11 @@
 #include "sr_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <bit>
 #include <cstring>
@@ -79,14 +84,20 @@ void SrSession::clear()
     layout_ = CaptureView{};
 }
 
-std::string SrSession::metadata() const
+namespace {
+
+std::string session_metadata(const CaptureView &layout, const std::vector<int> &channels)
 {
-    std::string s = "[global]\nsigrok version=0.5.2\n\n[device 1]\nsamplerate=" + rate_text(layout_.dx) +
-                    "\ntotal probes=0\ntotal analog=" + std::to_string(channels_.size()) + "\n";
-    for (std::size_t n = 0; n < channels_.size(); ++n)
-        s += "analog" + std::to_string(n + 1) + "=CH" + std::to_string(channels_[n] + 1) + "\n";
+    std::string s = "[global]\nsigrok version=0.5.2\n\n[device 1]\nsamplerate=" + rate_text(layout.dx) +
+                    "\ntotal probes=0\ntotal analog=" + std::to_string(channels.size()) + "\n";
+    for (std::size_t n = 0; n < channels.size(); ++n)
+        s += "analog" + std::to_string(n + 1) + "=CH" + std::to_string(channels[n] + 1) + "\n";
     return s;
 }
+
+}  // namespace
+
+std::string SrSession::metadata() const { return session_metadata(layout_, channels_); }
 
 namespace {
 
@@ -180,6 +191,161 @@ bool SrSession::bytes(std::string &out, std::string &why) const
         why = "cannot read the archive back";
         return false;
     }
+    return true;
+}
+
+// ---- SrStream ----------------------------------------------------------------
+
+SrStream::~SrStream() { discard(); }
+
+void SrStream::discard()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    captures_ = 0;
+    scratch_bytes_ = 0;
+    channels_.clear();
+    pending_.clear();
+    chunks_.clear();
+    layout_ = CaptureView{};
+}
+
+bool SrStream::open(const std::string &path, std::string &why)
+{
+    discard();
+    path_ = path;
+    // Unnamed, in the target's folder: it takes the space the archive will
+    // (the same disk and limits), and nothing is left behind by a crash.
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        // File systems without O_TMPFILE: a named file removed at once.
+        std::string tmpl = path + ".samples-XXXXXX";
+        fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd_ >= 0)
+            ::unlink(tmpl.c_str());
+    }
+    if (fd_ < 0) {
+        why = "cannot create the samples of " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool SrStream::spill(std::string &why)
+{
+    for (std::size_t n = 0; n < channels_.size(); ++n) {
+        std::vector<float> &p = pending_[n];
+        if (p.empty())
+            continue;
+        const std::uint64_t bytes = p.size() * sizeof(float);
+        const char *data = reinterpret_cast<const char *>(p.data());
+        std::uint64_t done = 0;
+        while (done < bytes) {
+            const ssize_t w = ::pwrite(fd_, data + done, bytes - done, off_t(scratch_bytes_ + done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                why = "cannot write the samples of " + path_ + ": " + std::strerror(w < 0 ? errno : ENOSPC);
+                return false;
+            }
+            done += std::uint64_t(w);
+        }
+        chunks_[n].push_back({scratch_bytes_, bytes});
+        scratch_bytes_ += bytes;
+        p.clear();
+    }
+    return true;
+}
+
+bool SrStream::add(const CaptureView &capture, std::string &why)
+{
+    if (fd_ < 0) {
+        why = "the session is not open";
+        return false;
+    }
+    if (capture.length == 0 || capture.captured_channels() == 0 || !(capture.dx > 0)) {
+        why = "the capture holds no samples";
+        return false;
+    }
+    if (captures_ == 0) {
+        layout_ = capture;
+        channels_.clear();
+        for (int c = 0; c < QVX_CHANNELS; ++c)
+            if (capture.ch[c].volts)
+                channels_.push_back(c);
+        pending_.assign(channels_.size(), {});
+        chunks_.assign(channels_.size(), {});
+    } else if (!layout_.same_layout(capture)) {
+        why = "the capture's channels, length or sample rate differ from the file's first capture";
+        return false;
+    }
+    // Whole captures per chunk: the chunk is written before it would overflow.
+    if (!pending_.empty() && !pending_[0].empty() && pending_[0].size() + capture.length > kChunkSamples &&
+        !spill(why))
+        return false;
+    for (std::size_t n = 0; n < channels_.size(); ++n) {
+        const double *v = capture.ch[channels_[n]].volts;
+        pending_[n].insert(pending_[n].end(), v, v + capture.length);
+    }
+    ++captures_;
+    return true;
+}
+
+bool SrStream::close(std::string &why)
+{
+    if (fd_ < 0)
+        return true;
+    struct Discard {
+        SrStream &s;
+        ~Discard() { s.discard(); }
+    } discard_at_end{*this};
+    if (captures_ == 0) {
+        why = "no capture to write";
+        return false;
+    }
+    if (!spill(why))
+        return false;
+    int err = 0;
+    ZipHandle za{zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err)};
+    if (!za) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        why = "cannot create " + path_ + ": " + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        return false;
+    }
+    const std::string meta = session_metadata(layout_, channels_);
+    if (!add_entry(za.get(), "version", kVersion, std::strlen(kVersion), false, why) ||
+        !add_entry(za.get(), "metadata", meta.data(), meta.size(), false, why))
+        return false;
+    // Each chunk entry reads its range of the scratch file when the archive is written.
+    const std::string scratch = "/proc/self/fd/" + std::to_string(fd_);
+    const std::size_t count = chunks_.empty() ? 0 : chunks_[0].size();
+    for (std::size_t k = 0; k < count; ++k)
+        for (std::size_t n = 0; n < channels_.size(); ++n) {
+            const Chunk &c = chunks_[n][k];
+            const std::string name = "analog-1-" + std::to_string(n + 1) + "-" + std::to_string(k + 1);
+            zip_source_t *src = zip_source_file(za.get(), scratch.c_str(), c.offset, zip_int64_t(c.bytes));
+            if (!src) {
+                why = "cannot add " + name + ": " + zip_error_text(za.get());
+                return false;
+            }
+            const zip_int64_t index = zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+            if (index < 0) {
+                zip_source_free(src);
+                why = "cannot add " + name + ": " + zip_error_text(za.get());
+                return false;
+            }
+            zip_set_file_compression(za.get(), zip_uint64_t(index), ZIP_CM_STORE, 0);
+        }
+    if (zip_close(za.get()) != 0) {
+        why = "cannot write " + path_ + ": " + zip_error_text(za.get());
+        return false;
+    }
+    za.release();  // closed
     return true;
 }
 

@@ -42,6 +42,49 @@ private:
     std::vector<std::vector<float>> chunks_;       // chunk-major: capture k, analog n at k * channels + n
 };
 
+// A session written as it comes, for recordings of any length: the samples
+// go to an unnamed scratch file beside the target capture by capture
+// (memory holds one chunk of a few captures per channel), and close() builds
+// the archive from it, stored, through a temporary file renamed into place.
+// Until then the target does not exist; a failure leaves it untouched.
+class SrStream {
+public:
+    // Samples per channel that one chunk entry holds at most (float32).
+    static constexpr std::size_t kChunkSamples = 256 * 1024;
+
+    SrStream() = default;
+    ~SrStream();
+    SrStream(const SrStream &) = delete;
+    SrStream &operator=(const SrStream &) = delete;
+
+    // Starts a session for `path`. False with a reason.
+    bool open(const std::string &path, std::string &why);
+    // Appends a capture (the first one sets the layout). False with a reason:
+    // another layout, or the scratch file cannot grow (disk full, size limit).
+    bool add(const CaptureView &capture, std::string &why);
+    // Writes the archive. False with a reason; the scratch file goes either way.
+    bool close(std::string &why);
+
+    std::size_t captures() const { return captures_; }
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    bool spill(std::string &why);
+    void discard();
+
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t scratch_bytes_ = 0;
+    CaptureView layout_;
+    std::size_t captures_ = 0;
+    std::vector<int> channels_;
+    std::vector<std::vector<float>> pending_;  // per channel: the chunk being filled
+    struct Chunk {
+        std::uint64_t offset, bytes;  // in the scratch file
+    };
+    std::vector<std::vector<Chunk>> chunks_;   // per channel
+};
+
 // A whole single-capture file as bytes.
 bool capture_sr(const CaptureView &capture, std::string &out, std::string &why);
 

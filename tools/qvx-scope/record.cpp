@@ -22,13 +22,16 @@ namespace {
 
 const char *kRecordUsage = R"(Usage: qvx-scope record --out FILE [options]
 
-Records capture after capture into FILE (.sr: a sigrok session; .csv: time
-and volts per channel) until the duration is over or Ctrl-C, which closes
-the file cleanly. Uses instrument qvx-N (the first that answers, or a
+Records capture after capture into FILE (.h5: an HDF5 capture file of codes
+and settings per capture, readable while it grows and after a crash; .sr: a
+sigrok session; .csv: time and volts per channel) until the duration is over
+or Ctrl-C, which closes the file cleanly. Any length: memory holds a few
+captures. The progress line and the summary say how much of the run the
+captures cover (the rest is dead time between captures). Uses instrument qvx-N (the first that answers, or a
 private simulated one when none does).
 
 Options:
-  --out FILE        run.sr or run.csv
+  --out FILE        run.h5, run.sr or run.csv
   --duration T      how long to record (default 10s), e.g. 10s, 2min is 120s
   --split T         write parts of this length: run-0001.sr, run-0002.sr, ...
                     (each part is complete once the next begins)
@@ -145,12 +148,14 @@ qvx_scope *open_instrument(const RecordOptions &o, PrivateSimulator &sim, int &i
     return scope;
 }
 
-void progress(const std::string &name, double elapsed, double total, std::size_t captures, std::size_t gaps)
+void progress(const std::string &name, double elapsed, double total, std::size_t captures, std::size_t gaps,
+              double coverage)
 {
     constexpr int kWidth = 30;
     const int done = int(kWidth * std::min(1.0, elapsed / total));
-    std::printf("\r%s [%.*s%*s] %6.1f / %.1f s  captures %zu  gaps %zu ", name.c_str(), done,
-                "##############################", kWidth - done, "", elapsed, total, captures, gaps);
+    std::printf("\r%s [%.*s%*s] %6.1f / %.1f s  captures %zu  gaps %zu  covered %.1f %% ", name.c_str(), done,
+                "##############################", kWidth - done, "", elapsed, total, captures, gaps,
+                100 * coverage);
     std::fflush(stdout);
 }
 
@@ -161,7 +166,7 @@ int run_record(int argc, char **argv)
     const RecordOptions o = parse(argc, argv);
     files::RecordFormat format;
     if (!files::record_format_of(o.out, format))
-        usage_error("--out " + o.out + ": the file name must end in .sr or .csv");
+        usage_error("--out " + o.out + ": the file name must end in .h5, .sr or .csv");
 
     // Ctrl-C and SIGTERM end the run after the capture under way; a file
     // size limit makes writes fail (EFBIG) instead of killing the program.
@@ -203,19 +208,23 @@ int run_record(int argc, char **argv)
             failed = true;
             break;
         }
-        if (!rec.add(files::view_of(*cap), seconds(), why)) {
+        const double unix_now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        if (!rec.add(*cap, seconds(), unix_now, why)) {
             failed = true;
             break;
         }
         if (tty && seconds() - last_print >= 0.1) {
             last_print = seconds();
-            progress(o.out, last_print, o.duration, rec.captures(), rec.gaps());
+            progress(o.out, last_print, o.duration, rec.captures(), rec.gaps(), rec.coverage(last_print));
         }
     }
+    const double run_seconds = seconds();
     std::string close_why;
     const bool closed = rec.close(close_why);
     if (tty)
-        progress(o.out, std::min(seconds(), o.duration), o.duration, rec.captures(), rec.gaps()), std::printf("\n");
+        progress(o.out, std::min(run_seconds, o.duration), o.duration, rec.captures(), rec.gaps(),
+                 rec.coverage(run_seconds)),
+            std::printf("\n");
     std::string written;
     for (const auto &f : rec.files())
         written += (written.empty() ? "" : ", ") + f;
@@ -225,8 +234,10 @@ int run_record(int argc, char **argv)
                                                                        std::to_string(rec.captures()) +
                                                                        " captures before the failure)"));
     }
-    std::printf("%s%zu captures, %zu gaps between them (%.3f s not recorded), %zu time-outs without a trigger; wrote %s\n",
+    std::printf("%s%zu captures, %zu gaps between them (%.3f s not recorded), %zu time-outs without a trigger; "
+                "covered %.1f %% of %.3f s (%.3f s of signal); wrote %s\n",
                 g_stop ? "stopped: " : "", rec.captures(), rec.gaps(), rec.missing_seconds(), timeouts,
+                100 * rec.coverage(run_seconds), run_seconds, rec.recorded_seconds(),
                 written.empty() ? "nothing" : written.c_str());
     return 0;
 }
