@@ -138,6 +138,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qvx-remote-bench-")
     os.chmod(tmp, 0o700)
     os.environ["QVX_DEVICE_DIR"] = tmp
+    os.environ["XDG_STATE_HOME"] = os.path.join(tmp, "state")  # the server's kept settings stay private
     sim = subprocess.Popen([sim_prog, "--dir", tmp, "--index", "0", "--ch1", "sine:1k:2", "--ch2", "dc:0.5"],
                            stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
     serve = None

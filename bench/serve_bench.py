@@ -81,6 +81,7 @@ def main():
     devdir = os.path.join(tmp, "dev")
     os.mkdir(devdir, 0o700)
     os.environ["QVX_DEVICE_DIR"] = devdir
+    os.environ["XDG_STATE_HOME"] = os.path.join(tmp, "state")  # the server's kept settings stay private
     sim = Sim(sim_bin, devdir)
     sim.start()
     server = driver = None

@@ -19,7 +19,8 @@ class Serve:
         self.tmp = tempfile.mkdtemp(prefix="qvx-interop-")
         devdir = os.path.join(self.tmp, "dev")
         os.mkdir(devdir, 0o700)
-        env = dict(os.environ, QVX_DEVICE_DIR=devdir)
+        # Its kept settings stay private: every run starts from the defaults.
+        env = dict(os.environ, QVX_DEVICE_DIR=devdir, XDG_STATE_HOME=os.path.join(self.tmp, "state"))
         self.proc = subprocess.Popen(
             [scope, "serve", "--listen", "127.0.0.1:0", "--scpi", "127.0.0.1:0", "--bridge", "127.0.0.1:0",
              "--sim-ch1", sim_ch1, "--sim-ch2", sim_ch2, *extra],

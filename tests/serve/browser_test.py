@@ -647,8 +647,7 @@ class LiveScopePage(unittest.TestCase):
         # A new server on the same port numbers its frames from 1: never a
         # negative rate.
         from serve_support import Server
-        self.rig.server = Server(SCOPE, self.rig.devdir, listen=f"127.0.0.1:{port}", extra=("--scpi", "127.0.0.1:0"),
-                                 env={"XDG_STATE_HOME": os.path.join(self.rig.tmp, "state")})
+        self.rig.server = Server(SCOPE, self.rig.devdir, listen=f"127.0.0.1:{port}", extra=("--scpi", "127.0.0.1:0"))
         p.wait(lambda: p.text("connection").startswith("connected"), "the page is back", limit=15)
         seen = set()
         deadline = time.monotonic() + 2.5

@@ -56,10 +56,13 @@ def read_line(proc, timeout):
 
 
 class Server:
-    """`qvx-scope serve` on a free port; `url` is the printed address."""
+    """`qvx-scope serve` on a free port; `url` is the printed address. Its
+    kept settings live in a private XDG_STATE_HOME (the device directory's
+    neighbour `state`, unless `env` names one)."""
 
     def __init__(self, scope, devdir, listen="127.0.0.1:0", extra=(), env=None):
-        e = dict(os.environ, QVX_DEVICE_DIR=devdir, **(env or {}))
+        state = os.path.join(os.path.dirname(devdir.rstrip("/")), "state")
+        e = dict(os.environ, QVX_DEVICE_DIR=devdir, XDG_STATE_HOME=state, **(env or {}))
         # SCPI only where a test asks for it (on a port of its own): the
         # default 5025 belongs to the user's own scope.
         extra = tuple(extra) if "--scpi" in extra else ("--scpi", "off", *extra)

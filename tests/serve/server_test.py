@@ -345,7 +345,8 @@ class PrivateSimulator(unittest.TestCase):
         os.mkdir(devdir, 0o700)  # nothing answers here
         proc = subprocess.Popen([SCOPE, "serve", "--listen", "127.0.0.1:0", "--scpi", "off", "--sim-ch1", "sine:2k:1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                env=dict(os.environ, QVX_DEVICE_DIR=devdir, PATH=os.path.dirname(SIM)))
+                                env=dict(os.environ, QVX_DEVICE_DIR=devdir, PATH=os.path.dirname(SIM),
+                                         XDG_STATE_HOME=os.path.join(tmp, "state")))
         try:
             self.assertIn("simulated", read_line(proc, 20))
             line = read_line(proc, 20)
@@ -367,6 +368,43 @@ class PrivateSimulator(unittest.TestCase):
                 proc.kill()
                 proc.wait()
             shutil.rmtree(tmp, ignore_errors=True)
+
+
+class KeptSettings(unittest.TestCase):
+    def test_settings_survive_a_restart_and_a_damaged_file_is_set_aside(self):
+        from serve_support import Server
+        rig = Rig(SCOPE, SIM)
+        kept = os.path.join(rig.tmp, "state", "quarvex", "serve-qvx-0.json")
+        try:
+            ws = WebSocket(rig.server.port)
+            ws.next_text("hello")
+            for key, value in [("ch1.volts_per_div", 0.5), ("time_per_div", 0.0002), ("trigger.slope", "falling")]:
+                ws.send_json({"type": "set", "id": 1, "key": key, "value": value})
+                self.assertTrue(ws.next_text(("reply", "error"))["ok"])
+            ws.close()
+            with open(kept) as f:
+                self.assertEqual(json.loads(f.read())["version"], 1)
+            self.assertEqual(rig.server.stop(), 0)
+            # A new run: the instrument gets them back.
+            rig.server = Server(SCOPE, rig.devdir)
+            rig.wait_connected()
+            s = state(rig.server.port)["settings"]
+            self.assertEqual((s["channels"][0]["volts_per_div"], s["time_per_div"], s["trigger"]["slope"]),
+                             (0.5, 0.0002, "falling"))
+            self.assertEqual(rig.server.stop(), 0)
+            # A damaged file: a warning, the file moved aside, the defaults, and the server serves.
+            with open(kept, "w") as f:
+                f.write('{"version":1,"ch1.volts_per_div":')
+            rig.server = Server(SCOPE, rig.devdir)
+            rig.wait_connected()
+            self.assertEqual(state(rig.server.port)["settings"]["channels"][0]["volts_per_div"], 1)
+            self.assertEqual(rig.server.stop(), 0)
+            warning = rig.server.proc.stderr.read().decode()
+            self.assertIn(f"the kept settings in {kept} cannot be used", warning)
+            self.assertIn(f"moved to {kept}.damaged", warning)
+            self.assertTrue(os.path.exists(kept + ".damaged"))
+        finally:
+            rig.close()
 
 
 class NonLoopbackServer(unittest.TestCase):

@@ -84,12 +84,17 @@ protected:
             if (pause_before_publish)
                 std::this_thread::sleep_for(2ms);
         };
+        configure(options);
         session = std::make_unique<ScopeSession>(io, options);
         io_thread = std::thread([this] { io.run(); });
         boost::asio::post(io, [this] { session->add_observer(recorder); });
         session->start();
-        ASSERT_TRUE(wait_for([&] { return recorder->frame_count() >= 2; })) << session->state().detail;
+        if (frames_at_start) {
+            ASSERT_TRUE(wait_for([&] { return recorder->frame_count() >= 2; })) << session->state().detail;
+        }
     }
+    virtual void configure(ScopeSession::Options &) {}
+    bool frames_at_start = true;
     void TearDown() override
     {
         // The loop first: handlers the session posted refer to it.
@@ -436,6 +441,114 @@ TEST_F(LiveSession, VanishedInstrumentIsReportedAndPickedUpAgain)
     ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:2.5k:1"})));
     ASSERT_TRUE(wait_for([&] { return recorder->last_state().connected; }));
     EXPECT_TRUE(wait_for([&] { return recorder->frame_count() > frames + 2; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Kept settings in memory, as the file keeper would hold them.
+struct MemoryKeeper : SettingsKeeper {
+    std::mutex m;
+    std::optional<qvx_settings> stored;
+    std::vector<std::string> refusals;
+    int kept = 0;
+    std::optional<qvx_settings> restore(std::uint32_t, const qvx_settings &) override
+    {
+        std::lock_guard lk(m);
+        return stored;
+    }
+    void refused(std::uint32_t, const std::string &why) override
+    {
+        std::lock_guard lk(m);
+        refusals.push_back(why);
+    }
+    void keep(std::uint32_t, const qvx_settings &s) override
+    {
+        std::lock_guard lk(m);
+        stored = s;
+        ++kept;
+    }
+};
+
+class KeptSettings : public LiveSession {
+protected:
+    void SetUp() override
+    {
+        qvx_settings s;
+        qvx_default_settings(&s);
+        s.channel[0].volts_per_div = 0.5;
+        s.time_per_div = 2e-4;
+        edit(s);
+        keeper->stored = s;
+        frames_at_start = false;
+        LiveSession::SetUp();
+    }
+    void configure(ScopeSession::Options &o) override { o.keeper = keeper; }
+    virtual void edit(qvx_settings &) {}
+    std::shared_ptr<MemoryKeeper> keeper = std::make_shared<MemoryKeeper>();
+};
+
+TEST_F(KeptSettings, TheFirstConnectionRestoresThemAndEveryChangeIsKept)
+{
+    ASSERT_TRUE(wait_for([&] { return recorder->frame_count() >= 2; })) << session->state().detail;
+    const qvx_settings &taken = recorder->last_frame()->capture->settings;
+    EXPECT_DOUBLE_EQ(taken.channel[0].volts_per_div, 0.5);
+    EXPECT_DOUBLE_EQ(taken.time_per_div, 2e-4);
+    const Result r = call([&](Done d) { session->change([](qvx_settings &s) { s.channel[1].volts_per_div = 2; }, d); });
+    ASSERT_TRUE(r.ok) << r.reason;
+    std::lock_guard lk(keeper->m);
+    EXPECT_EQ(keeper->kept, 1);
+    EXPECT_DOUBLE_EQ(keeper->stored->channel[1].volts_per_div, 2);
+    EXPECT_DOUBLE_EQ(keeper->stored->channel[0].volts_per_div, 0.5);
+    EXPECT_TRUE(keeper->refusals.empty());
+}
+
+class KeptSettingsBothOff : public KeptSettings {
+    void edit(qvx_settings &s) override { s.channel[0].enabled = s.channel[1].enabled = 0; }
+};
+
+TEST_F(KeptSettingsBothOff, NoChannelOnLeavesTheSessionConnectedAndIdleUntilOneIsTurnedOn)
+{
+    // Settings that libqvx will not capture with are not a lost instrument:
+    // connected, idle, said once, no frames, no stream of states.
+    ASSERT_TRUE(wait_for([&] { return !session->state().idle.empty(); })) << session->state().detail;
+    std::this_thread::sleep_for(300ms);
+    const ScopeState s = session->state();
+    EXPECT_TRUE(s.connected) << s.detail;
+    EXPECT_NE(s.idle.find("no channel is on"), std::string::npos) << s.idle;
+    EXPECT_EQ(recorder->frame_count(), 0u);
+    {
+        std::lock_guard lk(recorder->m);
+        EXPECT_LE(recorder->states.size(), 4u);
+        for (const ScopeState &st : recorder->states)
+            EXPECT_TRUE(st.connected) << st.detail;
+    }
+    // Other changes are taken and it stays idle; a channel on resumes.
+    Result r = call([&](Done d) { session->change([](qvx_settings &st) { st.channel[0].volts_per_div = 1; }, d); });
+    EXPECT_TRUE(r.ok) << r.reason;
+    ASSERT_TRUE(wait_for([&] { return !session->state().idle.empty(); }));
+    r = call([&](Done d) { session->change([](qvx_settings &st) { st.channel[1].enabled = 1; }, d); });
+    ASSERT_TRUE(r.ok) << r.reason;
+    ASSERT_TRUE(wait_for([&] { return recorder->frame_count() >= 2; })) << session->state().idle;
+    EXPECT_EQ(session->state().idle, "");
+    EXPECT_NE(recorder->last_frame()->capture->codes[1], nullptr);
+}
+
+class KeptSettingsRefused : public KeptSettings {
+    void edit(qvx_settings &s) override { s.channel[0].volts_per_div = 0.3; }  // no such step
+};
+
+TEST_F(KeptSettingsRefused, RefusedOnesAreReportedAndTheInstrumentKeepsItsOwn)
+{
+    ASSERT_TRUE(wait_for([&] { return recorder->frame_count() >= 2; })) << session->state().detail;
+    std::lock_guard lk(keeper->m);
+    ASSERT_EQ(keeper->refusals.size(), 1u);
+    EXPECT_NE(keeper->refusals[0].find("V/div"), std::string::npos) << keeper->refusals[0];
+    qvx_settings defaults;
+    qvx_default_settings(&defaults);
+    EXPECT_DOUBLE_EQ(recorder->last_frame()->capture->settings.channel[0].volts_per_div,
+                     defaults.channel[0].volts_per_div);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 class JsonReader {
 public:
-    explicit JsonReader(std::string_view s) : s_(s) {}
+    JsonReader(std::string_view s, std::size_t max_keys) : s_(s), max_keys_(max_keys) {}
 
     std::optional<JsonObject> object(std::string &why)
     {
@@ -36,8 +36,8 @@ public:
             JsonValue v;
             if (!value(v, why))
                 return std::nullopt;
-            if (out.size() >= kMaxJsonKeys)
-                return fail(why, "more than " + std::to_string(kMaxJsonKeys) + " keys");
+            if (out.size() >= max_keys_)
+                return fail(why, "more than " + std::to_string(max_keys_) + " keys");
             if (!out.emplace(std::move(key), std::move(v)).second)
                 return fail(why, "a key appears twice");
             skip();
@@ -206,6 +206,7 @@ private:
     }
 
     std::string_view s_;
+    std::size_t max_keys_;
     std::size_t pos_ = 0;
 };
 
@@ -249,31 +250,42 @@ struct Key {
     const Name *names;
     std::size_t name_count;
     void (*apply)(qvx_settings &, std::uint32_t channel, double value);
+    double (*read)(const qvx_settings &, std::uint32_t channel);  // the value as apply takes it
 };
 
 #define QVX_NAMES(n) n, std::size(n)
 // Every key a "set" may name, with how its value is read and applied.
 const Key kKeys[] = {
     {"enabled", true, Kind::Bool, nullptr, 0,
-     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].enabled = v != 0; }},
+     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].enabled = v != 0; },
+     [](const qvx_settings &s, std::uint32_t c) { return double(s.channel[c].enabled != 0); }},
     {"coupling", true, Kind::Named, QVX_NAMES(kCouplings),
-     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].coupling = std::int32_t(v); }},
+     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].coupling = std::int32_t(v); },
+     [](const qvx_settings &s, std::uint32_t c) { return double(s.channel[c].coupling); }},
     {"volts_per_div", true, Kind::Number, nullptr, 0,
-     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].volts_per_div = v; }},
+     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].volts_per_div = v; },
+     [](const qvx_settings &s, std::uint32_t c) { return s.channel[c].volts_per_div; }},
     {"offset", true, Kind::Number, nullptr, 0,
-     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].offset = v; }},
+     [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].offset = v; },
+     [](const qvx_settings &s, std::uint32_t c) { return s.channel[c].offset; }},
     {"time_per_div", false, Kind::Number, nullptr, 0,
-     [](qvx_settings &s, std::uint32_t, double v) { s.time_per_div = v; }},
+     [](qvx_settings &s, std::uint32_t, double v) { s.time_per_div = v; },
+     [](const qvx_settings &s, std::uint32_t) { return s.time_per_div; }},
     {"trigger.source", false, Kind::Named, QVX_NAMES(kSources),
-     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_source = std::int32_t(v); }},
+     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_source = std::int32_t(v); },
+     [](const qvx_settings &s, std::uint32_t) { return double(s.trigger_source); }},
     {"trigger.slope", false, Kind::Named, QVX_NAMES(kSlopes),
-     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_slope = std::int32_t(v); }},
+     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_slope = std::int32_t(v); },
+     [](const qvx_settings &s, std::uint32_t) { return double(s.trigger_slope); }},
     {"trigger.level", false, Kind::Number, nullptr, 0,
-     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_level = v; }},
+     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_level = v; },
+     [](const qvx_settings &s, std::uint32_t) { return s.trigger_level; }},
     {"trigger.position", false, Kind::Number, nullptr, 0,
-     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_position = v; }},
+     [](qvx_settings &s, std::uint32_t, double v) { s.trigger_position = v; },
+     [](const qvx_settings &s, std::uint32_t) { return s.trigger_position; }},
     {"sweep", false, Kind::Named, QVX_NAMES(kSweeps),
-     [](qvx_settings &s, std::uint32_t, double v) { s.sweep_mode = std::int32_t(v); }},
+     [](qvx_settings &s, std::uint32_t, double v) { s.sweep_mode = std::int32_t(v); },
+     [](const qvx_settings &s, std::uint32_t) { return double(s.sweep_mode); }},
 };
 #undef QVX_NAMES
 
@@ -312,6 +324,14 @@ std::variant<Command, CommandError> parse_set(Command c, const JsonObject &o)
     const std::string *k = key ? std::get_if<std::string>(key) : nullptr;
     if (!k)
         return error(c.id, "\"set\" needs a \"key\" string");
+    return parse_setting(std::move(c), *k, find(o, "value"));
+}
+
+}  // namespace
+
+std::variant<Command, CommandError> parse_setting(Command c, const std::string &key, const JsonValue *value)
+{
+    const std::string *k = &key;
     std::string_view name = *k;
     std::optional<std::uint32_t> channel;
     if (name.size() > 4 && name.substr(0, 2) == "ch" && name[3] == '.') {
@@ -326,7 +346,6 @@ std::variant<Command, CommandError> parse_set(Command c, const JsonObject &o)
             found = &e;
     if (!found)
         return error(c.id, "unknown setting \"" + *k + "\"");
-    const JsonValue *value = find(o, "value");
     if (!value)
         return error(c.id, "\"" + *k + "\" needs a \"value\"");
     switch (found->kind) {
@@ -364,11 +383,49 @@ std::variant<Command, CommandError> parse_set(Command c, const JsonObject &o)
     return c;
 }
 
-}  // namespace
-
-std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &why)
+std::string settings_as_keys(const qvx_settings &s)
 {
-    return JsonReader(text).object(why);
+    std::string out;
+    char buf[64];
+    for (const Key &k : kKeys) {
+        if (!k.read)
+            continue;
+        for (std::uint32_t ch = 0; ch < (k.per_channel ? 2u : 1u); ++ch) {
+            const double v = k.read(s, ch);
+            std::string value;
+            switch (k.kind) {
+            case Kind::Bool: value = v != 0 ? "true" : "false"; break;
+            case Kind::Named:
+                value = "\"unknown\"";
+                for (std::size_t i = 0; i < k.name_count; ++i)
+                    if (k.names[i].value == int(v))
+                        value = json_quote(k.names[i].text);
+                break;
+            case Kind::Number:
+                std::snprintf(buf, sizeof buf, "%.17g", v);  // read back exactly
+                value = buf;
+                break;
+            }
+            std::string name;
+            if (k.per_channel) {
+                name = "ch";
+                name += char('1' + ch);
+                name += '.';
+            }
+            name += k.name;
+            if (!out.empty())
+                out += ',';
+            out += json_quote(name);
+            out += ':';
+            out += value;
+        }
+    }
+    return out;
+}
+
+std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &why, std::size_t max_keys)
+{
+    return JsonReader(text, max_keys).object(why);
 }
 
 std::string json_quote(std::string_view s)

@@ -32,9 +32,9 @@ using JsonObject = std::map<std::string, JsonValue, std::less<>>;
 // Parses one JSON object whose values are null, booleans, numbers or
 // strings (no nesting). nullopt with `why` set for anything else: bad
 // syntax, a nested value, a duplicate key, trailing bytes, more than
-// kMaxJsonKeys keys.
+// `max_keys` keys.
 inline constexpr std::size_t kMaxJsonKeys = 16;
-std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &why);
+std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &why, std::size_t max_keys = kMaxJsonKeys);
 
 // Writes `s` as a JSON string literal (quotes and escapes included).
 std::string json_quote(std::string_view s);
@@ -60,6 +60,12 @@ struct CommandError {
 };
 
 std::variant<Command, CommandError> parse_command(std::string_view text);
+
+// One setting by its "set" key and value, as a Set command (its apply).
+std::variant<Command, CommandError> parse_setting(Command c, const std::string &key, const JsonValue *value);
+// Every setting a "set" may name, as `"key":value` pairs joined by commas
+// (numbers as exact as doubles carry them): what parse_setting reads back.
+std::string settings_as_keys(const qvx_settings &s);
 
 // "ac", "dc", "gnd" and the like for the state message.
 const char *coupling_name(std::int32_t coupling);

@@ -146,9 +146,26 @@ void ScopeSession::keep_applied()
     qvx_get_settings(scope_, &applied);
     pushed_ = applied;
     sent_ = false;
-    std::lock_guard lk(mutex_);
-    state_.settings = applied;
-    state_.idle.clear();  // new settings: capturing is tried again
+    std::uint32_t device;
+    {
+        std::lock_guard lk(mutex_);
+        state_.settings = applied;
+        state_.idle.clear();  // new settings: capturing is tried again
+        device = state_.device;
+    }
+    if (options_.keeper)
+        options_.keeper->keep(device, applied);
+}
+
+void ScopeSession::restore_kept(std::uint32_t device)
+{
+    if (!options_.keeper)
+        return;
+    qvx_settings current;
+    qvx_get_settings(scope_, &current);
+    if (const auto kept = options_.keeper->restore(device, current))
+        if (qvx_set_settings(scope_, &*kept) != QVX_OK)
+            options_.keeper->refused(device, detail_or("refused"));
 }
 
 void ScopeSession::change(Edit edit, Done done)
@@ -257,6 +274,7 @@ void ScopeSession::select_device(std::uint32_t index, Done done)
                 qvx_close(scope_);
             scope_ = next;
             sent_ = false;
+            restore_kept(index);
             qvx_get_settings(scope_, &pushed_);
             std::lock_guard lk(mutex_);
             qvx_set_acquisition(scope_, state_.analysis.acquire_type, state_.analysis.acquire_count);
@@ -431,9 +449,12 @@ bool ScopeSession::connect()
     }
     scope_ = s;
     sent_ = false;
-    // After a reconnection the instrument gets the settings it had before.
+    // After a reconnection the instrument gets the settings it had before;
+    // the first time, those kept from the last run.
     if (had_settings)
         qvx_set_settings(scope_, &keep);
+    else
+        restore_kept(index);
     qvx_get_settings(scope_, &pushed_);
     const AnalysisSettings analysis = state().analysis;
     qvx_set_acquisition(scope_, analysis.acquire_type, analysis.acquire_count);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,21 @@ public:
     virtual void on_state(const ScopeState &) {}
 };
 
+// Keeps each instrument's settings across runs of the server (called on
+// the acquisition thread).
+class SettingsKeeper {
+public:
+    virtual ~SettingsKeeper() = default;
+    // The settings kept for instrument `device`, over its `current` ones;
+    // nullopt when none are kept (or they could not be read: the keeper
+    // says so itself).
+    virtual std::optional<qvx_settings> restore(std::uint32_t device, const qvx_settings &current) = 0;
+    // The instrument refused what restore() gave, for `why`.
+    virtual void refused(std::uint32_t device, const std::string &why) = 0;
+    // The settings the instrument took after a change.
+    virtual void keep(std::uint32_t device, const qvx_settings &settings) = 0;
+};
+
 class ScopeSession {
 public:
     struct Options {
@@ -98,6 +114,10 @@ public:
         // before the session publishes it (a test pauses there, so that a
         // reader finds any moment the session stands half updated).
         std::function<void()> before_publish;
+        // Where the settings are kept between runs (none: not kept). The
+        // first connection to an instrument restores its kept settings;
+        // every accepted change is kept.
+        std::shared_ptr<SettingsKeeper> keeper;
     };
 
     // A frame and the state the session had when it published that frame
@@ -176,6 +196,9 @@ private:
     // The settings as the handle applied them become the pushed and the
     // shown ones (on the acquisition thread).
     void keep_applied();
+    // The settings kept for `device` onto the open handle (the first
+    // connection to it).
+    void restore_kept(std::uint32_t device);
     struct Request {
         std::function<bool(std::string &why)> apply;  // on the acquisition thread
         Done done;

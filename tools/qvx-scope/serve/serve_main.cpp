@@ -22,6 +22,7 @@
 #include "private_sim.h"
 #include "remote_servers.h"
 #include "scope_session.h"
+#include "settings_store.h"
 #include "web_server.h"
 
 namespace qvx::serve {
@@ -32,7 +33,9 @@ const char *kUsage = R"(Usage: qvx-scope serve [options]
 
 Serves a live oscilloscope page on instrument qvx-N (the first that answers
 of 0 to 3; when none answers, a private simulated instrument) until stopped
-with Ctrl-C. Open the printed address in a browser.
+with Ctrl-C. Open the printed address in a browser. The instrument's
+settings are kept in $XDG_STATE_HOME/quarvex/ (default ~/.local/state/quarvex/)
+and restored at the next start.
 
 Options:
   --listen HOST:PORT   address of the page (default 127.0.0.1:8080; port 0
@@ -215,6 +218,9 @@ int serve_main(int argc, char **argv)
     boost::asio::io_context io;
     ScopeSession::Options so;
     so.device = std::uint32_t(device);
+    if (const std::string dir = default_state_directory(); !dir.empty())
+        so.keeper = std::make_shared<FileSettingsKeeper>(
+            dir, [](const std::string &line) { std::fprintf(stderr, "qvx-scope serve: %s\n", line.c_str()); });
     auto session = std::make_unique<ScopeSession>(io, so);
     WebServer::Limits limits;
     if (const char *stall = std::getenv("QVX_SERVE_STALL_MS"))  // short for tests
