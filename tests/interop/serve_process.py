@@ -15,15 +15,18 @@ import urllib.request
 
 
 class Serve:
-    def __init__(self, scope, *extra, sim_ch1="sine:1k:2", sim_ch2="dc:0.5"):
+    def __init__(self, scope, *extra, sim_ch1="sine:1k:2", sim_ch2="dc:0.5", lxi=False):
         self.tmp = tempfile.mkdtemp(prefix="qvx-interop-")
         devdir = os.path.join(self.tmp, "dev")
         os.mkdir(devdir, 0o700)
         # Its kept settings stay private: every run starts from the defaults.
         env = dict(os.environ, QVX_DEVICE_DIR=devdir, XDG_STATE_HOME=os.path.join(self.tmp, "state"))
+        # With lxi, also the VXI-11 and HiSLIP listeners (on free ports).
+        self.vxi11 = self.hislip = None
+        lxi_args = ["--hislip", "127.0.0.1:0"] if lxi else ["--vxi11", "off", "--hislip", "off"]
         self.proc = subprocess.Popen(
             [scope, "serve", "--listen", "127.0.0.1:0", "--scpi", "127.0.0.1:0", "--bridge", "127.0.0.1:0",
-             "--sim-ch1", sim_ch1, "--sim-ch2", sim_ch2, *extra],
+             "--sim-ch1", sim_ch1, "--sim-ch2", sim_ch2, *lxi_args, *extra],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.lines = []
         self.http = self.scpi = self.bridge = self.waveforms = None
@@ -35,7 +38,7 @@ class Serve:
             lines.put(None)
         threading.Thread(target=pump, daemon=True).start()
         deadline = time.monotonic() + 30
-        while not (self.http and self.scpi and self.bridge):
+        while not (self.http and self.scpi and self.bridge and (not lxi or (self.vxi11 and self.hislip))):
             try:
                 line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
@@ -50,6 +53,8 @@ class Serve:
                 self.scpi = int(m.group(1))
             elif m := re.fullmatch(r"bridge 127\.0\.0\.1:(\d+) 127\.0\.0\.1:(\d+)", line):
                 self.bridge, self.waveforms = int(m.group(1)), int(m.group(2))
+            elif m := re.fullmatch(r"(vxi11|hislip) 127\.0\.0\.1:(\d+)", line):
+                setattr(self, m.group(1), int(m.group(2)))
         self.stderr = ""
         # Requests before the session reaches its instrument are refused:
         # wait until the page's state says it is connected.

@@ -14,12 +14,15 @@ const char *scpi_error_text(int code)
     case kHeaderSuffixOutOfRange: return "Header suffix out of range";
     case kInvalidSuffix: return "Invalid suffix";
     case kExecutionError: return "Execution error";
+    case kCommandProtected: return "Command protected";
     case kSettingsConflict: return "Settings conflict";
     case kDataOutOfRange: return "Data out of range";
     case kIllegalParameterValue: return "Illegal parameter value";
     case kDataQuestionable: return "Data questionable";
     case kHardwareError: return "Hardware error";
     case kQueueOverflow: return "Queue overflow";
+    case kQueryInterrupted: return "Query INTERRUPTED";
+    case kQueryUnterminated: return "Query UNTERMINATED";
     default: return "Error";
     }
 }

@@ -19,12 +19,15 @@ enum ScpiCode : int {
     kHeaderSuffixOutOfRange = -114,
     kInvalidSuffix = -131,
     kExecutionError = -200,
+    kCommandProtected = -203,
     kSettingsConflict = -221,
     kDataOutOfRange = -222,
     kIllegalParameterValue = -224,
     kDataQuestionable = -230,
     kHardwareError = -240,
     kQueueOverflow = -350,
+    kQueryInterrupted = -410,
+    kQueryUnterminated = -420,
 };
 
 const char *scpi_error_text(int code);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "downloads.h"
+#include "lxi_servers.h"
 #include "private_sim.h"
 #include "remote_servers.h"
 #include "scope_session.h"
@@ -48,6 +49,12 @@ Options:
   --bridge HOST:PORT|off
                        the ngscopeclient bridge (default off): commands on
                        PORT, waveforms on PORT+1 (port 0: two free ports)
+  --vxi11 HOST:PORT|off
+                       VXI-11 (TCPIP::HOST::INSTR; default 127.0.0.1:0, a free
+                       port, registered with the portmapper when one runs)
+  --hislip HOST:PORT|off
+                       HiSLIP (TCPIP::HOST::hislip0::INSTR; default
+                       127.0.0.1:4880)
   --device N           use instrument N only (0 to 3); no simulator is started
   --sim-ch1 SPEC       signal of the private simulator's CH1 (default sine:1k:2)
   --sim-ch2 SPEC       signal of the private simulator's CH2 (default square:2.5k:1)
@@ -60,6 +67,8 @@ struct ServeOptions {
     std::string listen = "127.0.0.1:8080";
     std::string scpi = "127.0.0.1:5025", bridge = "off";
     bool scpi_given = false;
+    std::string vxi11 = "127.0.0.1:0", hislip = "127.0.0.1:4880";
+    bool hislip_given = false;
     std::chrono::milliseconds scpi_wait{10000};
     int device = -1;
     std::string sim_ch1 = "sine:1k:2", sim_ch2 = "square:2.5k:1";
@@ -166,6 +175,10 @@ int serve_main(int argc, char **argv)
             o.scpi = v, o.scpi_given = true;
         else if (a == "--bridge")
             o.bridge = v;
+        else if (a == "--vxi11")
+            o.vxi11 = v;
+        else if (a == "--hislip")
+            o.hislip = v, o.hislip_given = true;
         else if (a == "--scpi-wait") {
             char *end = nullptr;
             const double seconds = std::strtod(v.c_str(), &end);
@@ -198,6 +211,11 @@ int serve_main(int argc, char **argv)
         check.bridge = o.bridge;
         std::string why;
         if (!remote::check_remote_addresses(check, why))
+            return usage_error(why);
+        lxi::LxiConfig lxi_check;
+        lxi_check.vxi11 = o.vxi11;
+        lxi_check.hislip = o.hislip;
+        if (!lxi::check_lxi_addresses(lxi_check, why))
             return usage_error(why);
     }
 
@@ -251,6 +269,19 @@ int serve_main(int argc, char **argv)
     };
     rc.log = [](const std::string &line) { std::fprintf(stderr, "qvx-scope serve: %s\n", line.c_str()); };
     remote::RemoteServers remote_servers(*session, rc);
+    lxi::LxiConfig lc;
+    lc.vxi11 = o.vxi11;
+    lc.hislip = o.hislip;
+    lc.hislip_default = !o.hislip_given;
+    lc.scpi_wait = o.scpi_wait;
+    lc.print = rc.print;
+    lc.log = rc.log;
+    const bool lxi_open = (o.vxi11 != "off" && !remote::is_loopback_address(o.vxi11)) ||
+                          (o.hislip != "off" && !remote::is_loopback_address(o.hislip));
+    lc.token = rc.token;
+    if (lxi_open && lc.token.empty())
+        lc.token = make_token();
+    lxi::LxiServers lxi_servers(*session, lc);
     session->start();
 
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -268,6 +299,13 @@ int serve_main(int argc, char **argv)
     if (remote_open)
         std::fprintf(stderr, "qvx-scope serve: SCPI and bridge clients send %s as their first line\n",
                      rc.token.c_str());
+    if (!lxi_servers.start(why)) {
+        std::fprintf(stderr, "qvx-scope serve: %s\n", why.c_str());
+        return 1;
+    }
+    if (lxi_open)
+        std::fprintf(stderr, "qvx-scope serve: VXI-11 and HiSLIP clients send %s as their first message\n",
+                     lc.token.c_str());
     io.run();
     // A private simulator goes first: a capture of a slow record under way
     // then fails at once instead of holding the stop for its duration.

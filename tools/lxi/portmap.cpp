@@ -1,0 +1,70 @@
+#include "portmap.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
+
+#include "vxi11_rpc.h"
+
+namespace qvx::lxi {
+
+namespace {
+
+// Whether something listens on a TCP port of this machine's loopback.
+bool listens(unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool PortmapEntry::add(unsigned short port, std::string &why)
+{
+    remove();
+    // Asked first: the registration itself waits long for an answer when
+    // no portmapper runs.
+    if (!listens(PMAPPORT)) {
+        why = "no portmapper (rpcbind) runs on this machine";
+        return false;
+    }
+    bool ok = pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, port);
+    if (!ok) {
+        // An entry of a server that is gone (killed before it could remove
+        // it) gives way; a live one stays.
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(PMAPPORT);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const unsigned short old = pmap_getport(&at, DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP);
+        if (old != 0 && !listens(old) && pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION))
+            ok = pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, port);
+    }
+    if (!ok) {
+        why = "the portmapper refused the registration (another VXI-11 server holds it?)";
+        return false;
+    }
+    port_ = port;
+    return true;
+}
+
+void PortmapEntry::remove()
+{
+    if (port_ == 0)
+        return;
+    pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
+    port_ = 0;
+}
+
+}  // namespace qvx::lxi
