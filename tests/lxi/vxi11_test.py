@@ -9,6 +9,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -336,10 +337,15 @@ class Vxi11(unittest.TestCase):
 class WithoutPortmapper(unittest.TestCase):
     def test_says_so_once_and_serves_on(self):
         # A namespace of its own without rpcbind; loopback up.
-        r = subprocess.run(
-            ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec env QVX_DEVICE_DIR=/nonexistent timeout -s INT 8 "$0" serve --listen'
-             ' 127.0.0.1:0 --scpi 127.0.0.1:0 --hislip off --device 0', SCOPE],
-            capture_output=True, text=True, timeout=30)
+        state = tempfile.mkdtemp(prefix="qvx-lxi-")
+        try:
+            r = subprocess.run(
+                ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec timeout -s INT 8 "$0" serve --listen'
+                 ' 127.0.0.1:0 --scpi 127.0.0.1:0 --hislip off --device 0', SCOPE],
+                capture_output=True, text=True, timeout=30,
+                env=dict(os.environ, QVX_DEVICE_DIR="/nonexistent", XDG_STATE_HOME=state))
+        finally:
+            shutil.rmtree(state, ignore_errors=True)
         self.assertIn("vxi11 127.0.0.1:", r.stdout)
         self.assertIn("scpi 127.0.0.1:", r.stdout)
         self.assertEqual(r.stderr.count("no portmapper (rpcbind) runs"), 1, r.stderr)

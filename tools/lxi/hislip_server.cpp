@@ -46,7 +46,8 @@ enum Type : std::uint8_t {
 };
 // FatalError and Error codes.
 enum : std::uint8_t { kPoorlyFormedHeader = 1, kWithoutBothChannels = 2, kBadInitialization = 3, kTooManyClients = 4 };
-enum : std::uint8_t { kUnrecognizedType = 1, kMessageTooLarge = 4 };
+enum : std::uint8_t { kUnrecognizedType = 1, kUnrecognizedVendorType = 3, kMessageTooLarge = 4 };
+constexpr std::uint8_t kFirstVendorType = 128;
 
 constexpr std::uint16_t kProtocolVersion = 0x0100;  // 1.0
 constexpr std::uint16_t kVendorId = 0x5156;         // "QV"
@@ -67,6 +68,14 @@ std::string message(std::uint8_t type, std::uint8_t control, std::uint32_t param
         m[std::size_t(8 + i)] = char(length >> (56 - 8 * i));
     m.append(payload);
     return m;
+}
+
+std::string unrecognized(std::uint8_t type, const char *channel)
+{
+    return type >= kFirstVendorType
+               ? message(kError, kUnrecognizedVendorType, 0, "no vendor-specific messages on this instrument")
+               : message(kError, kUnrecognizedType, 0,
+                         "message type " + std::to_string(type) + " not taken on the " + channel + " channel");
 }
 
 std::uint64_t be(const unsigned char *p, int n)
@@ -371,7 +380,7 @@ void HislipServer::Impl::synchronous(HislipConnection &conn, Session &s, std::ui
     case kTrigger:
         return;  // the trigger is set by SCPI (:TFORce)
     default:
-        return conn.send(message(kError, kUnrecognizedType, 0, "unrecognized message type on the synchronous channel"));
+        return conn.send(unrecognized(type, "synchronous"));
     }
 }
 
@@ -411,7 +420,7 @@ void HislipServer::Impl::asynchronous(HislipConnection &conn, Session &s, std::u
     case kAsyncRemoteLocalControl:
         return conn.send(message(kAsyncRemoteLocalResponse, 0, 0));
     default:
-        return conn.send(message(kError, kUnrecognizedType, 0, "unrecognized message type on the asynchronous channel"));
+        return conn.send(unrecognized(type, "asynchronous"));
     }
 }
 
