@@ -110,6 +110,8 @@ QVX_PUBLIC qvx_status qvx_display_points(const qvx_capture_data *capture, uint32
         if (!points)
             return fail(QVX_E_ARG, "points is NULL");
         const Capture &c = impl(*capture);
+        if (c.reference)
+            return fail(QVX_E_ARG, "a reference has no display points (draw its volts)");
         std::vector<std::uint16_t> display(kDisplayBuffer, 0);
         TriggerSettings trigger = c.trigger;
         {

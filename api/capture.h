@@ -21,6 +21,8 @@ struct Capture : qvx_capture_data {
     qvx_acquisition acquisition{QVX_ACQUIRE_NORMAL, 0, 1, 0};
     std::vector<std::uint16_t> low_code_store[2];
     std::vector<double> low_volt_store[2];
+    // Loaded from a stored reference: no SDK record to draw it with.
+    bool reference = false;
 };
 
 // The capture behind a public pointer (every qvx_capture_data the library

@@ -714,6 +714,60 @@ QVX_PUBLIC qvx_status qvx_statistics_get(const qvx_statistics *stats, int32_t me
 QVX_PUBLIC qvx_status qvx_logic_levels(const qvx_waveform *waveform, double threshold, double hysteresis,
                                        uint8_t *out, double *threshold_used, double *hysteresis_used);
 
+/* ---- Setups and references (kept in the user's state directory) ---------
+ * Files live in $XDG_STATE_HOME/quarvex, or ~/.local/state/quarvex when that
+ * is not set (made with mode 0700 when missing); they are written whole
+ * under a temporary name and renamed, so a reader never sees half a file. */
+
+/* Every setting a front end restores: the instrument's, the acquisition
+ * type and count, the measurement window, the math (-1 off) and the probe
+ * factors. */
+typedef struct qvx_setup {
+    qvx_settings settings;
+    int32_t acquire_type;   /* qvx_acquire_type */
+    uint32_t acquire_count; /* 2..1024, QVX_ACQUIRE_INFINITE */
+    int32_t meas_window;    /* qvx_meas_window */
+    int32_t math_op;        /* qvx_math_op, -1 when the math is off */
+    double probe[2];        /* probe attenuation per channel, 1e-3 .. 1e4 */
+} qvx_setup;
+
+QVX_H_STATIC_ASSERT(sizeof(qvx_setup) == 120, "qvx_setup layout");
+
+#define QVX_SETUP_SLOTS 10
+
+/* Writes `setup` to slot 0..9 (file setup-N in the state directory) or,
+ * with qvx_setup_write_file, to `path`. Every field is checked first
+ * (settings as qvx_set_settings checks them): QVX_E_ARG with the field
+ * named, nothing written. QVX_E_IO when the file cannot be written. */
+QVX_PUBLIC qvx_status qvx_setup_save(uint32_t slot, const qvx_setup *setup);
+QVX_PUBLIC qvx_status qvx_setup_write_file(const char *path, const qvx_setup *setup);
+
+/* Reads slot 0..9 or a file written as above into *out. QVX_E_NO_DEVICE
+ * for a slot never saved (or a file that does not exist), QVX_E_IO for a
+ * file that is not a setup or holds a value out of range (the detail names
+ * the line); nothing written to *out then. */
+QVX_PUBLIC qvx_status qvx_setup_recall(uint32_t slot, qvx_setup *out);
+QVX_PUBLIC qvx_status qvx_setup_read_file(const char *path, qvx_setup *out);
+
+/* References 0 and 1 (REF1, REF2): a copy of one source of a capture, kept
+ * in the state directory (file ref-N). Saves CH1, CH2 or, with math_op, the
+ * math of `capture`. QVX_E_ARG for a source the capture does not hold, an
+ * unknown op or reference; QVX_E_IO when the file cannot be written. */
+QVX_PUBLIC qvx_status qvx_reference_save(uint32_t ref, const qvx_capture_data *capture, int32_t source,
+                                         int32_t math_op);
+
+/* The stored reference as a capture of its own (free it with
+ * qvx_capture_free): channel 0 holds the waveform (volts as stored, codes
+ * the nearest on the stored channel's scale, 0 and 255 where it left the
+ * screen), its time axis and settings are the original capture's;
+ * qvx_capture_waveform and the measurements take it like any capture.
+ * *source receives what it was saved from. QVX_E_NO_DEVICE when the
+ * reference is empty, QVX_E_IO for a file that is not a reference. */
+QVX_PUBLIC qvx_status qvx_reference_load(uint32_t ref, qvx_capture_data **out, int32_t *source);
+
+/* Empties a reference (removes its file); an empty one stays empty. */
+QVX_PUBLIC qvx_status qvx_reference_clear(uint32_t ref);
+
 #if defined(__cplusplus)
 }
 #endif

@@ -50,6 +50,7 @@ __all__ = [
     "measure", "Measurement", "UnresolvedError", "MEASUREMENTS", "UNITS", "WINDOWS", "Spectrum",
     "version", "__version__",
     "Acquire", "Acquisition", "Statistic", "Statistics", "MathData",
+    "save_reference", "load_reference", "clear_reference",
 ]
 # Protocol decoding (libsigrokdecode, in the helper program qvx-decode).
 from ._decode import Annotation, Decoded, DecodeError, Decoder, decode, decoders, logic_levels  # noqa: E402
@@ -610,6 +611,16 @@ class Scope(_Sealed):
     def reset_statistics(self):
         self._statistics.reset()
 
+    def save_setup(self, where):
+        """Every setting (instrument, acquisition type and count, window,
+        math) to slot 0..9 of the user's state directory, or to a file path."""
+        _analysis.save_setup(self, where)
+
+    def recall_setup(self, where):
+        """The settings of a slot 0..9 or a file back; QuarvexError
+        (Status.NO_DEVICE) for a slot never saved."""
+        _analysis.recall_setup(self, where)
+
     def apply(self):
         """Sends the settings now and arms a capture (capture() does this itself)."""
         _check(_qvx.qvx_apply(self._handle()))
@@ -902,3 +913,4 @@ def _si(value, unit):
 # Analysis over captures (its module uses the helpers above).
 from . import _analysis  # noqa: E402
 from ._analysis import Acquire, Acquisition, MathData, Statistic, Statistics  # noqa: E402
+from ._analysis import clear_reference, load_reference, save_reference  # noqa: E402

@@ -7,6 +7,7 @@ Imported at the end of the package's __init__, whose helpers it uses.
 
 import ctypes
 import math
+import os
 import weakref
 from ctypes import byref, c_double, c_int32, c_size_t, c_uint16, c_uint32
 from dataclasses import dataclass
@@ -188,6 +189,65 @@ class MathData:
             return dict.fromkeys(MEASUREMENTS)
         return {name: Measurement(values[i], name) if statuses[i] == Status.OK else None
                 for i, name in enumerate(MEASUREMENTS)}
+
+
+def _setup_call(where, slot_fn, file_fn, setup):
+    """Calls the slot (an int 0..9) or the file (a path) form."""
+    if isinstance(where, int) and not isinstance(where, bool):
+        if not 0 <= where <= 9:
+            raise _arg_error(f"setup slot {where} is not 0 to 9")
+        _check(slot_fn(where, byref(setup)))
+    else:
+        try:
+            path = os.fsencode(where)
+        except TypeError:
+            raise _arg_error(f"a setup goes to a slot 0..9 or a file path, not {where!r}") from None
+        _check(file_fn(path, byref(setup)))
+
+
+def save_setup(scope, where):
+    s = _lib.Setup()
+    s.settings = scope._raw_settings()
+    t, n = scope.acquire._get()
+    s.acquire_type, s.acquire_count = t, n
+    s.meas_window = MEAS_WINDOWS[scope.measure_window]
+    s.math_op = -1 if scope.math_operator is None else MATH_OPERATORS[scope.math_operator]
+    s.probe[0] = s.probe[1] = 1.0
+    _setup_call(where, _qvx.qvx_setup_save, _qvx.qvx_setup_write_file, s)
+
+
+def recall_setup(scope, where):
+    s = _lib.Setup()
+    _setup_call(where, _qvx.qvx_setup_recall, _qvx.qvx_setup_read_file, s)
+    _check(_qvx.qvx_set_settings(scope._handle(), byref(s.settings)))
+    scope.acquire._set(s.acquire_type, s.acquire_count)
+    scope.measure_window = _name(MEAS_WINDOWS, s.meas_window)
+    scope.math_operator = None if s.math_op < 0 else _name(MATH_OPERATORS, s.math_op)
+
+
+def _ref_index(ref):
+    if ref not in (1, 2):
+        raise _arg_error(f"reference {ref!r} is neither 1 (REF1) nor 2 (REF2)")
+    return ref - 1
+
+
+def save_reference(ref, capture, source="ch1", math_operator="add"):
+    code = _code(SOURCES, source, "source")
+    op = _code(MATH_OPERATORS, math_operator, "math operator") if code == SOURCES["math"] else -1
+    _check(_qvx.qvx_reference_save(_ref_index(ref), capture._ptr, code, op))
+
+
+def load_reference(ref):
+    """(Capture with the waveform as its ch1, the source it was saved from)."""
+    from . import Capture
+    ptr = _lib.Capture_p()
+    source = c_int32()
+    _check(_qvx.qvx_reference_load(_ref_index(ref), byref(ptr), byref(source)))
+    return Capture(ptr), _name(SOURCES, source.value)
+
+
+def clear_reference(ref):
+    _check(_qvx.qvx_reference_clear(_ref_index(ref)))
 
 
 __all__ = ["Acquire", "Acquisition", "Statistic", "Statistics", "MathData", "QuarvexError"]

@@ -121,6 +121,11 @@ class Statistic(Structure):
                 ("left_out", c_uint64), ("current_status", c_int32), ("reserved", c_int32)]
 
 
+class Setup(Structure):
+    _fields_ = [("settings", Settings), ("acquire_type", c_int32), ("acquire_count", c_uint32),
+                ("meas_window", c_int32), ("math_op", c_int32), ("probe", c_double * 2)]
+
+
 # ---- records of pelorin.h ----
 
 class ScreenFrame(Structure):
@@ -135,7 +140,7 @@ class TraceColor(Structure):
 # The same sizes as the C headers check.
 for _record, _size in ((ChannelSettings, 24), (Settings, 88), (DeviceInfo, 548),
                        (TimeBase, 24), (CaptureData, 152), (Waveform, 40), (SpectrumInfo, 40),
-                       (Acquisition, 16), (Statistic, 64),
+                       (Acquisition, 16), (Statistic, 64), (Setup, 120),
                        (ScreenFrame, 12), (TraceColor, 6)):
     if ctypes.sizeof(_record) != _size:
         raise ImportError(f"{_record.__name__} is {ctypes.sizeof(_record)} bytes, not {_size}")
@@ -214,6 +219,14 @@ _proto(qvx, "qvx_statistics_free", None, Statistics_p)
 _proto(qvx, "qvx_statistics_add", c_int, Statistics_p, Capture_p, c_int32, c_int32)
 _proto(qvx, "qvx_statistics_reset", c_int, Statistics_p)
 _proto(qvx, "qvx_statistics_get", c_int, Statistics_p, c_int32, c_int32, POINTER(Statistic))
+
+_proto(qvx, "qvx_setup_save", c_int, c_uint32, POINTER(Setup))
+_proto(qvx, "qvx_setup_recall", c_int, c_uint32, POINTER(Setup))
+_proto(qvx, "qvx_setup_write_file", c_int, c_char_p, POINTER(Setup))
+_proto(qvx, "qvx_setup_read_file", c_int, c_char_p, POINTER(Setup))
+_proto(qvx, "qvx_reference_save", c_int, c_uint32, Capture_p, c_int32, c_int32)
+_proto(qvx, "qvx_reference_load", c_int, c_uint32, POINTER(Capture_p), POINTER(c_int32))
+_proto(qvx, "qvx_reference_clear", c_int, c_uint32)
 
 # The drawing layer and the SDK's screen drawing.
 HDC = c_void_p

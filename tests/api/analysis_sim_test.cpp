@@ -4,8 +4,14 @@
 // takes what the screen shows, math and statistics over every capture.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -290,3 +296,161 @@ TEST_F(Analysis, StatisticsCountEveryCaptureAndLeaveOutWhatHasNoValue)
 }
 
 }  // namespace
+
+namespace {
+
+// A private state directory for the setups and references of one test.
+class StateDir {
+public:
+    StateDir()
+    {
+        char name[] = "/tmp/qvx-state-XXXXXX";
+        dir_ = ::mkdtemp(name) ? name : "";
+        ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
+    }
+    ~StateDir()
+    {
+        ::unsetenv("XDG_STATE_HOME");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string file(const std::string &name) const { return dir_ + "/quarvex/" + name; }
+
+private:
+    std::string dir_;
+};
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+bool same_setup(const qvx_setup &a, const qvx_setup &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+TEST(Setups, EverySettingComesBackFromASlotAndAFile)
+{
+    StateDir state;
+    qvx_setup s{};
+    ASSERT_EQ(qvx_default_settings(&s.settings), QVX_OK);
+    s.settings.channel[0] = {1, QVX_COUPLING_AC, 0.2, 0.625};
+    s.settings.channel[1] = {0, QVX_COUPLING_GND, 5.0, 0.125};
+    s.settings.time_per_div = 2e-5;
+    s.settings.trigger_source = QVX_TRIGGER_CH2;
+    s.settings.trigger_slope = QVX_SLOPE_FALLING;
+    s.settings.sweep_mode = QVX_SWEEP_NORMAL;
+    s.settings.trigger_level = -1.25;
+    s.settings.trigger_position = 0.3;
+    s.acquire_type = QVX_ACQUIRE_ENVELOPE;
+    s.acquire_count = QVX_ACQUIRE_INFINITE;
+    s.meas_window = QVX_MEAS_WINDOW_RECORD;
+    s.math_op = QVX_MATH_MULTIPLY;
+    s.probe[0] = 10;
+    s.probe[1] = 0.1;
+    qvx_setup back{};
+    EXPECT_EQ(qvx_setup_recall(3, &back), QVX_E_NO_DEVICE);  // never saved
+    ASSERT_EQ(qvx_setup_save(3, &s), QVX_OK) << qvx_last_error_detail();
+    ASSERT_EQ(qvx_setup_recall(3, &back), QVX_OK) << qvx_last_error_detail();
+    EXPECT_TRUE(same_setup(s, back));
+    const std::string file = state.file("elsewhere.setup");
+    ASSERT_EQ(qvx_setup_write_file(file.c_str(), &s), QVX_OK);
+    back = {};
+    ASSERT_EQ(qvx_setup_read_file(file.c_str(), &back), QVX_OK);
+    EXPECT_TRUE(same_setup(s, back));
+
+    EXPECT_EQ(qvx_setup_save(10, &s), QVX_E_ARG);
+    EXPECT_EQ(qvx_setup_recall(10, &back), QVX_E_ARG);
+    for (auto bad : {+[](qvx_setup &x) { x.acquire_type = QVX_ACQUIRE_AVERAGE; },  // unbounded average
+                     +[](qvx_setup &x) { x.acquire_count = 1; }, +[](qvx_setup &x) { x.probe[1] = 0; },
+                     +[](qvx_setup &x) { x.settings.time_per_div = 3e-3; }, +[](qvx_setup &x) { x.math_op = 3; }}) {
+        qvx_setup b = s;
+        bad(b);
+        EXPECT_EQ(qvx_setup_save(4, &b), QVX_E_ARG);
+    }
+    EXPECT_EQ(qvx_setup_recall(4, &back), QVX_E_NO_DEVICE) << "a refused setup writes nothing";
+
+    // Damaged files: refused with the cause, nothing written to *out.
+    const std::string good = read_text(state.file("setup-3"));
+    struct Case {
+        const char *what;
+        std::string text;
+    };
+    auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string t = good;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"another kind of file", "quarvex-reference 1\n"},
+        {"a key missing", replaced("probe2 0.10000000000000001\n", "")},
+        {"a key twice", good + "probe2 1\n"},
+        {"no number", replaced("acquire_count 0", "acquire_count many")},
+        {"out of range", replaced("ch1.offset 0.625", "ch1.offset 7")},
+        {"not a time base", replaced("time_per_div 2.0000000000000002e-05", "time_per_div 3e-05")},
+        {"not an integer", replaced("meas_window 1", "meas_window 0.5")},
+    };
+    for (const Case &c : cases) {
+        write_text(state.file("setup-5"), c.text);
+        qvx_setup untouched{};
+        untouched.acquire_count = 77;
+        EXPECT_EQ(qvx_setup_recall(5, &untouched), QVX_E_IO) << c.what;
+        EXPECT_EQ(untouched.acquire_count, 77u) << c.what;
+        EXPECT_NE(std::string(qvx_last_error_detail()).find("setup-5"), std::string::npos) << c.what;
+    }
+}
+
+TEST_F(Analysis, AReferenceKeepsTheWaveformItsSettingsAndItsTimeAxis)
+{
+    StateDir state;
+    start("sine:1k:1", "triangle:2k:0.8");
+    set_up(1e-4, QVX_SWEEP_AUTO);
+    ASSERT_EQ(qvx_set_volts_per_div(scope_.get(), 1, 0.2), QVX_OK);
+    CaptureHandle c = take_capture(scope_.get());
+    ASSERT_TRUE(c);
+    int32_t source = -1;
+    qvx_capture_data *raw = nullptr;
+    EXPECT_EQ(qvx_reference_load(0, &raw, &source), QVX_E_NO_DEVICE);
+    ASSERT_EQ(qvx_reference_save(0, c.get(), QVX_SOURCE_CH2, -1), QVX_OK) << qvx_last_error_detail();
+    ASSERT_EQ(qvx_reference_save(1, c.get(), QVX_SOURCE_MATH, QVX_MATH_SUBTRACT), QVX_OK);
+    EXPECT_EQ(qvx_reference_save(2, c.get(), QVX_SOURCE_CH1, -1), QVX_E_ARG);
+    EXPECT_EQ(qvx_reference_save(0, c.get(), QVX_SOURCE_MATH, 5), QVX_E_ARG);
+
+    ASSERT_EQ(qvx_reference_load(0, &raw, &source), QVX_OK) << qvx_last_error_detail();
+    CaptureHandle ref(raw);
+    EXPECT_EQ(source, QVX_SOURCE_CH2);
+    EXPECT_EQ(ref->x0, c->x0);
+    EXPECT_EQ(ref->dx, c->dx);
+    EXPECT_EQ(ref->settings.channel[0].volts_per_div, 0.2);
+    EXPECT_EQ(ref->volts[1], nullptr);
+    for (std::size_t i = 0; i < c->length; ++i) {
+        ASSERT_EQ(ref->volts[0][i], c->volts[1][i]) << i;
+        ASSERT_EQ(ref->codes[0][i], c->codes[1][i]) << i;
+    }
+    double f_ref = 0, f = 0;
+    ASSERT_EQ(qvx_measure_capture(ref.get(), 0, QVX_MEAS_FREQUENCY, &f_ref), QVX_OK);
+    ASSERT_EQ(qvx_measure_capture(c.get(), 1, QVX_MEAS_FREQUENCY, &f), QVX_OK);
+    EXPECT_EQ(f_ref, f);
+
+    ASSERT_EQ(qvx_reference_load(1, &raw, &source), QVX_OK);
+    CaptureHandle math(raw);
+    EXPECT_EQ(source, QVX_SOURCE_MATH);
+    for (std::size_t i = 0; i < c->length; ++i)
+        ASSERT_NEAR(math->volts[0][i], c->volts[0][i] - c->volts[1][i], 1e-12) << i;
+
+    // A damaged file is refused; a cleared reference is empty.
+    std::string text = read_text(state.file("ref-0"));
+    write_text(state.file("ref-0"), text.substr(0, text.size() / 2));
+    EXPECT_EQ(qvx_reference_load(0, &raw, &source), QVX_E_IO);
+    ASSERT_EQ(qvx_reference_clear(0), QVX_OK);
+    EXPECT_EQ(qvx_reference_load(0, &raw, &source), QVX_E_NO_DEVICE);
+    EXPECT_EQ(qvx_reference_clear(0), QVX_OK);
+    EXPECT_EQ(qvx_reference_clear(2), QVX_E_ARG);
+}

@@ -3,6 +3,9 @@ over every capture against numpy, math against numpy, the measurement
 window, and the refusals as QuarvexError with their status."""
 
 import math
+import os
+import shutil
+import tempfile
 import unittest
 
 import numpy as np
@@ -138,6 +141,71 @@ class Window(AnalysisTest):
         self.assertEqual(cap.ch1.measure("peak_to_peak", window="record"), v.max() - v.min())
         self.assertLess(cap.ch1.measure("peak_to_peak", window="screen"), 0.15)
         self.assertGreater(cap.ch1.measure("peak_to_peak"), 0.5)
+
+
+class SetupsAndReferences(AnalysisTest):
+    def setUp(self):
+        self.state = tempfile.mkdtemp(prefix="qvx-state-")
+        self.addCleanup(shutil.rmtree, self.state, True)
+        old = os.environ.get("XDG_STATE_HOME")
+        os.environ["XDG_STATE_HOME"] = self.state
+        self.addCleanup(lambda: os.environ.pop("XDG_STATE_HOME") if old is None
+                        else os.environ.__setitem__("XDG_STATE_HOME", old))
+        super().setUp()
+
+    def test_save_change_everything_recall(self):
+        scope = self.scope
+        scope.ch1.volts_per_div = 0.2
+        scope.ch2.coupling = "ac"
+        scope.ch2.offset = 0.25
+        scope.time_per_div = 2e-5
+        scope.trigger.source = "ch2"
+        scope.trigger.level = 0.1
+        scope.sweep = "normal"
+        scope.acquire.type = "average"
+        scope.acquire.count = 32
+        scope.measure_window = "record"
+        scope.math_operator = "multiply"
+        saved = (scope.settings, scope.acquire.type, scope.acquire.count, scope.measure_window, scope.math_operator)
+        scope.save_setup(7)
+        path = os.path.join(self.state, "bench.setup")
+        scope.save_setup(path)
+        with self.assertRaises(quarvex.QuarvexError) as e:
+            scope.recall_setup(2)
+        self.assertEqual(e.exception.status, quarvex.Status.NO_DEVICE)
+        for where in (7, path):
+            scope.ch1.volts_per_div = 5
+            scope.ch2.coupling = "dc"
+            scope.time_per_div = 1e-3
+            scope.trigger.source = "ch1"
+            scope.sweep = "auto"
+            scope.acquire.type = "normal"
+            scope.measure_window = "screen"
+            scope.math_operator = None
+            scope.recall_setup(where)
+            self.assertEqual((scope.settings, scope.acquire.type, scope.acquire.count, scope.measure_window,
+                              scope.math_operator), saved, where)
+        with self.assertRaises(quarvex.QuarvexError):
+            scope.save_setup(10)
+
+    def test_a_reference_is_the_capture_it_was_saved_from(self):
+        cap = self.scope.capture(timeout=2.0)
+        quarvex.save_reference(1, cap, "ch2")
+        quarvex.save_reference(2, cap, "math", "subtract")
+        ref, source = quarvex.load_reference(1)
+        self.assertEqual(source, "ch2")
+        np.testing.assert_array_equal(ref.ch1.volts, cap.ch2.volts)
+        self.assertIsNone(ref.ch2)
+        self.assertEqual(ref.ch1.measure("frequency"), cap.ch2.measure("frequency"))
+        ref, source = quarvex.load_reference(2)
+        self.assertEqual(source, "math")
+        np.testing.assert_allclose(ref.ch1.volts, cap.ch1.volts - cap.ch2.volts, rtol=1e-6, atol=1e-12)
+        quarvex.clear_reference(1)
+        with self.assertRaises(quarvex.QuarvexError) as e:
+            quarvex.load_reference(1)
+        self.assertEqual(e.exception.status, quarvex.Status.NO_DEVICE)
+        with self.assertRaises(quarvex.QuarvexError):
+            quarvex.save_reference(3, cap)
 
 
 if __name__ == "__main__":
