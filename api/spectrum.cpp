@@ -89,14 +89,30 @@ void find_peak(const qvx_capture_data &capture, std::uint32_t channel, const Tra
     for (std::size_t k = row.lobe_bins; k < points; ++k)
         if (peak == 0 || t.amplitudes[k] > t.amplitudes[peak])
             peak = k;
-    if (peak == 0)
-        return;
+    const std::span<const double> record(capture.volts[channel], capture.length);
+    Tone tone;
+    if (peak != 0)
+        tone = refine_tone(record, capture.dx, double(peak) * t.bin_hz);
+    // Within the DC lobe the bins show the tone merged with DC (a 1 kHz sine
+    // at 200 us/div lies two bins up, inside the flat top's five): the
+    // fit looks there too, and the stronger sinusoid is the peak.
+    const double record_bin_hz = 1.0 / (double(capture.length) * capture.dx);
+    const double lobe = double(row.lobe_bins) * t.bin_hz / record_bin_hz;
+    if (lobe > 1) {
+        const Tone low = strongest_low_tone(record, capture.dx, lobe);
+        if (low.amplitude > tone.amplitude)
+            tone = low;
+    }
     const double volts_per_code = capture.settings.channel[channel].volts_per_div / kCodesPerDiv;
-    const Tone tone = refine_tone(std::span<const double>(capture.volts[channel], capture.length), capture.dx,
-                                  double(peak) * t.bin_hz);
     if (!(tone.amplitude >= kSmallestTone * volts_per_code))
         return;
-    info.peak_found = 1;
+    // Less than one period in the record: the offset and the sinusoid trade
+    // off, so neither its level nor its frequency can be trusted.
+    if (tone.frequency < record_bin_hz) {
+        info.peak_found = QVX_PEAK_UNRESOLVED;
+        return;
+    }
+    info.peak_found = QVX_PEAK_FOUND;
     info.peak_bin = std::uint32_t(std::min<long>(std::lround(tone.frequency / t.bin_hz), long(points) - 1));
     info.peak_hz = tone.frequency;
     info.peak_dbv = dbv_of_rms(tone.amplitude / std::sqrt(2.0));

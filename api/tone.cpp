@@ -59,15 +59,21 @@ Fit fit_at(std::span<const double> x, const std::vector<double> &weight, double 
     return {a * xc + b * xs + k * x1, std::hypot(a, b)};
 }
 
+// A Hann weight keeps other tones' leakage out of the fit.
+std::vector<double> hann_weight(std::size_t n)
+{
+    std::vector<double> weight(n);
+    for (std::size_t i = 0; i < n; ++i)
+        weight[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n - 1));
+    return weight;
+}
+
 }  // namespace
 
 Tone refine_tone(std::span<const double> samples, double dt, double near_hz)
 {
     const std::size_t n = samples.size();
-    // A Hann weight keeps other tones' leakage out of the fit.
-    std::vector<double> weight(n);
-    for (std::size_t i = 0; i < n; ++i)
-        weight[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n - 1));
+    const std::vector<double> weight = hann_weight(n);
     // Frequencies in cycles per sample; one bin is 1 / n. Half a bin off 0
     // and off half the rate, where sine and cosine can no longer be told
     // from the offset or from each other.
@@ -97,6 +103,24 @@ Tone refine_tone(std::span<const double> samples, double dt, double near_hz)
     }
     const double f = (lo + hi) / 2;
     return {f / dt, fit_at(samples, weight, f).amplitude};
+}
+
+Tone strongest_low_tone(std::span<const double> samples, double dt, double bins)
+{
+    const std::size_t n = samples.size();
+    if (n < 4 || !(dt > 0))
+        return {};
+    const std::vector<double> weight = hann_weight(n);
+    const double bin = 1.0 / double(n);  // cycles per sample
+    double best = 0, best_energy = -1;
+    for (double k = 0.5; k <= bins; k += 0.5) {
+        const double e = fit_at(samples, weight, k * bin).energy;
+        if (e > best_energy) {
+            best_energy = e;
+            best = k;
+        }
+    }
+    return best > 0 ? refine_tone(samples, dt, best * bin / dt) : Tone{};
 }
 
 }  // namespace qvx::api

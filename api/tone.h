@@ -19,4 +19,11 @@ struct Tone {
 // tones should lie two bins or more away. Zero amplitude when nothing fits.
 Tone refine_tone(std::span<const double> samples, double dt, double near_hz);
 
+// The strongest sinusoid of `samples` from half a bin to `bins` bins above
+// 0 Hz: the fit of refine_tone tried every half bin there, then refined
+// around the best. A window's transform merges a tone this close to 0 Hz
+// with the DC lobe (two periods in the record lie within a flat top's); the
+// fit, with its own offset, still tells them apart.
+Tone strongest_low_tone(std::span<const double> samples, double dt, double bins);
+
 }  // namespace qvx::api

@@ -421,8 +421,17 @@ typedef struct qvx_spectrum_info {
     double peak_hz;     /* the strongest component above DC, read between the bins; 0 when none */
     double peak_dbv;    /* its RMS level in dBV, read between the bins; QVX_SPECTRUM_FLOOR_DBV when none */
     uint32_t peak_bin;  /* the bin nearest peak_hz; 0 when none */
-    int32_t peak_found; /* 1 when the channel holds a component above DC */
+    int32_t peak_found; /* qvx_peak: QVX_PEAK_FOUND when the channel holds a component above DC */
 } qvx_spectrum_info;
+
+/* What qvx_spectrum_info.peak_found says. */
+typedef enum qvx_peak {
+    QVX_PEAK_NONE = 0,       /* no component above DC: the record is flat */
+    QVX_PEAK_FOUND = 1,      /* peak_hz and peak_dbv hold the strongest component */
+    QVX_PEAK_UNRESOLVED = 2  /* the strongest component lies within one bin of 0 Hz (less than one
+                                period in the record): not told from DC, so peak_hz, peak_dbv and
+                                peak_bin read as for none; choose a slower time base */
+} qvx_peak;
 
 QVX_H_STATIC_ASSERT(sizeof(qvx_spectrum_info) == 40, "qvx_spectrum_info layout");
 
@@ -432,13 +441,17 @@ QVX_H_STATIC_ASSERT(sizeof(qvx_spectrum_info) == 40, "qvx_spectrum_info layout")
  * QVX_SPECTRUM_FLOOR_DBV. `dbv` receives `points` levels, or is NULL when
  * only *info is wanted. The peak is the highest bin beyond the window's
  * 0 Hz lobe (1 bin rectangular, 2 Hann, Hamming, triangular, 3 Blackman,
- * 5 flat top), read between the bins from the channel's whole record:
+ * 5 flat top), or a tone within that lobe that a fit to the record (with
+ * an offset of its own) finds stronger, read between the bins from the
+ * channel's whole record:
  * its frequency to a small fraction of a bin and its level as the sine's
  * own, whatever the window, wherever the sine falls between bins and
  * whatever averaging made the block (a 1 kHz sine reads 1.000 kHz, a
  * 2 Vpp sine -3.01 dBV). A channel whose
  * strongest component is below a quarter of a converter code has none
- * (peak_found 0). Errors as qvx_spectrum; QVX_E_ARG for a NULL info. */
+ * (QVX_PEAK_NONE); one whose strongest component lies below one bin gives
+ * QVX_PEAK_UNRESOLVED rather than a level that the offset falsifies.
+ * Errors as qvx_spectrum; QVX_E_ARG for a NULL info. */
 QVX_PUBLIC qvx_status qvx_spectrum_dbv(const qvx_capture_data *capture, uint32_t channel, int32_t window,
                                        uint32_t points, double *dbv, qvx_spectrum_info *info);
 

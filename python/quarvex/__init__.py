@@ -690,13 +690,17 @@ def _check_points(points):
         raise _arg_error(f"points must be a power of two from 2 to 4096, not {points!r}")
 
 
+_PEAK_FOUND, _PEAK_UNRESOLVED = 1, 2  # qvx_peak
+
+
 @dataclass(frozen=True)
 class Spectrum:
     """What a spectrum in dBV shows beside its bins."""
     window: str                           # one of WINDOWS
     bin_hz: float                         # bin spacing
     rbw_hz: float                         # resolution bandwidth
-    peak: Optional[Tuple[float, float]]   # (Hz, dBV) read between the bins; None when flat
+    peak: Optional[Tuple[float, float]]   # (Hz, dBV) read between the bins; None when flat or unresolved
+    peak_unresolved: bool = False         # the strongest component lies within one bin of 0 Hz
 
 
 class ChannelData(_Sealed):
@@ -773,9 +777,9 @@ class ChannelData(_Sealed):
         info = _lib.SpectrumInfo()
         _check(_qvx.qvx_spectrum_dbv(self._capture._ptr, self.index, code, points,
                                      levels.ctypes.data_as(ctypes.POINTER(c_double)), byref(info)))
-        peak = (info.peak_hz, info.peak_dbv) if info.peak_found else None
+        peak = (info.peak_hz, info.peak_dbv) if info.peak_found == _PEAK_FOUND else None
         return (np.arange(points) * info.bin_hz, levels,
-                Spectrum(WINDOWS[code], info.bin_hz, info.rbw_hz, peak))
+                Spectrum(WINDOWS[code], info.bin_hz, info.rbw_hz, peak, info.peak_found == _PEAK_UNRESOLVED))
 
 
 class Capture(_Sealed):

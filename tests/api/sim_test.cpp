@@ -505,6 +505,44 @@ TEST_F(SimScope, SpectrumInDbvReadsTheSineBetweenTheBins)
     EXPECT_EQ(bin_hz, 7.0);
 }
 
+// A 1 kHz sine at the time bases whose record holds only a few of its
+// periods: within the DC lobe of the wider windows (two periods at
+// 200 us/div lie inside the flat top's five bins, where it read 2.154 kHz
+// at -34 dBV). Every window reads the sine; half a period reads as
+// unresolved, never as a number.
+TEST_F(SimScope, SpectrumPeakOfAToneNearDcInEveryWindow)
+{
+    start("sine:1k:2", "dc:0.5");
+    const struct {
+        double time_per_div;
+        double periods;  // of the sine in the 10240-sample record
+    } bases[] = {{40e-6, 0.4096}, {100e-6, 1.024}, {200e-6, 2.048}, {400e-6, 4.096}, {1e-3, 10.24}};
+    for (const auto &b : bases) {
+        qvx_settings st = fast_settings();
+        st.time_per_div = b.time_per_div;
+        ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK);
+        const Capture c = capture();
+        ASSERT_TRUE(c);
+        for (int32_t window = QVX_WINDOW_RECTANGULAR; window <= QVX_WINDOW_FLAT_TOP; ++window) {
+            for (const std::uint32_t points : {4096u, 256u}) {
+                const std::string what = std::string(qvx_window_name(window)) + ", " + std::to_string(points) +
+                                         " points at " + std::to_string(b.time_per_div * 1e6) + " us/div";
+                qvx_spectrum_info info{};
+                ASSERT_EQ(qvx_spectrum_dbv(c.get(), 0, window, points, nullptr, &info), QVX_OK) << what;
+                if (b.periods < 1) {
+                    EXPECT_EQ(info.peak_found, QVX_PEAK_UNRESOLVED) << what;
+                    EXPECT_EQ(info.peak_hz, 0.0) << what;
+                    EXPECT_EQ(info.peak_dbv, QVX_SPECTRUM_FLOOR_DBV) << what;
+                    continue;
+                }
+                EXPECT_EQ(info.peak_found, QVX_PEAK_FOUND) << what;
+                EXPECT_NEAR(info.peak_hz, 1000.0, 2.0) << what;
+                EXPECT_NEAR(info.peak_dbv, -3.01, 0.1) << what;
+            }
+        }
+    }
+}
+
 TEST_F(SimScope, CaptureOutlivesItsHandle)
 {
     Capture c = fast_capture("sine:10k:2", "off");

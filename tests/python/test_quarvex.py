@@ -237,6 +237,32 @@ class Presentation(SimTest):
         self.assertEqual(cap.ch1.readings()["rise_time"], str(cap.ch1.measure("rise_time")))
 
 
+class ToneNearDc(SimTest):
+    signals = ("--ch1", "sine:1k:2", "--ch2", "dc:0.5")
+
+    def test_spectrum_peak_in_every_window(self):
+        # A 1 kHz sine where the record holds few of its periods: inside the
+        # DC lobe of the wider windows (at 200 us/div the flat top read
+        # 2.154 kHz at -34 dBV). Every window reads it; under one period it
+        # is unresolved, never a number.
+        scope = self.open_fast()
+        for time_per_div in (40e-6, 100e-6, 200e-6, 400e-6):
+            scope.time_per_div = time_per_div
+            cap = scope.capture()
+            periods = 1e3 * cap.length * cap.dx
+            for window in quarvex.WINDOWS:
+                with self.subTest(time_per_div=time_per_div, window=window):
+                    _, _, info = cap.spectrum_dbv(window=window, points=4096)
+                    if periods < 1:
+                        self.assertIsNone(info.peak)
+                        self.assertTrue(info.peak_unresolved)
+                        continue
+                    self.assertFalse(info.peak_unresolved)
+                    hz, dbv = info.peak
+                    self.assertAlmostEqual(hz, 1e3, delta=2)
+                    self.assertAlmostEqual(dbv, -3.01, delta=0.1)
+
+
 class Captures(SimTest):
     def test_known_sine_in_volts_on_a_time_axis(self):
         scope = self.open_fast()

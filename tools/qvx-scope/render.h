@@ -78,6 +78,7 @@ struct SpectrumTrace {
     double bin_hz = 0;
     double rbw_hz = 0;
     std::optional<double> peak_hz, peak_dbv;  // the strongest component, read between the bins
+    bool peak_unresolved = false;             // it lies within one bin of 0 Hz: no number
 };
 
 struct SpectrumView {

@@ -58,10 +58,11 @@ SpectrumView spectrum_view(const qvx_capture_data &capture, const SpectrumOption
         check(qvx_spectrum_dbv(&capture, c, options.window, points, trace.dbv.data(), &peak));
         trace.bin_hz = peak.bin_hz;
         trace.rbw_hz = peak.rbw_hz;
-        if (peak.peak_found) {
+        if (peak.peak_found == QVX_PEAK_FOUND) {
             trace.peak_hz = peak.peak_hz;
             trace.peak_dbv = peak.peak_dbv;
         }
+        trace.peak_unresolved = peak.peak_found == QVX_PEAK_UNRESOLVED;
         view.traces.push_back(std::move(trace));
     }
     return view;

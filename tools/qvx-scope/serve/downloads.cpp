@@ -103,6 +103,7 @@ scope::SpectrumView spectrum_view(const qvx_capture_data &c)
             t.peak_hz = s.peak_hz;
             t.peak_dbv = s.peak_dbv;
         }
+        t.peak_unresolved = s.peak_unresolved;
         view.stop_hz = s.bin_hz * double(s.dbv.size());
         view.traces.push_back(std::move(t));
     }

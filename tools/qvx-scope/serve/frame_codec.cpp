@@ -256,7 +256,8 @@ Spectrum spectrum_of(const qvx_capture_data &capture, std::uint32_t channel, std
     // libqvx reads the peak between the bins, as the demo and SCPI do.
     out.bin_hz = info.bin_hz;
     out.rbw_hz = info.rbw_hz;
-    out.peak_found = info.peak_found != 0;
+    out.peak_found = info.peak_found == QVX_PEAK_FOUND;
+    out.peak_unresolved = info.peak_found == QVX_PEAK_UNRESOLVED;
     out.peak_hz = info.peak_hz;
     out.peak_dbv = info.peak_dbv;
     out.ok = true;
@@ -273,6 +274,7 @@ std::string spectrum_json(const Frame &frame, std::uint32_t channel, std::int32_
                     ",\"seq\":" + std::to_string(frame.seq) + ",\"channel\":" + std::to_string(channel) +
                     ",\"window\":\"" + window_name(window) + "\",\"bin_hz\":" + number(s.bin_hz) +
                     ",\"rbw_hz\":" + number(s.rbw_hz) + ",\"peak_found\":" + (s.peak_found ? "true" : "false") +
+                    ",\"peak_unresolved\":" + (s.peak_unresolved ? "true" : "false") +
                     ",\"peak_hz\":" + number(s.peak_hz) + ",\"peak_dbv\":" + number(s.peak_dbv) + ",\"dbv\":[";
     char buf[16];
     for (std::size_t i = 0; i < s.dbv.size(); ++i) {

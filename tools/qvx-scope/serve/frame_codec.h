@@ -74,6 +74,7 @@ struct Spectrum {
     std::vector<double> dbv;
     double bin_hz = 0, rbw_hz = 0;
     bool peak_found = false;
+    bool peak_unresolved = false;  // the strongest component lies within one bin of 0 Hz
     double peak_hz = 0, peak_dbv = 0;
 };
 Spectrum spectrum_of(const qvx_capture_data &capture, std::uint32_t channel, std::int32_t window);
