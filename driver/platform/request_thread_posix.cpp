@@ -1,12 +1,12 @@
 // The long-lived request thread on POSIX. Caller and thread hand work back
-// and forth through one state word waited on with the kernel's futex
-// (std::atomic wait and notify): a hand-off is a store and at most one wake
-// each way, and no lock is taken.
+// and forth through one futex word (futex_word_posix.h): a hand-off is an
+// exchange and one wake each way, and no lock is taken.
 #include <pthread.h>
 
 #include <atomic>
 #include <new>
 
+#include "futex_word_posix.h"
 #include "thread.h"
 
 namespace qvx::platform {
@@ -44,8 +44,8 @@ public:
         // starting up may hold the C library's (or a sanitizer's) locks, and
         // a fork that copied them would leave the child unable to start a
         // thread of its own.
-        while (started_ && state_.load(std::memory_order_acquire) == kStarting)
-            state_.wait(kStarting, std::memory_order_acquire);
+        if (started_)
+            futex_wait_while(state_, kStarting);
         return started_;
     }
 
@@ -55,8 +55,7 @@ public:
             return;
         // The owner waits for the request in hand before it destroys us, so
         // the thread is idle here.
-        state_.store(kStop, std::memory_order_release);
-        state_.notify_one();
+        futex_set(state_, kStop);
         pthread_join(thread_, nullptr);
     }
 
@@ -66,10 +65,8 @@ public:
             return false;
         fn_ = fn;
         arg_ = arg;
-        state_.store(kPosted, std::memory_order_release);
-        state_.notify_one();
-        while (state_.load(std::memory_order_acquire) == kPosted)
-            state_.wait(kPosted, std::memory_order_acquire);
+        futex_set(state_, kPosted);
+        futex_wait_while(state_, kPosted);
         return true;
     }
 
@@ -82,19 +79,13 @@ private:
 
     void loop()
     {
-        state_.store(kIdle, std::memory_order_release);
-        state_.notify_one();
+        futex_set(state_, kIdle);
         for (;;) {
-            const int s = state_.load(std::memory_order_acquire);
+            const int s = futex_wait_while(state_, kIdle);
             if (s == kStop)
                 return;
-            if (s == kPosted) {
-                fn_(arg_);
-                state_.store(kIdle, std::memory_order_release);
-                state_.notify_one();
-                continue;
-            }
-            state_.wait(kIdle, std::memory_order_acquire);
+            fn_(arg_);  // kPosted
+            futex_set(state_, kIdle);
         }
     }
 

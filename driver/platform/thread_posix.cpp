@@ -5,25 +5,26 @@
 #include <system_error>
 #include <thread>
 
+#include "futex_word_posix.h"
+
 namespace qvx::platform {
 
 namespace {
 
-// One flag word, waited on through the kernel's futex: the worker's signal
-// is a store and at most one wake, and the waiter does not have to retake a
-// lock that the signalling thread still holds.
+// One flag word, waited on through the kernel's futex (futex_word_posix.h):
+// the worker's signal is an exchange and one wake, and the waiter does not
+// have to retake a lock that the signalling thread still holds.
 class PosixEvent final : public CompletionEvent {
 public:
     void signal() override
     {
-        set_.store(1, std::memory_order_release);
-        set_.notify_one();
+        futex_set(set_, 1);
     }
     void wait() override
     {
         // Taking the flag resets it (auto-reset).
         while (set_.exchange(0, std::memory_order_acquire) == 0)
-            set_.wait(0, std::memory_order_acquire);
+            futex_wait_while(set_, 0);
     }
 
 private:

@@ -1,9 +1,11 @@
 // Where vendor requests run: the long-lived thread of an instrument index
 // that has answered, a thread of its own for everything else, and a stuck
-// request that delays no other caller.
+// request that delays no other caller; and the hand-off to those threads
+// under load, which must never lose a wake-up.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +16,13 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <fstream>
 #include <thread>
+#include <vector>
 
+#include "../faults/guards.h"
 #include "link/device_link.h"
+#include "platform/futex_word_posix.h"
 
 namespace {
 
@@ -173,6 +179,83 @@ TEST(RequestWorkers, AForkedChildRunsItsRequestsWithoutTheParentsThreads)
     ASSERT_TRUE(WIFEXITED(wstatus)) << "the child's request did not return";
     EXPECT_EQ(WEXITSTATUS(wstatus), 0);
     EXPECT_EQ(status(0, answering), 1u);
+}
+
+// Answers at once, without a lock, so that the hand-offs around it are all
+// there is to a request.
+class InstantDevice final : public qvx::port::Device {
+public:
+    qvx::port::IoResult io_control(std::uint32_t, std::span<const std::uint8_t>, std::span<std::uint8_t> out) override
+    {
+        if (!out.empty())
+            out[0] = 1;
+        return {true, std::uint32_t(out.size())};
+    }
+};
+
+TEST(HandOff, ManyRequestsFromSeveralThreadsLoseNoWakeUp)
+{
+    // Two callers per instrument index, so that the long-lived threads are
+    // contended and some requests take a thread of their own; each caller
+    // also sends requests of no index (a thread started and joined).
+    constexpr int kCallers = 8;
+    constexpr int kRequests = 10000;
+    const std::uint64_t rescued = qvx::platform::rescued_waits();
+    qvx::faults::Watchdog watchdog;
+    watchdog.start("the hand-off stress", std::chrono::seconds(90));
+    InstantDevice device;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&, c] {
+            std::uint8_t reply[10] = {};
+            for (int i = 0; i < kRequests; ++i) {
+                const bool own = i % 64 == 63;
+                const std::uint32_t r =
+                    own ? link::vendor_request(&device, link::kStatusRequest, 0, link::kToHost, reply, sizeof reply)
+                        : status(std::uint16_t(c % 4), device);
+                if (r != 1)
+                    ++failed;
+            }
+        });
+    for (auto &t : callers)
+        t.join();
+    watchdog.stop();
+    EXPECT_EQ(failed.load(), 0);
+    // A wake-up lost and then rescued by the timed wait shows only here.
+    EXPECT_EQ(qvx::platform::rescued_waits(), rescued);
+}
+
+// The system call a thread of this process is blocked in, from its
+// /proc entry; -1 when it runs or the entry cannot be read.
+long blocked_in(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(f >> number))
+        return -1;
+    return number;
+}
+
+TEST(HandOff, TheSafetyNetCountsAWakeUpThatNeverCame)
+{
+    // The word changes without a wake, as a lost wake-up leaves it: the
+    // timed wait still returns, and counts the rescue.
+    std::atomic<int> word{0};
+    std::atomic<pid_t> waiter_tid{0};
+    const std::uint64_t rescued = qvx::platform::rescued_waits();
+    auto waiter = std::async(std::launch::async, [&] {
+        waiter_tid = pid_t(::syscall(SYS_gettid));
+        return qvx::platform::futex_wait_while(word, 0);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((waiter_tid == 0 || blocked_in(waiter_tid) != SYS_futex) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(blocked_in(waiter_tid), SYS_futex);
+    word.store(1, std::memory_order_seq_cst);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 1);
+    EXPECT_EQ(qvx::platform::rescued_waits(), rescued + 1);
 }
 
 }  // namespace
