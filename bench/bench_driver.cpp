@@ -147,8 +147,8 @@ void BM_ThreadCreateJoin(benchmark::State &state)
 }
 BENCHMARK(BM_ThreadCreateJoin)->Name("Baseline/ThreadCreateJoin")->MeasureProcessCPUTime()->UseRealTime();
 
-// A vendor request the way the driver makes it: on the long-lived thread of
-// instrument 0 (started by the first answer, before the timing).
+// A vendor request the way the driver makes it: the in-process port bounds
+// its calls, so on the caller's thread.
 void BM_VendorRequest(benchmark::State &state)
 {
     MemoryInstrument instrument;
@@ -161,16 +161,45 @@ void BM_VendorRequest(benchmark::State &state)
 }
 BENCHMARK(BM_VendorRequest)->Name("Link/VendorRequest")->MeasureProcessCPUTime()->UseRealTime();
 
-// The same request for a device of no index: on a thread started and
-// joined for it.
+// The same device behind a port that does not bound its calls (as the win32
+// kernel driver): on the long-lived thread of instrument 0, started by the
+// first answer before the timing. The cost of the hand-off.
+class UnboundedDevice final : public qvx::port::Device {
+public:
+    explicit UnboundedDevice(qvx::port::Device &inner) : inner_(inner) {}
+    qvx::port::IoResult io_control(std::uint32_t code, std::span<const std::uint8_t> in,
+                                   std::span<std::uint8_t> out) override
+    {
+        return inner_.io_control(code, in, out);
+    }
+
+private:
+    qvx::port::Device &inner_;
+};
+
+void BM_VendorRequestThread(benchmark::State &state)
+{
+    MemoryInstrument instrument;
+    qvx::link::Handle h = qvx::link::open_device("qvx-0");
+    UnboundedDevice device(*h);
+    std::uint8_t reply[10] = {};
+    qvx::link::vendor_request(0, &device, qvx::link::kStatusRequest, 0, qvx::link::kToHost, reply, 10);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            qvx::link::vendor_request(0, &device, qvx::link::kStatusRequest, 0, qvx::link::kToHost, reply, 10));
+}
+BENCHMARK(BM_VendorRequestThread)->Name("Link/VendorRequestThread")->MeasureProcessCPUTime()->UseRealTime();
+
+// The same for a device of no index: on a thread started and joined for it.
 void BM_VendorRequestOwnThread(benchmark::State &state)
 {
     MemoryInstrument instrument;
     qvx::link::Handle h = qvx::link::open_device("qvx-0");
+    UnboundedDevice device(*h);
     std::uint8_t reply[10] = {};
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            qvx::link::vendor_request(h.get(), qvx::link::kStatusRequest, 0, qvx::link::kToHost, reply, 10));
+            qvx::link::vendor_request(&device, qvx::link::kStatusRequest, 0, qvx::link::kToHost, reply, 10));
 }
 BENCHMARK(BM_VendorRequestOwnThread)->Name("Link/VendorRequestOwnThread")->MeasureProcessCPUTime()->UseRealTime();
 

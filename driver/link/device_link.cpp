@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../platform/thread.h"
 #include "../port/call_state.h"
 #include "request_workers.h"
 
@@ -22,8 +23,8 @@ ControlRequest make_control(std::uint8_t direction, std::uint8_t request, std::u
     return {{direction, 2, 0, 0, request, 0, std::uint8_t(value), std::uint8_t(value >> 8), 0, 0}};
 }
 
-// Handed to the worker thread for exactly one request; lives on the caller's
-// stack, which waits until the worker has run it.
+// One request, run on the caller's thread or handed to a worker thread; lives
+// on the caller's stack, which waits until the worker has run it.
 struct IoRequest {
     port::Device *handle;
     std::uint32_t code;
@@ -40,8 +41,9 @@ void run_io_request(void *arg)
 {
     auto *r = static_cast<IoRequest *>(arg);
     port::call_state() = r->call;
-    // Nothing may escape the worker (it would end the process): a backend
-    // that throws, out of memory for instance, fails the request.
+    // Nothing may escape (a worker would end the process, a caller is behind
+    // a C interface): a backend that throws, out of memory for instance,
+    // fails the request.
     try {
         port::IoResult res = r->handle->io_control(r->code, {r->in, r->in_length}, {r->out, r->out_length});
         r->transferred = res.transferred;
@@ -86,6 +88,13 @@ std::uint32_t vendor_request(std::uint16_t index, port::Device *handle, std::uin
     const ControlRequest control = make_control(direction, request, value);
     IoRequest r{handle, port::kVendorRequest, control.bytes, sizeof control.bytes, data, length, 0, 0,
                 port::call_state()};
+    // A port that keeps the deadline itself ends the request in the same
+    // time on any thread, and the caller waits for it either way: the
+    // hand-off to a worker would only cost two thread switches.
+    if (platform::kBoundedRequestsOnCaller && handle->bounds_its_calls()) {
+        run_io_request(&r);
+        return r.result;
+    }
     if (!run_on_worker(index, run_io_request, &r))
         return 0;
     port::call_state() = r.call;

@@ -1,5 +1,5 @@
-// The device link: device names, open and close, vendor requests on a worker
-// thread, the status and mode requests, and the framing of bulk commands and
+// The device link: device names, open and close, vendor requests (on the
+// caller's thread or a worker thread), the status and mode requests, and the framing of bulk commands and
 // their replies. Nothing here keeps state between calls but the request
 // threads of the instrument indexes.
 #pragma once
@@ -27,9 +27,11 @@ std::string device_name(std::uint16_t index);
 // Null for an empty name or a device that does not open.
 Handle open_device(const std::string &name);
 
-// One vendor control request with a data stage of `length` bytes, run on a
-// worker thread while the caller waits: the long-lived thread of instrument
-// `index` when it is free (request_workers.h). 0 at once for a null handle.
+// One vendor control request with a data stage of `length` bytes. It runs on
+// the caller's thread when the port bounds the call itself (the socket and
+// USB backends, an installed port; not on win32), else on a worker thread
+// while the caller waits: the long-lived thread of instrument `index` when
+// it is free (request_workers.h). 0 at once for a null handle.
 std::uint32_t vendor_request(std::uint16_t index, port::Device *handle, std::uint8_t request,
                              std::uint16_t value, std::uint8_t direction, std::uint8_t *data, std::uint32_t length);
 // The same for a device of no instrument index: a thread of its own.

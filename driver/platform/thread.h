@@ -47,4 +47,13 @@ public:
 // Null when no thread can be started.
 std::unique_ptr<RequestThread> start_request_thread();
 
+// Whether a vendor request whose port bounds the call itself runs on its
+// caller's thread. Not on win32: there every request keeps a worker thread,
+// as the kernel driver's calls, which nothing can bound, need one.
+#if defined(_WIN32)
+inline constexpr bool kBoundedRequestsOnCaller = false;
+#else
+inline constexpr bool kBoundedRequestsOnCaller = true;
+#endif
+
 }  // namespace qvx::platform

@@ -55,6 +55,10 @@ public:
     // were. A failed call yields ok = false.
     virtual IoResult io_control(std::uint32_t code, std::span<const std::uint8_t> in,
                                 std::span<std::uint8_t> out) = 0;
+    // True when io_control keeps the call's deadline and its own time-outs
+    // by itself, so that a vendor request needs no worker thread to be
+    // bounded (device_link.h); false sends every request to one.
+    virtual bool bounds_its_calls() const { return false; }
 };
 
 // Opens a device by name through the installed port (or the built-in

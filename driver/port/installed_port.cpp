@@ -45,6 +45,9 @@ public:
             note_fault(kFaultRefused);  // the port says no more than that
         return {ok != 0, transferred};
     }
+    // An installed port blocks for at most its transfer time-out
+    // (quarvex_port.h), and a passed deadline stops the call above.
+    bool bounds_its_calls() const override { return true; }
 
 private:
     QvxPortOps ops_;

@@ -50,6 +50,7 @@ public:
         refused_ = false;
         return r;
     }
+    bool bounds_its_calls() const override { return true; }  // every wait ends by wait_until
 
 private:
     // A wait that ended: at the deadline (silence) or on a closed connection.

@@ -266,6 +266,7 @@ public:
             return {};
         }
     }
+    bool bounds_its_calls() const override { return true; }  // libusb's transfer time-outs, cut to the deadline
 
 private:
     static constexpr std::uint32_t kPipeOut = 0;

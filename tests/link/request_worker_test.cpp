@@ -22,6 +22,7 @@
 
 #include "../faults/guards.h"
 #include "link/device_link.h"
+#include "port/call_state.h"
 #include "platform/futex_word_posix.h"
 
 namespace {
@@ -161,6 +162,35 @@ TEST(RequestWorkers, AStuckRequestDelaysNoOtherCaller)
     EXPECT_EQ(held.get(), 1u);
     // The index's thread is free again.
     EXPECT_EQ(status(3, answering), 1u);
+}
+
+// A port that keeps the call's deadline itself, and notes a fault as a
+// timed-out transfer does.
+class BoundedDevice final : public qvx::port::Device {
+public:
+    qvx::port::IoResult io_control(std::uint32_t, std::span<const std::uint8_t>, std::span<std::uint8_t>) override
+    {
+        thread = std::this_thread::get_id();
+        qvx::port::note_fault(qvx::port::kFaultTimeout);
+        return {};
+    }
+    bool bounds_its_calls() const override { return true; }
+    std::thread::id thread;
+};
+
+TEST(RequestWorkers, APortThatBoundsItsCallsRunsTheRequestOnTheCaller)
+{
+    const int before = thread_count();
+    BoundedDevice device;
+    for (std::uint16_t index : {0, 7}) {
+        qvx::port::call_state() = {};
+        EXPECT_EQ(status(index, device), 0u);
+        EXPECT_EQ(device.thread, std::this_thread::get_id());
+        // What the port saw is the caller's, as it is after a worker's run.
+        EXPECT_EQ(qvx::port::call_state().faults, std::uint32_t(qvx::port::kFaultTimeout));
+        EXPECT_EQ(thread_count(), before);
+    }
+    qvx::port::call_state() = {};
 }
 
 TEST(RequestWorkers, AForkedChildRunsItsRequestsWithoutTheParentsThreads)
