@@ -27,14 +27,35 @@ namespace {
 
 constexpr std::uint16_t kUnread = 0xFFFF;  // never a sample code
 
-// Time between polls: long enough for the instrument to see a trigger after
-// each restart in normal sweep, short enough for auto sweep to force soon.
-Clock::duration poll_interval(double record_seconds, int sweep)
+Clock::duration seconds(double s)
 {
-    using std::chrono::duration;
-    double seconds = sweep == QVX_SWEEP_NORMAL ? std::clamp(2 * record_seconds, 0.010, 0.100)
-                                               : std::clamp(record_seconds, 0.001, 0.020);
-    return std::chrono::duration_cast<Clock::duration>(duration<double>(seconds));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// Time between polls that found the instrument waiting for its trigger: long
+// enough for it to see a trigger after each restart in normal sweep (a
+// waiting poll restarts it), short enough for auto sweep to force soon (it
+// counts waiting polls).
+Clock::duration waiting_interval(double record_seconds, int sweep)
+{
+    return seconds(sweep == QVX_SWEEP_NORMAL ? std::clamp(2 * record_seconds, 0.010, 0.100)
+                                             : std::clamp(record_seconds, 0.001, 0.020));
+}
+
+// Time between polls of a triggered capture still writing its post-trigger
+// part: short, so that the read follows soon after the record is complete.
+Clock::duration triggered_interval(double record_seconds)
+{
+    return seconds(std::clamp(record_seconds / 32, 0.00025, 0.005));
+}
+
+// How long after a restart a capture can complete at the earliest: its
+// post-trigger part, written from a trigger that comes at once. (The
+// pre-trigger part is written before the restart's poll returns.)
+double post_trigger_seconds(double record_seconds, std::uint16_t percent)
+{
+    const double p = std::min<std::uint16_t>(percent, 100);
+    return record_seconds * (100 - p) / 100;
 }
 
 std::unique_ptr<Capture> make_capture(qvx_scope &s, bool forced)
@@ -88,8 +109,16 @@ qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **ou
     const TimeBase &tb = time_base(s.trigger.TimebaseIndex);
     const bool both = s.settings.channel[0].enabled && s.settings.channel[1].enabled;
     const double record_seconds = kRecordLength / (both ? tb.rate_dual : tb.rate_single);
-    const Clock::duration interval = poll_interval(record_seconds, sweep);
+    const Clock::duration waiting = waiting_interval(record_seconds, sweep);
+    const Clock::duration triggered = triggered_interval(record_seconds);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    // The capture the last read restarted is not complete before its
+    // post-trigger time: polling it earlier only costs a request. (In single
+    // sweep the first poll arms the capture, so it comes at once.)
+    const Clock::time_point earliest =
+        s.restarted + seconds(post_trigger_seconds(record_seconds, s.trigger.TriggerPosition));
+    if (const Clock::time_point now = Clock::now(); sweep != QVX_SWEEP_SINGLE && earliest > now)
+        std::this_thread::sleep_for(std::min(earliest, deadline) - now);
     // Single sweep: arm once per capture (the SDK arms on an untriggered poll).
     std::uint32_t rearm = sweep == QVX_SWEEP_SINGLE ? 1 : 0;
 
@@ -110,6 +139,7 @@ qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **ou
         // says whether this instrument's trigger was forced.
         s.forced = s.forced || poll.Forced;
         if (s.raw[0][0] != kUnread || s.raw[1][0] != kUnread) {
+            s.restarted = Clock::now();  // the read restarted the capture
             auto cap = make_capture(s, s.forced);
             s.forced = false;
             s.accumulator.fold(*cap);
@@ -132,6 +162,7 @@ qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **ou
             return fail(QVX_E_TIMEOUT, s.name + ": nothing triggered within " + ms +
                                            " ms; check the trigger source and level");
         }
+        const Clock::duration interval = poll.CaptureState == 1 ? triggered : waiting;
         std::this_thread::sleep_for(std::min(interval, deadline - now));
     }
 }

@@ -3,6 +3,7 @@
 // autoset exports share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,6 +35,8 @@ struct qvx_scope {
     // The SDK forced the trigger since the last read or capture start (its
     // poll report says so); the next capture read is then not a triggered one.
     bool forced = false;
+    // When the last capture read restarted the capture (the epoch before any).
+    std::chrono::steady_clock::time_point restarted{};
 
     std::vector<std::uint16_t> raw[2];
 
