@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 from serve_process import LineClient, Serve, wait_for  # noqa: E402
 
-SCOPE = sys.argv.pop(1)
+SCOPE = sys.argv.pop(1) if __name__ == "__main__" else None
 
 # Message types.
 INITIALIZE, INITIALIZE_RESPONSE, FATAL_ERROR, ERROR = 0, 1, 2, 3

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "downloads.h"
+#include "lxi_pages.h"
 #include "lxi_servers.h"
 #include "private_sim.h"
 #include "remote_servers.h"
@@ -306,6 +307,9 @@ int serve_main(int argc, char **argv)
     if (lxi_open)
         std::fprintf(stderr, "qvx-scope serve: VXI-11 and HiSLIP clients send %s as their first message\n",
                      lc.token.c_str());
+    add_lxi_pages(*web, access.token, [&remote_servers, &lxi_servers] {
+        return TransportPorts{remote_servers.scpi_port(), lxi_servers.vxi11_port(), lxi_servers.hislip_port()};
+    });
     io.run();
     // A private simulator goes first: a capture of a slow record under way
     // then fails at once instead of holding the stop for its duration.

@@ -357,6 +357,13 @@ private:
         if (const Asset *a = find_asset(path == "/" ? "/index.html" : path))
             return make_response(req, http::status::ok, a->type,
                                  std::string(reinterpret_cast<const char *>(a->data), a->size));
+        if (const auto page = server_->pages().find(std::string(path)); page != server_->pages().end()) {
+            const auto host = req[http::field::host];
+            Download d = page->second(std::string_view(host.data(), host.size()));
+            if (d.status != 200)
+                return text_response(req, http::status(d.status), d.body);
+            return make_response(req, http::status::ok, d.content_type, std::move(d.body));
+        }
         const auto &downloads = server_->downloads();
         if (const auto it = downloads.find(std::string(path)); it != downloads.end()) {
             const auto frame = server_->session().last_frame();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "access.h"
 #include "recent_frames.h"
@@ -50,6 +51,11 @@ public:
     // Handlers of download paths ("/api/capture.csv"); a path without one
     // answers 503 until a writer is added.
     void add_download(const std::string &path, DownloadMaker maker);
+    // Pages made on request, without a capture ("/lxi/identification"),
+    // from the Host header's name the client reached the server by.
+    using PageMaker = std::function<Download(std::string_view host)>;
+    void add_page(const std::string &path, PageMaker maker) { pages_[path] = std::move(maker); }
+    const std::map<std::string, PageMaker> &pages() const { return pages_; }
 
     // Observer (loop thread): frames and states go to every client.
     void on_frame(const std::shared_ptr<const Frame> &frame) override;
@@ -77,6 +83,7 @@ private:
     std::size_t connections_ = 0;
     std::map<WsClient *, std::weak_ptr<WsClient>> clients_;
     std::map<std::string, DownloadMaker> downloads_;
+    std::map<std::string, PageMaker> pages_;
     std::shared_ptr<const std::string> last_message_;
     RecentFrames recent_;
 };
