@@ -4,7 +4,9 @@ edges, statistics counting every capture, math against the channels, the
 sources that are off or empty (-221), and the measurement window at
 1 us/div."""
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 import numpy as np
@@ -138,8 +140,8 @@ class ScpiAnalysis(unittest.TestCase):
             self.assertAlmostEqual(float(q(":MEAS:VPP? MATH")), expected.max() - expected.min(), delta=1e-6)
         self.scpi.send(":WAV:FORM BYTE;:WAV:DATA?")
         self.assertEqual(self.errors(), [-221])
-        self.scpi.send(":WAV:SOUR REF2")
-        self.assertEqual(self.errors(), [-221])
+        self.scpi.send(":WAV:SOUR REF2;:WAV:FORM ASC;:WAV:DATA?")
+        self.assertEqual(self.errors(), [-221])  # empty
 
     def test_measurement_window_at_one_microsecond_per_division(self):
         q = self.scpi.query
@@ -156,6 +158,67 @@ class ScpiAnalysis(unittest.TestCase):
                                delta=1e-9)
         self.assertEqual(q(":MEAS:WIND?"), "REC")
         self.assertEqual(self.errors(), [])
+
+
+class ScpiSetupsAndReferences(unittest.TestCase):
+    """*SAV/*RCL and the references, kept across a restart of the server."""
+
+    def setUp(self):
+        self.state = tempfile.mkdtemp(prefix="qvx-state-")
+        self.addCleanup(shutil.rmtree, self.state, True)
+
+    def start(self):
+        serve = Serve(SCOPE, sim_ch1="sine:5k:2", sim_ch2="triangle:2k:1", state_home=self.state)
+        self.addCleanup(serve.stop)
+        client = LineClient(serve.scpi, timeout=15)
+        self.addCleanup(client.close)
+        return serve, client
+
+    def everything(self, q):
+        return q(":CHAN1:SCAL?;:CHAN1:OFFS?;:CHAN1:COUP?;:CHAN2:SCAL?;:CHAN2:DISP?;:CHAN2:PROB?;:TIM:SCAL?;"
+                 ":TIM:POS?;:TRIG:SOUR?;:TRIG:LEV?;:TRIG:SLOP?;:TRIG:SWE?;:ACQ:TYPE?;:ACQ:COUN?;:MEAS:WIND?;"
+                 ":MATH:DISP?;:MATH:OPER?")
+
+    def test_setups_and_references_survive_a_restart(self):
+        serve, scpi = self.start()
+        q = scpi.query
+        scpi.send(":CHAN1:SCAL 0.2;:CHAN1:OFFS 0.5;:CHAN1:COUP AC;:CHAN2:PROB 10;:CHAN2:SCAL 5;:TIM:SCAL 20us;"
+                  ":TIM:POS 10us;:TRIG:SOUR CHAN2;:TRIG:LEV 0.3125;:TRIG:SLOP NEG;:TRIG:SWE NORM;:ACQ:TYPE AVER;"
+                  ":ACQ:COUN 32;:MEAS:WIND REC;:MATH:DISP ON;:MATH:OPER MULT")
+        self.assertEqual(q(":SYST:ERR?"), '0,"No error"')
+        saved = self.everything(q)
+        self.assertEqual(q("*SAV 3;*OPC?"), "1")
+        scpi.send("*RST")
+        self.assertNotEqual(self.everything(q), saved)
+        self.assertEqual(q("*RCL 3;*OPC?"), "1")
+        self.assertEqual(self.everything(q), saved)
+        for bad, code in (("*SAV 10", -222), ("*RCL -1", -222), ("*RCL 5", -221)):
+            scpi.send(bad)
+            self.assertEqual(q(":SYST:ERR?").split(",")[0], str(code), bad)
+            self.assertEqual(q(":SYST:ERR?"), '0,"No error"', bad)
+
+        scpi.send("*RST;:TIM:SCAL 100us;:WAV:FORM ASC")
+        self.assertEqual(q(":SING;*OPC?"), "1")
+        scpi.send(":REF1:SAVE CHAN1;:REF2:DISP ON")
+        ch1 = block_values(q(":WAV:SOUR CHAN1;:WAV:DATA?"))
+        ref1 = block_values(q(":WAV:SOUR REF1;:WAV:DATA?"))
+        np.testing.assert_array_equal(ref1, ch1)
+        self.assertEqual(q(":MEAS:FREQ? REF1"), q(":MEAS:FREQ? CHAN1"))
+        self.assertEqual(q(":REF1:DISP?;:REF2:DISP?"), "0;1")
+        for bad, code in ((":REF2:SAVE MATH", -221), (":REF3:SAVE CHAN1", -114), (":REF1:SAVE REF2", -224),
+                          (":WAV:SOUR REF2;:WAV:DATA?", -221), (":WAV:SOUR REF1;:WAV:FORM BYTE;:WAV:DATA?", -221)):
+            scpi.send(bad)
+            self.assertEqual(q(":SYST:ERR?").split(",")[0], str(code), bad)
+            self.assertEqual(q(":SYST:ERR?"), '0,"No error"', bad)
+        self.assertEqual(serve.stop(), 0)
+
+        serve, scpi = self.start()
+        q = scpi.query
+        scpi.send(":WAV:FORM ASC")
+        np.testing.assert_array_equal(block_values(q(":WAV:SOUR REF1;:WAV:DATA?")), ch1)
+        self.assertEqual(q("*RCL 3;*OPC?"), "1")
+        self.assertEqual(self.everything(q), saved)
+        self.assertEqual(q(":SYST:ERR?"), '0,"No error"')
 
 
 if __name__ == "__main__":

@@ -15,12 +15,14 @@ import urllib.request
 
 
 class Serve:
-    def __init__(self, scope, *extra, sim_ch1="sine:1k:2", sim_ch2="dc:0.5", lxi=False):
+    def __init__(self, scope, *extra, sim_ch1="sine:1k:2", sim_ch2="dc:0.5", lxi=False, state_home=None):
         self.tmp = tempfile.mkdtemp(prefix="qvx-interop-")
         devdir = os.path.join(self.tmp, "dev")
         os.mkdir(devdir, 0o700)
-        # Its kept settings stay private: every run starts from the defaults.
-        env = dict(os.environ, QVX_DEVICE_DIR=devdir, XDG_STATE_HOME=os.path.join(self.tmp, "state"))
+        # Its kept settings stay private: every run starts from the defaults
+        # (a test that restarts the server on purpose names its own).
+        env = dict(os.environ, QVX_DEVICE_DIR=devdir,
+                   XDG_STATE_HOME=state_home or os.path.join(self.tmp, "state"))
         # With lxi, also the VXI-11 and HiSLIP listeners (on free ports).
         self.vxi11 = self.hislip = None
         lxi_args = ["--hislip", "127.0.0.1:0"] if lxi else ["--vxi11", "off", "--hislip", "off"]

@@ -124,6 +124,12 @@ public:
     // Set by the test; counts the resets.
     qvx_statistic statistic(int, int) const override { return stat; }
     void reset_statistics() override { ++statistics_resets; }
+    bool save_reference(int, int, std::string &why) override
+    {
+        why = "the fake keeps no references";
+        return false;
+    }
+    std::shared_ptr<const qvx_capture_data> reference(int) const override { return nullptr; }
 
     qvx::remote::RunState state = qvx::remote::RunState::Running;
     qvx::remote::TriggerState trigger = qvx::remote::TriggerState::Waiting;

@@ -16,6 +16,7 @@ struct AnalysisSettings {
     std::int32_t window = QVX_MEAS_WINDOW_SCREEN;
     bool math_on = false;
     std::int32_t math_op = QVX_MATH_ADD;
+    bool reference_on[2] = {false, false};  // REF1, REF2 shown
 
     // The math op the statistics keep: -1 while the math is off.
     std::int32_t statistics_math() const { return math_on ? math_op : -1; }

@@ -63,6 +63,11 @@ public:
     // acquired since a reset or a settings change.
     virtual qvx_statistic statistic(int measurement, int source) const = 0;
     virtual void reset_statistics() = 0;
+    // References 0 and 1 (REF1, REF2): a copy of a source (qvx_source) of
+    // the latest capture, kept in the user's state directory; the stored
+    // waveform as a capture of its own (channel 0), null while empty.
+    virtual bool save_reference(int ref, int source, std::string &why) = 0;
+    virtual std::shared_ptr<const qvx_capture_data> reference(int ref) const = 0;
 };
 
 }  // namespace qvx::remote

@@ -2,6 +2,8 @@
 // statistics over every capture, math of the two channels, and the sources
 // beyond the channels. libqvx computes; these handlers only name and check.
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,16 +49,27 @@ ScpiError source_parameter(const std::string &text, int &source)
         source = kMathSource;
         return {};
     }
-    // REF<n>: the references hold no waveform in this server.
     const std::string head = text.substr(0, text.find_last_not_of("0123456789") + 1);
-    if (head.size() < text.size() && mnemonic_matches("REFerence", head))
-        return {kSettingsConflict, "no reference waveform is stored in " + text};
+    if (head.size() < text.size() && mnemonic_matches("REFerence", head)) {
+        const std::string digits = text.substr(head.size());
+        if (digits != "1" && digits != "2")
+            return {kIllegalParameterValue, "the references are REF1 and REF2"};
+        source = kRefSource + (digits[0] - '1');
+        return {};
+    }
     return channel_parameter(text, source);
 }
 
 std::string source_name(int source)
 {
+    if (is_reference(source))
+        return "REF" + std::to_string(source - kRefSource + 1);
     return source == kMathSource ? "MATH" : "CHANnel" + std::to_string(source + 1);
+}
+
+std::shared_ptr<const qvx_capture_data> source_capture(ScpiCall &c, int source)
+{
+    return is_reference(source) ? inst(c).reference(source - kRefSource) : inst(c).last_capture();
 }
 
 ScpiError source_waveform(ScpiCall &c, const qvx_capture_data &cap, int source, std::vector<double> &store,
@@ -65,9 +78,13 @@ ScpiError source_waveform(ScpiCall &c, const qvx_capture_data &cap, int source, 
     const AnalysisSettings a = inst(c).analysis();
     if (source == kMathSource && !a.math_on)
         return {kSettingsConflict, "MATH is off: :MATH:DISPlay ON"};
-    if (!source_captured(cap, source))
+    if (is_reference(source)) {
+        // A stored reference is a capture of its own, its waveform on channel 0.
+        if (qvx_capture_waveform(&cap, 0, &w) != QVX_OK)
+            return {kExecutionError, qvx_last_error_detail()};
+    } else if (!source_captured(cap, source)) {
         return {kSettingsConflict, source_name(source) + " is off in the last capture"};
-    if (source == kMathSource) {
+    } else if (source == kMathSource) {
         store.resize(cap.length);
         if (qvx_capture_math(&cap, a.math_op, store.data(), store.size(), &w) != QVX_OK)
             return {kExecutionError, qvx_last_error_detail()};
@@ -176,6 +193,8 @@ ScpiError statistics_query(ScpiCall &c, std::string &r)
     if (ScpiError e = source_parameter(c.msg.params[1], source); e.code != kNoError)
         return e;
     Instrument &instrument = inst(c);
+    if (is_reference(source))
+        return {kSettingsConflict, "a reference holds one waveform: statistics are kept for CHANnel<n> and MATH"};
     if (source == kMathSource && !instrument.analysis().math_on)
         return {kSettingsConflict, "MATH is off: :MATH:DISPlay ON"};
     if (source < QVX_CHANNELS && !instrument.settings().channel[source].enabled)
@@ -232,6 +251,110 @@ ScpiError math_operator_query(ScpiCall &c, std::string &r)
     static constexpr const char *kNames[] = {"ADD", "SUBT", "MULT"};
     r = kNames[inst(c).analysis().math_op];
     return no_parameters(c);
+}
+
+ScpiError reference_save(ScpiCall &c, std::string &)
+{
+    if (ScpiError e = one_parameter(c); e.code != kNoError)
+        return e;
+    int source = 0;
+    if (ScpiError e = source_parameter(c.msg.params[0], source); e.code != kNoError)
+        return e;
+    if (is_reference(source))
+        return {kIllegalParameterValue, "a reference is saved from CHANnel<n> or MATH"};
+    const auto cap = inst(c).last_capture();
+    if (!cap)
+        return {kSettingsConflict, "no capture yet to save"};
+    if (source == kMathSource && !inst(c).analysis().math_on)
+        return {kSettingsConflict, "MATH is off: :MATH:DISPlay ON"};
+    if (!source_captured(*cap, source))
+        return {kSettingsConflict, source_name(source) + " is off in the last capture"};
+    std::string why;
+    if (!inst(c).save_reference(channel_of(c), source, why))
+        return {kExecutionError, why};
+    return {};
+}
+
+ScpiError reference_display(ScpiCall &c, std::string &)
+{
+    if (ScpiError e = one_parameter(c); e.code != kNoError)
+        return e;
+    bool on = false;
+    if (ScpiError e = parse_boolean(c.msg.params[0], on); e.code != kNoError)
+        return e;
+    return change_analysis(c, [&](AnalysisSettings &a) {
+        a.reference_on[channel_of(c)] = on;
+        return ScpiError{};
+    });
+}
+
+ScpiError reference_display_query(ScpiCall &c, std::string &r)
+{
+    r = inst(c).analysis().reference_on[channel_of(c)] ? "1" : "0";
+    return no_parameters(c);
+}
+
+namespace {
+
+ScpiError slot_parameter(const ScpiCall &c, std::uint32_t &slot)
+{
+    Number n;
+    if (ScpiError e = number_parameter(c, Unit::None, n); e.code != kNoError)
+        return e;
+    const auto v = n.special == Special::None ? near_integer(n.value) : std::optional<long>{};
+    if (!v || *v < 0 || *v >= QVX_SETUP_SLOTS)
+        return out_of_range("a setup slot is 0 to 9");
+    slot = std::uint32_t(*v);
+    return {};
+}
+
+}  // namespace
+
+// Every setting: the instrument's, the analysis and the probes.
+ScpiError setup_save(ScpiCall &c, std::string &)
+{
+    std::uint32_t slot = 0;
+    if (ScpiError e = slot_parameter(c, slot); e.code != kNoError)
+        return e;
+    Instrument &instrument = inst(c);
+    const AnalysisSettings a = instrument.analysis();
+    qvx_setup s{};
+    s.settings = instrument.settings();
+    s.acquire_type = a.acquire_type;
+    s.acquire_count = a.acquire_count;
+    s.meas_window = a.window;
+    s.math_op = a.statistics_math();
+    s.probe[0] = instrument.probe(0);
+    s.probe[1] = instrument.probe(1);
+    if (qvx_setup_save(slot, &s) != QVX_OK)
+        return {kExecutionError, qvx_last_error_detail()};
+    return {};
+}
+
+ScpiError setup_recall(ScpiCall &c, std::string &)
+{
+    std::uint32_t slot = 0;
+    if (ScpiError e = slot_parameter(c, slot); e.code != kNoError)
+        return e;
+    qvx_setup s{};
+    if (qvx_status st = qvx_setup_recall(slot, &s); st != QVX_OK)
+        return {st == QVX_E_NO_DEVICE ? kSettingsConflict : kExecutionError, qvx_last_error_detail()};
+    Instrument &instrument = inst(c);
+    std::string why;
+    if (!instrument.apply(s.settings, why))
+        return {kExecutionError, why};
+    AnalysisSettings a = instrument.analysis();
+    a.acquire_type = s.acquire_type;
+    a.acquire_count = s.acquire_count;
+    a.window = s.meas_window;
+    a.math_on = s.math_op >= 0;
+    if (s.math_op >= 0)
+        a.math_op = s.math_op;
+    if (!instrument.set_analysis(a, why))
+        return {kExecutionError, why};
+    for (int ch = 0; ch < QVX_CHANNELS; ++ch)
+        instrument.set_probe(ch, s.probe[ch]);
+    return {};
 }
 
 }  // namespace qvx::remote

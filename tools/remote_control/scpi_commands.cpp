@@ -269,6 +269,10 @@ constexpr CommandSpec kTree[] = {
     {"MATH:DISPlay", math_display, math_display_query},
     {"MATH:OPERator", math_operator, math_operator_query},
     {"WAVeform:MINimum:DATA", nullptr, waveform_minimum_data},
+    {"REFerence#:SAVE", reference_save, nullptr},
+    {"REFerence#:DISPlay", reference_display, reference_display_query},
+    {"*SAV", setup_save, nullptr},
+    {"*RCL", setup_recall, nullptr},
 };
 
 struct PatternNode {

@@ -100,6 +100,11 @@ ScpiError math_display(ScpiCall &, std::string &);
 ScpiError math_display_query(ScpiCall &, std::string &);
 ScpiError math_operator(ScpiCall &, std::string &);
 ScpiError math_operator_query(ScpiCall &, std::string &);
+ScpiError reference_save(ScpiCall &, std::string &);
+ScpiError reference_display(ScpiCall &, std::string &);
+ScpiError reference_display_query(ScpiCall &, std::string &);
+ScpiError setup_save(ScpiCall &, std::string &);
+ScpiError setup_recall(ScpiCall &, std::string &);
 
 // A :MEASure item: its header, the libqvx measurement, the factor of the
 // reply (duty cycle in percent) and whether the probe scales it.
@@ -111,12 +116,16 @@ struct MeasureItem {
 };
 const MeasureItem *find_measure_item(std::string_view name);
 
-// The waveform source MATH, after the channels (QVX_SOURCE_MATH).
+// The waveform sources after the channels: MATH (QVX_SOURCE_MATH), REF1, REF2.
 inline constexpr int kMathSource = QVX_SOURCE_MATH;
-// CHANnel<n> or MATH as a parameter; REF<n> holds no waveform (-221).
+inline constexpr int kRefSource = QVX_SOURCE_MATH + 1;  // REF1; REF2 follows
+inline bool is_reference(int source) { return source >= kRefSource; }
+// CHANnel<n>, MATH or REF<n> as a parameter (-224 for another word).
 ScpiError source_parameter(const std::string &text, int &source);
-// "CHANnel1", "MATH".
+// "CHANnel1", "MATH", "REF1".
 std::string source_name(int source);
+// What a source is read from: its reference, or the latest capture.
+std::shared_ptr<const qvx_capture_data> source_capture(ScpiCall &c, int source);
 // The source's record of `cap` as a waveform to measure, over the
 // measurement window unless `windowed` is false (math computed into
 // `store`): -221 for a channel or math that is off.

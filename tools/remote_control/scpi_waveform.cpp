@@ -41,7 +41,7 @@ ScpiError waveform_source(ScpiCall &c, std::string &)
 ScpiError waveform_source_query(ScpiCall &c, std::string &r)
 {
     const int source = c.engine.waveform_source;
-    r = source == kMathSource ? "MATH" : "CHAN" + std::to_string(source + 1);
+    r = source >= kMathSource ? source_name(source) : "CHAN" + std::to_string(source + 1);
     return no_parameters(c);
 }
 
@@ -95,10 +95,12 @@ ScpiError waveform_preamble(ScpiCall &c, std::string &r)
     Instrument &inst = c.engine.instrument();
     const int source = c.engine.waveform_source;
     const WaveformFormat f = c.engine.waveform_format;
-    if (source == kMathSource && f != WaveformFormat::Ascii)
-        return {kSettingsConflict, "MATH is sent in volts only: :WAVeform:FORMat ASCii"};
-    const int ch = source == kMathSource ? 0 : source;
-    const auto cap = inst.last_capture();
+    if (source >= kMathSource && f != WaveformFormat::Ascii)
+        return {kSettingsConflict, source_name(source) + " is sent in volts only: :WAVeform:FORMat ASCii"};
+    const int ch = source >= kMathSource ? 0 : source;
+    const auto cap = source_capture(c, source);
+    if (is_reference(source) && !cap)
+        return {kSettingsConflict, source_name(source) + " is empty"};
     // The last capture's axes; before the first one, those a capture at the
     // settings would have.
     const qvx_settings s = cap ? cap->settings : inst.settings();
@@ -124,12 +126,14 @@ ScpiError waveform_block(ScpiCall &c, bool lower, std::string &r)
     Instrument &inst = c.engine.instrument();
     const int source = c.engine.waveform_source;
     const WaveformFormat format = c.engine.waveform_format;
-    const auto cap = inst.last_capture();
-    if (source == kMathSource) {
+    const auto cap = source_capture(c, source);
+    if (source >= kMathSource) {
         if (format != WaveformFormat::Ascii)
-            return {kSettingsConflict, "MATH is sent in volts only: :WAVeform:FORMat ASCii"};
+            return {kSettingsConflict, source_name(source) + " is sent in volts only: :WAVeform:FORMat ASCii"};
         if (lower)
-            return {kSettingsConflict, "MATH has no envelope"};
+            return {kSettingsConflict, source_name(source) + " has no envelope"};
+        if (is_reference(source) && !cap)
+            return {kSettingsConflict, source_name(source) + " is empty"};
     }
     if (!cap || (source < QVX_CHANNELS && (!cap->codes[source] || !cap->volts[source])))
         return no_capture(source);
@@ -137,11 +141,11 @@ ScpiError waveform_block(ScpiCall &c, bool lower, std::string &r)
     const std::uint16_t *codes = nullptr;
     const double *volts = nullptr;
     std::vector<double> math;
-    if (source == kMathSource) {
+    if (source >= kMathSource) {
         qvx_waveform w{};
         if (ScpiError e = source_waveform(c, *cap, source, math, w, false); e.code != kNoError)
             return e;
-        volts = math.data();
+        volts = w.volts;
     } else if (lower) {
         if (qvx_capture_envelope_min(cap.get(), std::uint32_t(source), &volts, &codes) != QVX_OK)
             return {kSettingsConflict, "the last capture is no envelope: :ACQuire:TYPE ENVelope"};
@@ -215,7 +219,9 @@ ScpiError measure(ScpiCall &c, std::string &r)
         if (ScpiError e = source_parameter(c.msg.params[0], source); e.code != kNoError)
             return e;
     Instrument &inst = c.engine.instrument();
-    const auto cap = inst.last_capture();
+    const auto cap = source_capture(c, source);
+    if (is_reference(source) && !cap)
+        return {kSettingsConflict, source_name(source) + " is empty"};
     // A value the signal does not allow answers 9.9E37 (SCPI's "not a
     // number") and says why in the queue.
     r = "9.9E37";

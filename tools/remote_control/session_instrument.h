@@ -73,6 +73,11 @@ public:
         return session_.statistic(measurement, source);
     }
     void reset_statistics() override { session_.reset_statistics(); }
+    bool save_reference(int ref, int source, std::string &why) override
+    {
+        return session_.save_reference(ref, source, why);
+    }
+    std::shared_ptr<const qvx_capture_data> reference(int ref) const override { return session_.reference(ref); }
 
     void on_operation_ended(OperationEnded ended) { ended_ = std::move(ended); }
     // How long one capture may take at the current settings.

@@ -70,6 +70,12 @@ ScopeSession::ScopeSession(boost::asio::io_context &io, Options options) : io_(i
     if (qvx_statistics_new(&stats) != QVX_OK)
         throw std::bad_alloc();
     stats_.reset(stats);
+    for (int ref = 0; ref < 2; ++ref) {
+        qvx_capture_data *raw = nullptr;
+        std::int32_t source = 0;
+        if (qvx_reference_load(std::uint32_t(ref), &raw, &source) == QVX_OK)
+            references_[ref] = std::shared_ptr<const qvx_capture_data>(raw, qvx_capture_free);
+    }
 }
 
 ScopeSession::~ScopeSession()
@@ -340,6 +346,39 @@ qvx_statistic ScopeSession::statistic(std::int32_t measurement, std::int32_t sou
     std::lock_guard lk(stats_mutex_);
     qvx_statistics_get(stats_.get(), measurement, source, &out);
     return out;
+}
+
+bool ScopeSession::save_reference(int ref, int source, std::string &why)
+{
+    if (ref < 0 || ref > 1) {
+        why = "the references are REF1 and REF2";
+        return false;
+    }
+    const std::shared_ptr<const Frame> frame = last_frame();
+    if (!frame || !frame->capture) {
+        why = "no capture yet";
+        return false;
+    }
+    const AnalysisSettings analysis = state().analysis;
+    if (qvx_reference_save(std::uint32_t(ref), frame->capture.get(), source, analysis.math_op) != QVX_OK) {
+        why = detail_or("the reference was not saved");
+        return false;
+    }
+    qvx_capture_data *raw = nullptr;
+    std::int32_t saved_from = 0;
+    if (qvx_reference_load(std::uint32_t(ref), &raw, &saved_from) != QVX_OK) {
+        why = detail_or("the saved reference cannot be read back");
+        return false;
+    }
+    std::lock_guard lk(stats_mutex_);
+    references_[ref] = std::shared_ptr<const qvx_capture_data>(raw, qvx_capture_free);
+    return true;
+}
+
+std::shared_ptr<const qvx_capture_data> ScopeSession::reference(int ref) const
+{
+    std::lock_guard lk(stats_mutex_);
+    return ref == 0 || ref == 1 ? references_[ref] : nullptr;
 }
 
 void ScopeSession::reset_statistics()

@@ -179,6 +179,12 @@ public:
     // thread. A capture under way at a reset is not counted.
     qvx_statistic statistic(std::int32_t measurement, std::int32_t source) const;
     void reset_statistics();
+    // References 0 and 1: `source` (qvx_source) of the latest frame stored
+    // in the user's state directory (no instrument call, from any thread),
+    // and the stored waveform (loaded at start, so kept across restarts);
+    // null while empty.
+    bool save_reference(int ref, int source, std::string &why);
+    std::shared_ptr<const qvx_capture_data> reference(int ref) const;
 
     // How long one capture may take at these settings before it gives up:
     // twice the record's duration and the slack.
@@ -243,6 +249,8 @@ private:
     std::unique_ptr<qvx_statistics, StatisticsFree> stats_;
     // Counts resets: a capture under way when one comes is not added.
     std::uint64_t stats_resets_ = 0;
+    // REF1 and REF2 as loaded from their files (guarded by stats_mutex_).
+    std::shared_ptr<const qvx_capture_data> references_[2];
 
     // Loop thread only.
     std::vector<std::weak_ptr<Observer>> observers_;
