@@ -266,6 +266,9 @@ class LiveScopePage(unittest.TestCase):
         p.wait(lambda: cell(0, 0) is not None and cell(0, 0).endswith("kHz"), "CH1 frequency shown")
         self.assertAlmostEqual(float(cell(0, 0).split()[0]), 1.000, delta=0.01)
         self.assertAlmostEqual(float(cell(0, 2).split()[0]), 2.0, delta=0.15)  # Vpp of the 2 Vpp sine
+        # Rounded once, by the library, to what 8 bits at 1 V/div resolve
+        # (31 mV a code: to 10 mV), as the demo and Python show it.
+        self.assertRegex(cell(0, 2), r"^[12]\.\d\d V$")
         # At 0.1 V/div the sine leaves the screen: its Vpp is not a number,
         # its frequency still is (crossings allow clipping).
         p.choose("ch1-vdiv", "0.1")

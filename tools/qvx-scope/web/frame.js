@@ -6,8 +6,14 @@ export const MEASUREMENTS = [
   [0, 'Freq', 'Hz'], [1, 'Period', 's'], [2, 'Vpp', 'V'], [4, 'Max', 'V'], [5, 'Min', 'V'],
   [6, 'Mean', 'V'], [7, 'RMS', 'V'], [8, 'Rise', 's'], [9, 'Fall', 's'], [10, 'Duty', '%'],
 ];
-// qvx_status values a measurement may end with, as the page shows them.
+// qvx_status values a measurement may end with, as the page shows them
+// when a frame carries no text of the library's.
 const REFUSALS = { 9: 'no period', 10: 'no edge', 11: 'clipped', 5: '—' };
+// Where the library's measurement texts sit (32 bytes each, NUL-padded).
+const TEXTS_AT = 576;
+const TEXT_BYTES = 32;
+const TEXTS_PER_CHANNEL = 352;
+const utf8 = new TextDecoder();
 
 export function parseFrame(buffer) {
   const v = new DataView(buffer);
@@ -41,9 +47,15 @@ export function parseFrame(buffer) {
       measures: {},
       trace: null,
     };
+    const texts = header >= TEXTS_AT + 2 * TEXTS_PER_CHANNEL && buffer.byteLength >= header;
     for (const [m] of MEASUREMENTS) {
       const at = 224 + 176 * ch + 16 * m;
-      c.measures[m] = { value: v.getFloat64(at, true), status: v.getInt32(at + 8, true) };
+      c.measures[m] = { value: v.getFloat64(at, true), status: v.getInt32(at + 8, true), text: '' };
+      if (texts) {
+        const bytes = new Uint8Array(buffer, TEXTS_AT + TEXTS_PER_CHANNEL * ch + TEXT_BYTES * m, TEXT_BYTES);
+        const end = bytes.indexOf(0);
+        c.measures[m].text = utf8.decode(end < 0 ? bytes : bytes.subarray(0, end));
+      }
     }
     if (c.captured) {
       if (trace + f.columns * 4 > buffer.byteLength) return null;
@@ -71,7 +83,10 @@ export function si(value, unit, digits = 4) {
   return `${value.toExponential(digits - 1)} ${unit}`;
 }
 
+// The library's text, rounded once for every front end; the page's own
+// only for a frame without it.
 export function measureText(m, unit) {
+  if (m && m.text) return m.text;
   if (!m || m.status !== 0) return REFUSALS[m ? m.status : 5] || 'n/a';
   if (unit === '%') return `${(m.value * 100).toFixed(1)} %`;
   return si(m.value, unit);
