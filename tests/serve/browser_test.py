@@ -293,6 +293,14 @@ class LiveScopePage(unittest.TestCase):
             self.assertRegex(text, r"Window hann, RBW [\d.]+ Hz")
             # The axis runs to the 20th harmonic, as the demo's does.
             p.wait(lambda: re.search(r"0 Hz … 20\.0+ kHz, 2\.0+ kHz/tick", p.text("fft-labels")), "the axis to 20 kHz")
+            # Its labels on the plot: dBV at the divisions, the frequencies,
+            # and the peak marked with its reading.
+            drawn = p.js("return window.qvxScreen.spectrum.drawn")
+            kinds = lambda k: [d["text"] for d in drawn if d["kind"] == k]  # noqa: E731
+            self.assertIn("20 dBV", kinds("db"))
+            self.assertIn("-100 dBV", kinds("db"))
+            self.assertGreaterEqual(len(kinds("hz")), 5, kinds("hz"))
+            self.assertRegex(" ".join(kinds("peak")), r"^(1\.000 kHz|999\.[5-9] Hz) -?\d+\.\d dBV$")
             # Its preference stays in this browser.
             self.assertTrue(p.js("return JSON.parse(localStorage.getItem('qvx.view')).fft"))
         finally:
@@ -546,6 +554,25 @@ class LiveScopePage(unittest.TestCase):
                 for t in ("CH1 1.00 V DC", "CH2 1.00 V DC", "T CH1 ↑ 0 V"):
                     self.assertGreater(p.js(LABEL_PIXELS, texts[t], list(colour[texts[t]["colour"]])), 5,
                                        f"{t} drawn on the canvas")
+            # "This view (PNG)" is the canvas itself, annotations and all.
+            png = p.driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const [label, [r, g, b]] = [arguments[0], arguments[1]];
+                const img = new Image();
+                img.onload = () => {
+                  const c = document.createElement('canvas');
+                  c.width = img.width; c.height = img.height;
+                  const ctx = c.getContext('2d');
+                  ctx.drawImage(img, 0, 0);
+                  const L = window.qvxScreen.screen.layout;
+                  const d = ctx.getImageData(label.x, label.y - L.font, Math.max(1, label.w), L.font + 2).data;
+                  let n = 0;
+                  for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - r) + Math.abs(d[i + 1] - g) + Math.abs(d[i + 2] - b) < 60) n++;
+                  done(n);
+                };
+                img.src = document.getElementById('screen').toDataURL('image/png');
+            """, texts["CH1 1.00 V DC"], list(CH1))
+            self.assertGreater(png, 5, "the saved view carries the annotations")
             # The trigger on CH2: its annotation in CH2's colour.
             p.choose("trig-source", "ch2")
             p.wait(lambda: any(d["text"].startswith("T CH2") and d["colour"] == "rgb(0, 200, 255)"

@@ -143,6 +143,23 @@ class LoopbackServer(unittest.TestCase):
         big.close()
         other.close()
 
+    def test_the_reports_spectrum_spans_as_the_demos(self):
+        # From 0 Hz to the 20th harmonic of CH1's 1 kHz (it spanned the whole
+        # band, 0 to 1 MHz). The PDF's text through poppler-utils' pdftotext.
+        import shutil
+        import subprocess
+        if not shutil.which("pdftotext"):
+            self.skipTest("pdftotext (Debian package poppler-utils) is missing")
+        status, _, body = get(self.port, "/api/report.pdf")
+        self.assertEqual(status, 200)
+        text = subprocess.run(["pdftotext", "-layout", "-", "-"], input=body, capture_output=True, timeout=30).stdout
+        axis = [line for line in text.decode().splitlines() if line.strip().startswith("0 Hz")]
+        self.assertEqual(len(axis), 1, text)
+        unit = {"Hz": 1, "kHz": 1e3, "MHz": 1e6}
+        words = axis[0].split()
+        ticks = [float(n) * unit[u] for n, u in zip(words[::2], words[1::2])]
+        self.assertTrue(18e3 <= max(ticks) <= 20e3, axis[0])
+
     def test_a_change_is_applied_once_and_every_client_hears_it(self):
         a, b = WebSocket(self.port), WebSocket(self.port)
         a.next_text("hello")
@@ -403,6 +420,61 @@ class KeptSettings(unittest.TestCase):
             self.assertIn(f"the kept settings in {kept} cannot be used", warning)
             self.assertIn(f"moved to {kept}.damaged", warning)
             self.assertTrue(os.path.exists(kept + ".damaged"))
+        finally:
+            rig.close()
+
+    def test_no_channel_on_leaves_the_server_connected_idle_and_answering(self):
+        # Kept settings with both channels off (libqvx captures nothing so):
+        # the server stays connected and idle, says why once, uses next to
+        # no CPU, and SCPI turns a channel on again. It used to reconnect
+        # thousands of times a second.
+        from serve_support import Server
+        rig = Rig(SCOPE, SIM)
+        try:
+            self.assertEqual(rig.server.stop(), 0)
+            os.makedirs(os.path.join(rig.tmp, "state", "quarvex"), exist_ok=True)
+            with open(os.path.join(rig.tmp, "state", "quarvex", "serve-qvx-0.json"), "w") as f:
+                f.write('{"version":1,"ch1.enabled":false,"ch2.enabled":false}')
+            rig.server = Server(SCOPE, rig.devdir, extra=("--scpi", "127.0.0.1:0"))
+            rig.wait_connected()
+            ws = WebSocket(rig.server.port)
+            hello = ws.next_text("hello")
+            deadline = time.monotonic() + 5
+            while not state(rig.server.port)["idle"]:
+                self.assertLess(time.monotonic(), deadline, "the state says it is idle")
+                time.sleep(0.05)
+            with open(f"/proc/{rig.server.proc.pid}/stat") as f:
+                before = sum(int(x) for x in f.read().rsplit(")", 1)[1].split()[11:13])
+            t0 = time.monotonic()
+            ws.sock.settimeout(0.2)
+            states = 0
+            while time.monotonic() - t0 < 1.5:
+                try:
+                    op, payload = ws.recv()
+                except (socket.timeout, TimeoutError):
+                    continue
+                states += op == 1 and json.loads(payload).get("type") == "state"
+            with open(f"/proc/{rig.server.proc.pid}/stat") as f:
+                after = sum(int(x) for x in f.read().rsplit(")", 1)[1].split()[11:13])
+            used = (after - before) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+            self.assertLess(used, 0.2, "CPU share of one core while idle")
+            self.assertLessEqual(states, 2)
+            s = state(rig.server.port)
+            self.assertTrue(s["connected"], s)
+            self.assertIn("no channel is on", s["idle"])
+            self.assertTrue(hello["state"]["connected"])
+            scpi = socket.create_connection(("127.0.0.1", rig.server.scpi_port), timeout=5)
+            try:
+                scpi.sendall(b"*IDN?\n")
+                self.assertTrue(scpi.recv(200).startswith(b"Quarvex,"))
+                scpi.sendall(b":CHAN1:DISP ON;:SYST:ERR?\n")
+                self.assertEqual(scpi.recv(200), b'0,"No error"\n')
+            finally:
+                scpi.close()
+            ws.sock.settimeout(5)
+            ws.next_frame()  # capturing again
+            self.assertEqual(state(rig.server.port)["idle"], "")
+            ws.close()
         finally:
             rig.close()
 

@@ -13,6 +13,7 @@
 #include "frame_codec.h"
 #include "gdi_objects.h"
 #include "render.h"
+#include "spectrum_view.h"
 #include "sr_writer.h"
 
 namespace qvx::serve {
@@ -85,31 +86,6 @@ private:
 
 Download failed(const char *what) { return {500, "text/plain", std::string("cannot draw the ") + what}; }
 
-// The spectra of the captured channels for the report (Hann, dBV RMS).
-scope::SpectrumView spectrum_view(const qvx_capture_data &c)
-{
-    scope::SpectrumView view;
-    view.window = "hann";
-    for (std::uint32_t ch = 0; ch < 2; ++ch) {
-        const Spectrum s = spectrum_of(c, ch, QVX_WINDOW_HANN);
-        if (!s.ok)
-            continue;
-        scope::SpectrumTrace t;
-        t.channel = int(ch);
-        t.dbv = s.dbv;
-        t.bin_hz = s.bin_hz;
-        t.rbw_hz = s.rbw_hz;
-        if (s.peak_found) {
-            t.peak_hz = s.peak_hz;
-            t.peak_dbv = s.peak_dbv;
-        }
-        t.peak_unresolved = s.peak_unresolved;
-        view.stop_hz = s.bin_hz * double(s.dbv.size());
-        view.traces.push_back(std::move(t));
-    }
-    return view;
-}
-
 Download screen_png(WebServer &server, const Frame &frame)
 {
     TempFile file(".png");
@@ -132,8 +108,15 @@ Download report_pdf(WebServer &server, const Frame &frame)
         Context dc(qvxgdi_create_pdf(file.path().c_str(), 595.28, 841.89, 2480, 3508));
         if (!dc)
             return failed("report");
-        scope::draw_report(dc.get(), 2480, 3508, screen_info(*frame.capture, instrument_name(server)),
-                           spectrum_view(*frame.capture));
+        // The demo's spectrum: Hann, from 0 Hz to the 20th harmonic.
+        const scope::ScreenInfo info = screen_info(*frame.capture, instrument_name(server));
+        scope::SpectrumView spectrum;
+        try {
+            spectrum = scope::spectrum_view(*frame.capture, scope::SpectrumOptions{}, info);
+        } catch (const std::exception &) {
+            return failed("report's spectrum");
+        }
+        scope::draw_report(dc.get(), 2480, 3508, info, spectrum);
         dc.close();  // the page is written when the context goes
     }
     return {200, "application/pdf", file.read()};

@@ -313,20 +313,30 @@ function annotations(ctx, L, view, drawn) {
     const x = Math.max(half + 2, Math.min(L.w - half - 2, L.gx + (d * L.gw) / DIVS_X));
     text(ctx, drawn, 'time', times[d], x, row1, AXIS, 'center');
   }
-  let x = L.gx;
-  const gap = 1.2 * L.font;
-  s.channels.forEach((c, i) => {
-    const probe = view.probe && view.probe[i] !== 1 ? ` ×${Number(view.probe[i].toPrecision(4))}` : '';
-    const t = c.enabled ? `CH${i + 1} ${si(c.volts_per_div, 'V', 3)} ${c.coupling.toUpperCase()}${probe}` : `CH${i + 1} off`;
-    x = text(ctx, drawn, 'scale', t, x, row2, c.enabled ? COLOURS[i] : AXIS) + gap;
-  });
-  const perDiv = win.span / DIVS_X;
-  const delay = win.t0 + win.span / 2; // the screen's centre from the trigger
-  x = text(ctx, drawn, 'time', `${view.zoom ? 'Zoom ' : ''}${si(perDiv, 's', 3)}/div`, x, row2, TEXT) + gap;
-  text(ctx, drawn, 'delay', `Delay ${si(delay, 's', 3)}`, x, row2, TEXT);
+  // The settings line: [kind, text, colour]; in a smaller font where the
+  // screen is too narrow for it.
   const src = s.trigger.source === 'ch2' ? 1 : 0;
-  text(ctx, drawn, 'trigger', `T CH${src + 1} ${s.trigger.slope === 'rising' ? '↑' : '↓'} ${si(s.trigger.level, 'V', 3)}`,
-    L.gx + L.gw, row2, COLOURS[src], 'right');
+  const parts = s.channels.map((c, i) => {
+    const probe = view.probe && view.probe[i] !== 1 ? ` ×${Number(view.probe[i].toPrecision(4))}` : '';
+    return ['scale', c.enabled ? `CH${i + 1} ${si(c.volts_per_div, 'V', 3)} ${c.coupling.toUpperCase()}${probe}` : `CH${i + 1} off`,
+      c.enabled ? COLOURS[i] : AXIS];
+  });
+  const delay = win.t0 + win.span / 2; // the screen's centre from the trigger
+  parts.push(['time', `${view.zoom ? 'Zoom ' : ''}${si(win.span / DIVS_X, 's', 3)}/div`, TEXT]);
+  parts.push(['delay', `Delay ${si(delay, 's', 3)}`, TEXT]);
+  const trig = ['trigger', `T CH${src + 1} ${s.trigger.slope === 'rising' ? '↑' : '↓'} ${si(s.trigger.level, 'V', 3)}`, COLOURS[src]];
+  const widths = () => [...parts, trig].reduce((w, p) => w + ctx.measureText(p[1]).width, 0);
+  let gap = 1.2 * L.font;
+  const need = widths() + gap * parts.length;
+  if (need > L.gw) {
+    const size = Math.max(Math.round(7 * L.dpr), Math.floor((L.font * L.gw) / need));
+    ctx.font = `${size}px monospace`;
+    gap = 0.8 * size;
+  }
+  let x = L.gx;
+  for (const [kind, t, colour] of parts) x = text(ctx, drawn, kind, t, x, row2, colour) + gap;
+  text(ctx, drawn, trig[0], trig[1], L.gx + L.gw, row2, trig[2], 'right');
+  ctx.font = `${L.font}px monospace`;
 }
 
 // The spectrum's plot: room for the dB labels left, the frequencies below.
