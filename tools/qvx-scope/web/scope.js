@@ -420,7 +420,8 @@ function paintSpectrum() {
   $('fft-labels').textContent = `CH${spectrum.channel + 1} ${spectrum.window}  ${r.label}`;
   $('fft-readout').textContent =
     `Window ${spectrum.window}, RBW ${si(spectrum.rbw_hz, 'Hz', 3)}\n` +
-    (spectrum.peak_found ? `Peak ${si(spectrum.peak_hz, 'Hz')} at ${spectrum.peak_dbv.toFixed(1)} dBV` : 'No peak');
+    (spectrum.peak_found ? `Peak ${si(spectrum.peak_hz, 'Hz')} at ${spectrum.peak_dbv.toFixed(1)} dBV`
+      : spectrum.peak_unresolved ? 'Peak within one bin of 0 Hz: not told from DC (choose a slower time/div)' : 'No peak');
 }
 
 // A mouse event on the screen: device pixels (x, y) and the fractions of
