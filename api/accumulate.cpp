@@ -56,6 +56,8 @@ void Accumulator::restart()
         std::vector<std::uint32_t>().swap(sum_[c]);
         std::vector<std::uint8_t>().swap(low_[c]);
         std::vector<std::uint8_t>().swap(high_[c]);
+        std::vector<std::uint16_t>().swap(low_count_[c]);
+        std::vector<std::uint16_t>().swap(high_count_[c]);
     }
 }
 
@@ -69,6 +71,8 @@ void Accumulator::restart_channel(std::size_t c)
     } else {
         low_[c].assign(n, 255);
         high_[c].assign(n, 0);
+        low_count_[c].assign(n, 0);
+        high_count_[c].assign(n, 0);
     }
 }
 
@@ -103,26 +107,43 @@ void Accumulator::fold(Capture &cap)
             }
         } else {
             std::uint8_t *lo = low_[c].data(), *hi = high_[c].data();
+            std::uint16_t *nlo = low_count_[c].data(), *nhi = high_count_[c].data();
             for (std::size_t i = 0; i < n; ++i) {
                 const auto x = std::uint8_t(code[i]);
-                const std::uint8_t old = full ? slot[i] : x;
-                if (slot)
+                if (full) {
+                    const std::uint8_t old = slot[i];
                     slot[i] = x;
-                if (full && (old == lo[i] || old == hi[i]) && old != x) {
-                    // The leaving capture held an extreme: find it again
-                    // among those the window keeps.
-                    std::uint8_t l = 255, h = 0;
-                    for (std::uint32_t k = 0; k < count_; ++k) {
-                        const std::uint8_t y = ring_[c][std::size_t(k) * n + i];
-                        l = std::min(l, y);
-                        h = std::max(h, y);
+                    bool lost = false;
+                    if (old == hi[i] && --nhi[i] == 0)
+                        lost = true;
+                    if (old == lo[i] && --nlo[i] == 0)
+                        lost = true;
+                    if (lost) {
+                        // The last record holding an extreme left: find both
+                        // again among those the window keeps (x included).
+                        std::uint8_t l = 255, h = 0;
+                        std::uint16_t kl = 0, kh = 0;
+                        for (std::uint32_t k = 0; k < count_; ++k) {
+                            const std::uint8_t y = ring_[c][std::size_t(k) * n + i];
+                            kl = y < l ? 1 : y == l ? std::uint16_t(kl + 1) : kl;
+                            l = std::min(l, y);
+                            kh = y > h ? 1 : y == h ? std::uint16_t(kh + 1) : kh;
+                            h = std::max(h, y);
+                        }
+                        lo[i] = l, nlo[i] = kl, hi[i] = h, nhi[i] = kh;
+                        continue;
                     }
-                    lo[i] = l;
-                    hi[i] = h;
-                } else {
-                    lo[i] = std::min(lo[i], x);
-                    hi[i] = std::max(hi[i], x);
+                } else if (slot) {
+                    slot[i] = x;
                 }
+                if (x > hi[i])
+                    hi[i] = x, nhi[i] = 1;
+                else if (x == hi[i])
+                    ++nhi[i];
+                if (x < lo[i])
+                    lo[i] = x, nlo[i] = 1;
+                else if (x == lo[i])
+                    ++nlo[i];
             }
         }
     }

@@ -47,6 +47,10 @@ private:
     std::vector<std::uint8_t> ring_[2];
     std::vector<std::uint32_t> sum_[2];
     std::vector<std::uint8_t> low_[2], high_[2];
+    // How many held records reach each extreme: only when the last of them
+    // leaves must the window be searched again (an infinite count keeps
+    // them for nothing).
+    std::vector<std::uint16_t> low_count_[2], high_count_[2];
 };
 
 }  // namespace qvx::api
