@@ -67,9 +67,9 @@ class Page:
         self.driver.quit()
         shutil.rmtree(self.profile, ignore_errors=True)
 
-    def viewport(self, width, height):
+    def viewport(self, width, height, ratio=1):
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                                    {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+                                    {"width": width, "height": height, "deviceScaleFactor": ratio, "mobile": False})
 
     def point(self, x, y):
         """Offsets from the screen canvas's centre, in CSS pixels, of the
@@ -520,8 +520,9 @@ class LiveScopePage(unittest.TestCase):
         p = self.page
         colour = {"rgb(255, 220, 0)": CH1, "rgb(0, 200, 255)": CH2}
         try:
-            for width, height in VIEWPORTS:
-                p.viewport(width, height)
+            # The laptop's viewport also at two device pixels per CSS pixel.
+            for width, height, ratio in [(w, h, 1) for w, h in VIEWPORTS] + [(*VIEWPORTS[0], 2)]:
+                p.viewport(width, height, ratio)
                 p.wait(lambda: p.js("return window.qvxScreen.screen.layout.w") ==
                        p.js(BOXES, [])["canvas"][0], "the canvas follows the window")
                 p.fresh_frames(2)
