@@ -44,6 +44,15 @@ def private_run():
     run("ip", "link", "set", "lo", "up")
 
 
+def veth(a, b, address_a, address_b):
+    """A veth pair with an address at each end (both ends in this namespace)."""
+    run("ip", "link", "add", a, "type", "veth", "peer", "name", b)
+    run("ip", "addr", "add", address_a, "dev", a)
+    run("ip", "addr", "add", address_b, "dev", b)
+    run("ip", "link", "set", a, "up")
+    run("ip", "link", "set", b, "up")
+
+
 def wait_port(port, what, timeout=10.0, host="127.0.0.1"):
     deadline = time.monotonic() + timeout
     while True:
@@ -71,6 +80,29 @@ class Services:
         os.makedirs("/run/rpcbind", exist_ok=True)
         self.start("rpcbind", "-f")
         wait_port(111, "rpcbind")
+
+    def dbus(self):
+        os.makedirs("/run/dbus", exist_ok=True)
+        self.start("dbus-daemon", "--system", "--nofork", "--nopidfile")
+        deadline = time.monotonic() + 10
+        while not os.path.exists("/run/dbus/system_bus_socket"):
+            if time.monotonic() > deadline:
+                raise AssertionError("dbus-daemon did not come up")
+            time.sleep(0.05)
+
+    def avahi(self, interfaces, config_dir):
+        """avahi-daemon on these interfaces only (IPv4), as root without a chroot."""
+        os.makedirs("/run/avahi-daemon", exist_ok=True)
+        conf = os.path.join(config_dir, "avahi-daemon.conf")
+        with open(conf, "w") as f:
+            f.write("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=%s\nenable-dbus=yes\n"
+                    "[publish]\npublish-workstation=no\n" % ",".join(interfaces))
+        self.start("avahi-daemon", "-f", conf, "--no-drop-root", "--no-chroot", "--no-rlimits")
+        deadline = time.monotonic() + 15
+        while subprocess.run(["avahi-browse", "-a", "-t", "-p"], capture_output=True).returncode != 0:
+            if time.monotonic() > deadline:
+                raise AssertionError("avahi-daemon did not come up")
+            time.sleep(0.2)
 
     def stop(self):
         for p in reversed(self.procs):

@@ -23,7 +23,7 @@ import netns  # noqa: E402
 netns.enter()
 from serve_process import LineClient, Serve, wait_for  # noqa: E402
 
-SCOPE = sys.argv.pop(1)
+SCOPE = sys.argv.pop(1) if __name__ == "__main__" else None
 CORE, CORE_VERSION = 0x0607AF, 1
 
 # RPC accept states and VXI-11 error codes the tests look for.
@@ -37,8 +37,8 @@ class Rpc:
     verifier, then the arguments; the reply record is returned parsed up to
     its accept state."""
 
-    def __init__(self, port, timeout=5):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=5, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
         self.xid = 0x1000
 
     def send_record(self, body, fragments=1):

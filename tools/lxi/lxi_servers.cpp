@@ -109,6 +109,7 @@ void LxiServers::stop()
 }
 
 unsigned short LxiServers::vxi11_port() const { return impl_->vxi11 ? impl_->vxi11->port() : 0; }
+bool LxiServers::vxi11_registered() const { return impl_->portmap.added(); }
 unsigned short LxiServers::hislip_port() const { return impl_->hislip ? impl_->hislip->port() : 0; }
 
 }  // namespace qvx::lxi

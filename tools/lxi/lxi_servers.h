@@ -37,6 +37,8 @@ public:
     void stop();
 
     unsigned short vxi11_port() const;
+    // The core channel is in the portmapper (clients find it on port 111).
+    bool vxi11_registered() const;
     unsigned short hislip_port() const;
 
 private:

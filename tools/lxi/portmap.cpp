@@ -4,7 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <rpc/pmap_clnt.h>
+#include <rpc/rpcb_clnt.h>
 #include <rpc/rpc.h>
 
 #include "vxi11_rpc.h"
@@ -28,6 +34,44 @@ bool listens(unsigned short port)
     return ok;
 }
 
+// Whether any socket of this machine listens on a TCP port, on whatever
+// address (the kernel's socket tables; state 0A is LISTEN).
+bool port_listened(unsigned short port)
+{
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state;
+            row >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The entry as pmap_set makes it (TCP, any address of this machine), without
+// the address pmap_set leaks on every call.
+bool register_tcp(unsigned short port)
+{
+    netconfig *tcp = getnetconfigent("tcp");
+    if (!tcp)
+        return false;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    netbuf at{sizeof any, sizeof any, &any};
+    const bool ok = rpcb_set(DEVICE_CORE, DEVICE_CORE_VERSION, tcp, &at);
+    freenetconfigent(tcp);
+    return ok;
+}
+
 }  // namespace
 
 bool PortmapEntry::add(unsigned short port, std::string &why)
@@ -39,7 +83,7 @@ bool PortmapEntry::add(unsigned short port, std::string &why)
         why = "no portmapper (rpcbind) runs on this machine";
         return false;
     }
-    bool ok = pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, port);
+    bool ok = register_tcp(port);
     if (!ok) {
         // An entry of a server that is gone (killed before it could remove
         // it) gives way; a live one stays.
@@ -48,8 +92,8 @@ bool PortmapEntry::add(unsigned short port, std::string &why)
         at.sin_port = htons(PMAPPORT);
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const unsigned short old = pmap_getport(&at, DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP);
-        if (old != 0 && !listens(old) && pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION))
-            ok = pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, port);
+        if (old != 0 && !port_listened(old) && pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION))
+            ok = register_tcp(port);
     }
     if (!ok) {
         why = "the portmapper refused the registration (another VXI-11 server holds it?)";

@@ -18,6 +18,7 @@ public:
     // Registers `port`; false with the reason (no portmapper runs, it refused).
     bool add(unsigned short port, std::string &why);
     void remove();
+    bool added() const { return port_ != 0; }
 
 private:
     unsigned short port_ = 0;  // registered, 0 for none

@@ -1,6 +1,7 @@
 #include "lxi_pages.h"
 
 #include "identification.h"
+#include "remote_servers.h"
 #include "session_instrument.h"
 
 namespace qvx::serve {
@@ -29,6 +30,23 @@ void add_lxi_pages(WebServer &web, std::string token, std::function<TransportPor
     web.add_page("/lxi/instrument", [identify](std::string_view host) {
         return Download{200, "text/html; charset=utf-8", lxi::instrument_page(identify(host))};
     });
+}
+
+std::vector<lxi::Advert> lxi_adverts(const Listeners &l)
+{
+    auto open = [](const std::string &at, unsigned short port) { return port != 0 && !remote::is_loopback_address(at); };
+    std::vector<lxi::Advert> out;
+    if (open(l.web, l.web_port)) {
+        out.push_back({"_lxi._tcp", l.web_port, {"path=/lxi/identification"}});
+        out.push_back({"_http._tcp", l.web_port, {"path=/"}});
+    }
+    if (open(l.vxi11, l.vxi11_port))
+        out.push_back({"_vxi-11._tcp", l.vxi11_registered ? static_cast<unsigned short>(111) : l.vxi11_port, {}});
+    if (open(l.scpi, l.scpi_port))
+        out.push_back({"_scpi-raw._tcp", l.scpi_port, {}});
+    if (open(l.hislip, l.hislip_port))
+        out.push_back({"_hislip._tcp", l.hislip_port, {}});
+    return out;
 }
 
 }  // namespace qvx::serve

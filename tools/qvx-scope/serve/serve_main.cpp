@@ -56,6 +56,8 @@ Options:
   --hislip HOST:PORT|off
                        HiSLIP (TCPIP::HOST::hislip0::INSTR; default
                        127.0.0.1:4880)
+  --mdns on|off        DNS-SD adverts through avahi-daemon of the listeners
+                       that are not on loopback (default on)
   --device N           use instrument N only (0 to 3); no simulator is started
   --sim-ch1 SPEC       signal of the private simulator's CH1 (default sine:1k:2)
   --sim-ch2 SPEC       signal of the private simulator's CH2 (default square:2.5k:1)
@@ -70,6 +72,7 @@ struct ServeOptions {
     bool scpi_given = false;
     std::string vxi11 = "127.0.0.1:0", hislip = "127.0.0.1:4880";
     bool hislip_given = false;
+    bool mdns = true;
     std::chrono::milliseconds scpi_wait{10000};
     int device = -1;
     std::string sim_ch1 = "sine:1k:2", sim_ch2 = "square:2.5k:1";
@@ -180,6 +183,11 @@ int serve_main(int argc, char **argv)
             o.vxi11 = v;
         else if (a == "--hislip")
             o.hislip = v, o.hislip_given = true;
+        else if (a == "--mdns") {
+            if (v != "on" && v != "off")
+                return usage_error("bad value for --mdns: \"" + v + "\" (on or off)");
+            o.mdns = v == "on";
+        }
         else if (a == "--scpi-wait") {
             char *end = nullptr;
             const double seconds = std::strtod(v.c_str(), &end);
@@ -310,6 +318,14 @@ int serve_main(int argc, char **argv)
     add_lxi_pages(*web, access.token, [&remote_servers, &lxi_servers] {
         return TransportPorts{remote_servers.scpi_port(), lxi_servers.vxi11_port(), lxi_servers.hislip_port()};
     });
+    // Only listeners off loopback are advertised; none, no Avahi at all.
+    lxi::Advertiser adverts;
+    const auto advertised = lxi_adverts({o.listen, o.scpi, o.vxi11, o.hislip, web->port(), remote_servers.scpi_port(),
+                                         lxi_servers.vxi11_port(), lxi_servers.hislip_port(),
+                                         lxi_servers.vxi11_registered()});
+    if (o.mdns && !advertised.empty() &&
+        !adverts.start("Quarvex DSO qvx-" + std::to_string(device), advertised, why))
+        std::fprintf(stderr, "qvx-scope serve: not advertised through DNS-SD: %s\n", why.c_str());
     io.run();
     // A private simulator goes first: a capture of a slow record under way
     // then fails at once instead of holding the stop for its duration.
