@@ -7,6 +7,7 @@ export const COLOURS = ['rgb(255, 220, 0)', 'rgb(0, 200, 255)'];
 const GRID = 'rgb(60, 64, 70)';
 const AXIS = 'rgb(110, 114, 120)';
 const TEXT = 'rgb(200, 205, 210)';
+const LABEL = 'rgb(155, 160, 166)'; // time under the divisions
 const CURSOR = 'rgb(230, 230, 230)';
 
 // The graticule's divisions, across and down.
@@ -311,7 +312,7 @@ function annotations(ctx, L, view, drawn) {
   for (let d = every === 2 ? 1 : 0; d <= DIVS_X; d += every) {
     const half = ctx.measureText(times[d]).width / 2;
     const x = Math.max(half + 2, Math.min(L.w - half - 2, L.gx + (d * L.gw) / DIVS_X));
-    text(ctx, drawn, 'time', times[d], x, row1, AXIS, 'center');
+    text(ctx, drawn, 'time', times[d], x, row1, LABEL, 'center');
   }
   // The settings line: [kind, text, colour]; in a smaller font where the
   // screen is too narrow for it.
