@@ -5,11 +5,13 @@
 //
 // Requests and their answers, one answer per request, in order:
 //   'L' list, no payload          -> 'l' the installed decoders as JSON
+//   'I' ids, no payload            -> 'i' their ids, one per line
 //   'S' setup, text lines          -> 'k' (no payload) or 'e' error text
 //   'D' decode, logic samples      -> 'r' result
 // Setup lines: "decoder ID", "channel DECODER_CHANNEL INDEX", "option KEY
 // VALUE", "stack ID", "stack-option KEY VALUE" (VALUE is the rest of the
-// line). Decode payload: f64 sample rate, u32 count, count bytes (bit k of a
+// line); without channel lines the decoder's channels, required ones
+// first, go onto logic channels 0, 1, ... in order. Decode payload: f64 sample rate, u32 count, count bytes (bit k of a
 // byte is logic channel k). Result payload: i64 first sample decoded (-1:
 // none), u32 length + error text (empty: none), u32 length + note text, u32
 // count, then per annotation: u64 start, u64 end, and the strings decoder id,
@@ -31,6 +33,8 @@ namespace qvx::decode {
 enum class FrameType : std::uint8_t {
     List = 'L',
     ListReply = 'l',
+    Ids = 'I',
+    IdsReply = 'i',
     Setup = 'S',
     Ok = 'k',
     Error = 'e',

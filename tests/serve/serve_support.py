@@ -17,8 +17,10 @@ import time
 class Sim:
     """qvx-sim serving instrument 0 in `devdir`."""
 
-    def __init__(self, program, devdir, ch1="sine:1k:2", ch2="square:2.5k:1"):
+    def __init__(self, program, devdir, ch1="sine:1k:2", ch2="square:2.5k:1", bus=None):
         self.program, self.devdir, self.args = program, devdir, ["--ch1", ch1, "--ch2", ch2]
+        if bus:
+            self.args += ["--bus", bus]  # a bus on both channels
         self.proc = None
 
     def start(self):

@@ -76,6 +76,9 @@ int main(int argc, char **argv)
             case FrameType::List:
                 sent = reply(FrameType::ListReply, library.decoders_json());
                 break;
+            case FrameType::Ids:
+                sent = reply(FrameType::IdsReply, library.decoder_ids());
+                break;
             case FrameType::Setup: {
                 DecoderSetup setup;
                 const std::string text(frame->payload.begin(), frame->payload.end());

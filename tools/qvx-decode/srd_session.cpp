@@ -339,6 +339,15 @@ std::string SrdLibrary::take_error()
     return e;
 }
 
+std::string SrdLibrary::decoder_ids()
+{
+    decoders_json();  // loads them all
+    std::string out;
+    for (const GSList *l = srd_decoder_list(); l; l = l->next)
+        out += std::string(static_cast<const srd_decoder *>(l->data)->id) + "\n";
+    return out;
+}
+
 std::string SrdLibrary::decoders_json()
 {
     if (!all_loaded_) {
@@ -418,12 +427,19 @@ std::string SrdLibrary::decoders_json()
     return out;
 }
 
-bool SrdDecoding::setup(const DecoderSetup &s, std::string &why)
+bool SrdDecoding::setup(const DecoderSetup &given, std::string &why)
 {
     library_.take_error();
-    if (!load(s.decoder, why) || (!s.stack.empty() && !load(s.stack, why)))
+    if (!load(given.decoder, why) || (!given.stack.empty() && !load(given.stack, why)))
         return false;
-    const srd_decoder *d = srd_decoder_get_by_id(s.decoder.c_str());
+    const srd_decoder *d = srd_decoder_get_by_id(given.decoder.c_str());
+    DecoderSetup s = given;
+    if (s.channels.empty()) {
+        int next = 0;
+        for (const GSList *list : {d->channels, d->opt_channels})
+            for (const GSList *l = list; l && next < 8; l = l->next)
+                s.channels.emplace_back(static_cast<const srd_channel *>(l->data)->id, next++);
+    }
     auto fail = [&](const std::string &id, const std::string &what) {
         why = "decoder " + id + " failed: " + what;
         return false;

@@ -24,6 +24,8 @@ public:
     // Every installed decoder with its channels, options (and defaults),
     // annotation classes and rows, as a JSON array.
     std::string decoders_json();
+    // Their ids, one per line.
+    std::string decoder_ids();
     // The last error libsigrokdecode logged (a Python traceback's last
     // line), cleared by each call.
     std::string take_error();
@@ -42,6 +44,8 @@ class SrdDecoding {
 public:
     explicit SrdDecoding(SrdLibrary &library) : library_(library) {}
 
+    // Without channels in the setup, the decoder's required channels and
+    // then its optional ones go onto logic channels 0, 1, ... in order.
     // Checks the decoders, their options and channel map against their
     // metadata (and libsigrokdecode's own checks) and keeps them. False
     // with "decoder ID failed: ..." otherwise; the previous setup stays.

@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 #include "bridge_engine.h"
 #include "scpi_commands.h"
@@ -20,6 +21,65 @@ using asio::ip::tcp;
 
 namespace {
 
+// The live scope's decoder service as the SCPI engine's Decoding.
+class ServiceDecoding : public Decoding {
+public:
+    explicit ServiceDecoding(serve::DecodeService &service) : s_(service) {}
+    bool set_decoder(int slot, const std::string &id, std::string &why) override { return s_.set_decoder(slot, id, why); }
+    std::string decoder(int slot) const override { return s_.config(slot).decoder; }
+    bool set_channel(int slot, const std::string &channel, int source, std::string &why) override
+    {
+        return s_.set_channel(slot, channel, source, why);
+    }
+    int channel(int slot, const std::string &channel) const override
+    {
+        for (const auto &[id, source] : s_.config(slot).channels)
+            if (id == channel)
+                return source;
+        return -1;
+    }
+    bool set_option(int slot, const std::string &key, const std::string &value, std::string &why) override
+    {
+        return s_.set_option(slot, key, value, why);
+    }
+    bool option(int slot, const std::string &key, std::string &value) const override
+    {
+        for (const auto &[k, v] : s_.config(slot).options)
+            if (k == key) {
+                value = v;
+                return true;
+            }
+        return false;
+    }
+    bool set_stack(int slot, const std::string &id, std::string &why) override { return s_.set_stack(slot, id, why); }
+    std::string stack(int slot) const override { return s_.config(slot).stack; }
+    bool set_threshold(int slot, int source, double volts, std::string &why) override
+    {
+        return s_.set_threshold(slot, source, volts, why);
+    }
+    double threshold(int slot, int source) const override
+    {
+        const double set = s_.config(slot).threshold[std::size_t(source & 1)];
+        if (!std::isnan(set))
+            return set;
+        const auto o = s_.outcome(slot);
+        return o ? o->threshold[std::size_t(source & 1)] : NAN;
+    }
+    bool last(int slot, std::string &lines, std::string &error, std::string &note) const override
+    {
+        const auto o = s_.outcome(slot);
+        if (!o)
+            return false;
+        lines = serve::decode_lines(*o);
+        error = o->error;
+        note = o->note;
+        return true;
+    }
+
+private:
+    serve::DecodeService &s_;
+};
+
 // One SCPI connection: its engine over its own view of the session. While
 // its engine waits for a single acquisition the connection's lines are held;
 // the wait ends with the capture, with a stop (a held :STOP or *RST, or
@@ -27,13 +87,17 @@ namespace {
 // at the settings) with -240.
 class ScpiConnection : public LineHandler {
 public:
-    ScpiConnection(serve::ScopeSession &session, std::chrono::milliseconds wait)
+    ScpiConnection(serve::ScopeSession &session, std::chrono::milliseconds wait, serve::DecodeService *decoding)
         : instrument_(std::make_shared<SessionInstrument>(session,
                                                           [this](const std::string &why) {
                                                               engine_.status().push({kExecutionError, why});
                                                           })),
           engine_(*instrument_), timer_(session.io()), wait_(wait)
     {
+        if (decoding) {
+            decoding_ = std::make_unique<ServiceDecoding>(*decoding);
+            engine_.decoding = decoding_.get();
+        }
         session.add_observer(instrument_);
         instrument_->on_operation_ended([this](bool completed) {
             // Inside a line of this connection (its own :STOP) nothing waits.
@@ -97,6 +161,7 @@ private:
         conn->release();
     }
 
+    std::unique_ptr<ServiceDecoding> decoding_;
     std::shared_ptr<SessionInstrument> instrument_;
     ScpiEngine engine_;
     boost::asio::steady_timer timer_;
@@ -211,7 +276,7 @@ bool RemoteServers::start(std::string &why)
             return false;
         }
         m.scpi = std::make_unique<LineListener>(
-            m.session.io(), [&m] { return std::make_unique<ScpiConnection>(m.session, m.config.scpi_wait); },
+            m.session.io(), [&m] { return std::make_unique<ScpiConnection>(m.session, m.config.scpi_wait, m.config.decoding); },
             m.token_for(m.config.scpi));
         if (m.scpi->listen(at, why)) {
             print("scpi " + endpoint_text(m.config.scpi, m.scpi->port()));

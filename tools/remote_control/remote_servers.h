@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "decode_service.h"
 #include "scope_session.h"
 
 namespace qvx::remote {
@@ -25,6 +26,8 @@ struct RemoteConfig {
     std::string token;
     std::function<void(const std::string &)> print;  // the listen lines, flushed
     std::function<void(const std::string &)> log;    // the bridge's adjustments and the like
+    // The decoder slots that :DECode<n>:* drive; null: none (-200 for them).
+    serve::DecodeService *decoding = nullptr;
 };
 
 class RemoteServers {

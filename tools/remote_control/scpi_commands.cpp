@@ -273,6 +273,14 @@ constexpr CommandSpec kTree[] = {
     {"REFerence#:DISPlay", reference_display, reference_display_query},
     {"*SAV", setup_save, nullptr},
     {"*RCL", setup_recall, nullptr},
+    // Protocol decoding (scpi_decode.cpp): two decoder slots.
+    {"DECode#:DECoder", decode_decoder, decode_decoder_query},
+    {"DECode#:CHANnel", decode_channel, decode_channel_query},
+    {"DECode#:OPTion", decode_option, decode_option_query},
+    {"DECode#:STACk", decode_stack, decode_stack_query},
+    {"DECode#:THReshold", decode_threshold, decode_threshold_query},
+    {"DECode#:DATA", nullptr, decode_data},
+    {"DECode#:STATus", nullptr, decode_status_query},
 };
 
 struct PatternNode {

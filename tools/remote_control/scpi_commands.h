@@ -132,6 +132,23 @@ std::shared_ptr<const qvx_capture_data> source_capture(ScpiCall &c, int source);
 ScpiError source_waveform(ScpiCall &c, const qvx_capture_data &cap, int source, std::vector<double> &store,
                           qvx_waveform &w, bool windowed = true);
 
+// Handlers of protocol decoding (scpi_decode.cpp).
+ScpiError decode_decoder(ScpiCall &, std::string &);
+ScpiError decode_decoder_query(ScpiCall &, std::string &);
+ScpiError decode_channel(ScpiCall &, std::string &);
+ScpiError decode_channel_query(ScpiCall &, std::string &);
+ScpiError decode_option(ScpiCall &, std::string &);
+ScpiError decode_option_query(ScpiCall &, std::string &);
+ScpiError decode_stack(ScpiCall &, std::string &);
+ScpiError decode_stack_query(ScpiCall &, std::string &);
+ScpiError decode_threshold(ScpiCall &, std::string &);
+ScpiError decode_threshold_query(ScpiCall &, std::string &);
+ScpiError decode_data(ScpiCall &, std::string &);
+ScpiError decode_status_query(ScpiCall &, std::string &);
+
+// `#<d><length><bytes>`: a definite-length block of `payload`.
+std::string definite_block(const std::string &payload);
+
 // Shared parts of the handlers.
 ScpiError no_parameters(const ScpiCall &call);
 ScpiError one_parameter(const ScpiCall &call);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "decoding.h"
 #include "instrument.h"
 #include "scpi_parser.h"
 #include "scpi_status.h"
@@ -45,6 +46,8 @@ public:
     Instrument &instrument() { return instrument_; }
 
     // The connection's waveform transfer settings (*RST restores them).
+    // The decoder slots :DECode<n>:* drive; null: none (-200 for them).
+    Decoding *decoding = nullptr;
     int waveform_source = 0;
     WaveformFormat waveform_format = WaveformFormat::Byte;
 

@@ -18,14 +18,14 @@ ScpiError no_capture(int source)
     return {kDataQuestionable, "no capture of " + source_name(source) + " yet"};
 }
 
+}  // namespace
+
 // `#<d><length><bytes>`: d digits of length, then the bytes.
 std::string definite_block(const std::string &payload)
 {
     const std::string len = std::to_string(payload.size());
     return "#" + std::to_string(len.size()) + len + payload;
 }
-
-}  // namespace
 
 ScpiError waveform_source(ScpiCall &c, std::string &)
 {

@@ -260,12 +260,31 @@ int serve_main(int argc, char **argv)
         return 1;
     }
     session->add_observer(web);
+    // Protocol decoding: its helpers start with the first decoder chosen.
+    auto decoding = std::make_shared<DecodeService>(io, DecodeService::Options{});
+    session->add_observer(decoding);
+    web->set_decoding(decoding);
+    decoding->on_outcome([weak = std::weak_ptr<WebServer>(web), decoding = decoding.get()](
+                             int slot, const std::shared_ptr<const DecodeOutcome> &outcome) {
+        if (auto w = weak.lock())
+            w->broadcast_text(std::make_shared<const std::string>(decode_json(slot, *outcome, decoding->config(slot))));
+    });
+    for (int slot = 0; slot < kDecodeSlots; ++slot)
+        web->add_download("/api/decode" + std::to_string(slot + 1) + ".csv", [decoding, slot](const Frame &) {
+            Download d;
+            d.content_type = "text/csv";
+            d.body = "start,end,decoder,class,text\n";
+            if (const auto o = decoding->outcome(slot))
+                d.body += decode_lines(*o);
+            return d;
+        });
 
     // SCPI and bridge clients off loopback send the token as their first line.
     remote::RemoteConfig rc;
     rc.scpi = o.scpi;
     rc.scpi_default = !o.scpi_given;
     rc.scpi_wait = o.scpi_wait;
+    rc.decoding = decoding.get();
     rc.bridge = o.bridge;
     rc.token = access.token;
     const bool remote_open = (o.scpi != "off" && !remote::is_loopback_address(o.scpi)) ||

@@ -178,6 +178,8 @@ private:
             return;
         }
         if (auto *err = std::get_if<CommandError>(&parsed)) {
+            if (handle_decode(text))
+                return;
             reply(err->id, false, err->reason);
             return;
         }
@@ -218,6 +220,72 @@ private:
             break;
         }
         }
+    }
+
+    // {"type":"decode","slot":1,"decoder":"uart","channels":"rx=1",
+    //  "options":"baudrate=9600;parity=none","stack":"","stack_options":"",
+    //  "threshold1":1.5,"threshold2":null}: a decoder slot's whole setup
+    // (channels by capture channel 1 or 2; options KEY=VALUE separated by
+    // ';'). False when the message is not one of these.
+    bool handle_decode(const std::string &text)
+    {
+        std::string why;
+        const auto o = parse_flat_json(text, why);
+        if (!o)
+            return false;
+        const auto type = o->find("type");
+        if (type == o->end() || type->second != JsonValue(std::string("decode")))
+            return false;
+        std::optional<double> id;
+        if (auto i = o->find("id"); i != o->end() && std::holds_alternative<double>(i->second))
+            id = std::get<double>(i->second);
+        DecodeService *decoding = server_->decoding();
+        if (!decoding) {
+            reply(id, false, "protocol decoding is not available");
+            return true;
+        }
+        auto text_of = [&](const char *key) -> std::string {
+            const auto it = o->find(key);
+            return it != o->end() && std::holds_alternative<std::string>(it->second) ? std::get<std::string>(it->second)
+                                                                                     : std::string();
+        };
+        auto pairs = [](const std::string &list) {
+            std::vector<std::pair<std::string, std::string>> out;
+            for (std::size_t start = 0; start < list.size();) {
+                std::size_t end = list.find(';', start);
+                if (end == std::string::npos)
+                    end = list.size();
+                const std::string item = list.substr(start, end - start);
+                if (const std::size_t eq = item.find('='); eq != std::string::npos && eq > 0)
+                    out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+                start = end + 1;
+            }
+            return out;
+        };
+        const auto slot = o->find("slot");
+        if (slot == o->end() || !std::holds_alternative<double>(slot->second)) {
+            reply(id, false, "a decode message needs its slot (1 or 2)");
+            return true;
+        }
+        DecodeConfig c;
+        c.decoder = text_of("decoder");
+        c.stack = text_of("stack");
+        c.options = pairs(text_of("options"));
+        c.stack_options = pairs(text_of("stack_options"));
+        for (const auto &[channel, source] : pairs(text_of("channels"))) {
+            if (source != "1" && source != "2") {
+                reply(id, false, "decoder channel " + channel + " must read channel 1 or 2, not \"" + source + "\"");
+                return true;
+            }
+            c.channels.emplace_back(channel, source[0] - '1');
+        }
+        for (int ch = 0; ch < 2; ++ch)
+            if (auto t = o->find(ch ? "threshold2" : "threshold1"); t != o->end() && std::holds_alternative<double>(t->second))
+                c.threshold[std::size_t(ch)] = std::get<double>(t->second);
+        const double n = std::get<double>(slot->second);
+        const bool ok = (n == 1 || n == 2) && decoding->configure(int(n) - 1, std::move(c), why);
+        reply(id, ok, ok ? std::string() : (n == 1 || n == 2) ? why : "the slot must be 1 or 2");
+        return true;
     }
 
     void pump()
@@ -354,6 +422,15 @@ private:
     {
         if (path == "/api/state")
             return make_response(req, http::status::ok, "application/json", state_json(server_->session().state()));
+        if (path == "/api/decoders") {
+            DecodeService *decoding = server_->decoding();
+            const std::string list = decoding ? decoding->decoders_json() : std::string();
+            if (list.empty())
+                return text_response(req, http::status::service_unavailable,
+                                     decoding ? "the decoders are being listed; ask again in a moment"
+                                              : "protocol decoding is not available");
+            return make_response(req, http::status::ok, "application/json", list);
+        }
         if (const Asset *a = find_asset(path == "/" ? "/index.html" : path))
             return make_response(req, http::status::ok, a->type,
                                  std::string(reinterpret_cast<const char *>(a->data), a->size));
@@ -489,6 +566,16 @@ void WebServer::on_frame(const std::shared_ptr<const Frame> &frame)
         ++it;  // the client may leave while being sent to
         if (c)
             c->send_frame(last_message_);
+    }
+}
+
+void WebServer::broadcast_text(const std::shared_ptr<const std::string> &message)
+{
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        auto c = it->second.lock();
+        ++it;
+        if (c)
+            c->send_text(message);
     }
 }
 

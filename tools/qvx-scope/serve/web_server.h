@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "access.h"
+#include "decode_service.h"
 #include "recent_frames.h"
 #include "scope_session.h"
 
@@ -57,6 +58,13 @@ public:
     void add_page(const std::string &path, PageMaker maker) { pages_[path] = std::move(maker); }
     const std::map<std::string, PageMaker> &pages() const { return pages_; }
 
+    // Protocol decoding: the page's "decode" messages configure its slots,
+    // /api/decoders lists the installed decoders, and each outcome goes to
+    // every client.
+    void set_decoding(std::shared_ptr<DecodeService> decoding) { decoding_ = std::move(decoding); }
+    DecodeService *decoding() const { return decoding_.get(); }
+    void broadcast_text(const std::shared_ptr<const std::string> &message);
+
     // Observer (loop thread): frames and states go to every client.
     void on_frame(const std::shared_ptr<const Frame> &frame) override;
     void on_state(const ScopeState &state) override;
@@ -86,6 +94,7 @@ private:
     std::map<std::string, PageMaker> pages_;
     std::shared_ptr<const std::string> last_message_;
     RecentFrames recent_;
+    std::shared_ptr<DecodeService> decoding_;
 };
 
 }  // namespace qvx::serve
