@@ -53,7 +53,7 @@ QVX_PUBLIC qvx_status qvx_capture_from_codes(const qvx_settings *settings, const
         return fail(QVX_E_ARG, "NULL argument");
     return guarded([&] {
         qvx_settings st;
-        if (qvx_status s = check_settings(*settings, st); s != QVX_OK)
+        if (qvx_status s = check_settings(*settings, st, OffScreenLevel::clamp); s != QVX_OK)
             return s;
         // The level the capture was taken at stays as it was applied.
         st.trigger_level = settings->trigger_level;

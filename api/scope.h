@@ -61,9 +61,22 @@ std::string number(double v);
 // The settings of a freshly opened instrument.
 qvx_settings default_settings();
 
+// What a trigger level off its source's screen gets: refused (a level the
+// caller asked for), or moved to the screen's nearest edge (a level kept
+// while the source's scale, offset or the source itself changed: the
+// instrument's comparator can only be set on the screen).
+enum class OffScreenLevel { refuse, clamp };
+
+// The source's screen in volts (converter codes 0 and 255) at its scale
+// and offset.
+struct ScreenSpan {
+    double bottom = 0, top = 0;
+};
+ScreenSpan screen_span(const qvx_channel_settings &channel);
+
 // Checks every field of `in`; on QVX_OK `out` holds the values as the
 // instrument applies them (the detail names a refused field).
-qvx_status check_settings(const qvx_settings &in, qvx_settings &out);
+qvx_status check_settings(const qvx_settings &in, qvx_settings &out, OffScreenLevel level = OffScreenLevel::refuse);
 
 // The SDK records of the handle's settings.
 void build_records(qvx_scope &s);

@@ -1,5 +1,6 @@
 // An instrument's settings: the check of every field, the SDK records they
 // become, sending them, and the exports that read and change them.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -29,9 +30,16 @@ std::string scale_list()
 
 }  // namespace
 
+ScreenSpan screen_span(const qvx_channel_settings &channel)
+{
+    const double step = channel.volts_per_div / kCodesPerDiv;
+    const double zero = zero_code(position_of_offset(channel.offset));
+    return {-zero * step, (kScreenCodes - 1 - zero) * step};
+}
+
 // Checks every field of `in`; on QVX_OK `out` holds the values as the
 // instrument applies them.
-qvx_status check_settings(const qvx_settings &in, qvx_settings &out)
+qvx_status check_settings(const qvx_settings &in, qvx_settings &out, OffScreenLevel off_screen)
 {
     qvx_settings s = in;
     for (std::size_t c = 0; c < 2; ++c) {
@@ -69,6 +77,19 @@ qvx_status check_settings(const qvx_settings &in, qvx_settings &out)
                                    " is none of auto (0), normal (1), single (2)");
     if (!std::isfinite(s.trigger_level))
         return fail(QVX_E_ARG, "trigger level is not a number");
+    // The comparator only reaches the source's screen: a level beyond it
+    // would read "triggered at 100 V" while the scope free-runs.
+    const qvx_channel_settings &source = s.channel[std::size_t(s.trigger_source)];
+    const ScreenSpan span = screen_span(source);
+    const double slack = 1e-9 * source.volts_per_div;  // a level typed as the edge's rounded volts
+    if (s.trigger_level < span.bottom - slack || s.trigger_level > span.top + slack) {
+        if (off_screen == OffScreenLevel::refuse)
+            return fail(QVX_E_ARG, "trigger level " + number(s.trigger_level) + " V lies off the screen of CH" +
+                                       std::to_string(s.trigger_source + 1) + ", which spans " +
+                                       number(span.bottom) + " V to " + number(span.top) + " V at " +
+                                       number(source.volts_per_div) + " V/div and offset " + number(source.offset));
+        s.trigger_level = std::clamp(s.trigger_level, span.bottom, span.top);
+    }
     if (!std::isfinite(s.trigger_position) || s.trigger_position < 0 || s.trigger_position > 1)
         return fail(QVX_E_ARG, "trigger position " + number(s.trigger_position) +
                                    " lies outside the record (0 .. 1)");
@@ -153,15 +174,21 @@ qvx_status apply(qvx_scope &s, CallDeadline &call)
 
 namespace {
 
-// Changes one part of the settings through the full check.
+// Changes one part of the settings through the full check. `level_given`:
+// the edit names the trigger level, which then must be on the screen.
 template <class F>
-qvx_status change(qvx_scope *s, F &&edit)
+qvx_status change(qvx_scope *s, F &&edit, bool level_given = false)
 {
     return with_scope(s, [&](qvx_scope &sc) {
         qvx_settings next = sc.settings;
         if (qvx_status st = edit(next); st != QVX_OK)
             return st;
-        if (qvx_status st = check_settings(next, sc.settings); st != QVX_OK)
+        // A level asked for must be on its screen; the level kept follows
+        // the screen when the source's scale or offset moves it off.
+        const OffScreenLevel off_screen = level_given || next.trigger_level != sc.settings.trigger_level
+                                              ? OffScreenLevel::refuse
+                                              : OffScreenLevel::clamp;
+        if (qvx_status st = check_settings(next, sc.settings, off_screen); st != QVX_OK)
             return st;
         sc.dirty = true;
         return ok();
@@ -214,7 +241,7 @@ QVX_PUBLIC qvx_status qvx_time_axis(const qvx_settings *settings, double *x0, do
         return fail(QVX_E_ARG, "NULL argument");
     return guarded([&] {
         qvx_settings s;
-        if (qvx_status st = check_settings(*settings, s); st != QVX_OK)
+        if (qvx_status st = check_settings(*settings, s, OffScreenLevel::clamp); st != QVX_OK)
             return st;
         const bool on1 = s.channel[0].enabled, on2 = s.channel[1].enabled;
         if (!on1 && !on2)
@@ -286,7 +313,7 @@ QVX_PUBLIC qvx_status qvx_set_trigger(qvx_scope *scope, int32_t source, int32_t 
         next.trigger_level = level;
         next.trigger_position = position;
         return QVX_OK;
-    });
+    }, true);
 }
 
 QVX_PUBLIC qvx_status qvx_set_sweep_mode(qvx_scope *scope, int32_t mode)

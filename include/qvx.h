@@ -33,7 +33,15 @@
  * - Time per division: seconds, one of qvx_list_time_bases (4 ns to 0.4 s).
  * - Trigger level: volts on the trigger source channel; applied as the
  *   nearest code the instrument's trigger comparator can be set to (on the
- *   screen); a capture's settings hold the level it compared with.
+ *   screen); a capture's settings hold the level it compared with. A level
+ *   off the source's screen (converter codes 0 to 255 at its V/div and
+ *   offset: -4 V to 3.97 V at 1 V/div and offset 0.5) is refused with
+ *   QVX_E_ARG, the screen's span in the detail (qvx_set_trigger always
+ *   checks the level it is given). A level already set that a later change
+ *   of the source's V/div or offset (or, through qvx_set_settings with the
+ *   level left as it was, of the source) puts off the screen moves to the
+ *   screen's nearest edge, where the comparator then sits; qvx_get_settings
+ *   shows it there.
  * - Trigger position: the fraction 0 to 1 of the record that lies before
  *   the trigger point, applied in steps of 1/100.
  *

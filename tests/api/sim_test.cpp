@@ -219,6 +219,65 @@ TEST_F(SimScope, BadSettingsAreRefusedAndChangeNothing)
     EXPECT_EQ(qvx_get_settings(scope_.get(), nullptr), QVX_E_ARG);
 }
 
+// The trigger level must lie on its source's screen: converter codes 0 to
+// 255 at the source's V/div and offset. Each channel at every V/div, with
+// the 0 V line a quarter up the screen (code 64).
+TEST_F(SimScope, TriggerLevelsOffTheSourcesScreenAreRefused)
+{
+    start("sine:1k:2", "off");
+    double scales[16];
+    size_t n = 0;
+    ASSERT_EQ(qvx_list_volts_per_div(scales, 16, &n), QVX_OK);
+    ASSERT_GT(n, 5u);
+    for (int32_t ch = 0; ch < 2; ++ch) {
+        for (size_t i = 0; i < n; ++i) {
+            const double vdiv = scales[i], code = vdiv / 32;
+            const double bottom = -64 * code, top = (255 - 64) * code;
+            const std::string what = "CH" + std::to_string(ch + 1) + " at " + std::to_string(vdiv) + " V/div";
+            ASSERT_EQ(qvx_set_trigger(scope_.get(), ch, QVX_SLOPE_RISING, 0.0, 0.5), QVX_OK) << what;
+            ASSERT_EQ(qvx_set_volts_per_div(scope_.get(), std::uint32_t(ch), vdiv), QVX_OK) << what;
+            ASSERT_EQ(qvx_set_offset(scope_.get(), std::uint32_t(ch), 0.25), QVX_OK) << what;
+            for (const double level : {top + code, bottom - code, 100.0, -100.0}) {
+                EXPECT_EQ(qvx_set_trigger(scope_.get(), ch, QVX_SLOPE_RISING, level, 0.5), QVX_E_ARG)
+                    << what << ", level " << level;
+                const std::string detail = qvx_last_error_detail();
+                EXPECT_NE(detail.find("CH" + std::to_string(ch + 1)), std::string::npos) << detail;
+                char span[64];
+                std::snprintf(span, sizeof span, "spans %g V to %g V", bottom, top);
+                EXPECT_NE(detail.find(span), std::string::npos) << detail;
+                qvx_settings now{};
+                ASSERT_EQ(qvx_get_settings(scope_.get(), &now), QVX_OK);
+                EXPECT_EQ(now.trigger_level, 0.0) << what << ": a refused level changes nothing";
+            }
+            for (const double level : {top, bottom, 0.5 * top}) {
+                EXPECT_EQ(qvx_set_trigger(scope_.get(), ch, QVX_SLOPE_FALLING, level, 0.5), QVX_OK)
+                    << what << ", level " << level << ": " << qvx_last_error_detail();
+            }
+        }
+        // A level set at 5 V/div that a finer scale puts off the screen
+        // follows the screen's edge, where the comparator then sits; the
+        // scale change itself is taken.
+        ASSERT_EQ(qvx_set_volts_per_div(scope_.get(), std::uint32_t(ch), 5.0), QVX_OK);
+        ASSERT_EQ(qvx_set_trigger(scope_.get(), ch, QVX_SLOPE_RISING, 20.0, 0.5), QVX_OK) << qvx_last_error_detail();
+        ASSERT_EQ(qvx_set_volts_per_div(scope_.get(), std::uint32_t(ch), 1.0), QVX_OK) << qvx_last_error_detail();
+        qvx_settings now{};
+        ASSERT_EQ(qvx_get_settings(scope_.get(), &now), QVX_OK);
+        EXPECT_DOUBLE_EQ(now.trigger_level, (255 - 64) / 32.0);
+        ASSERT_EQ(qvx_set_offset(scope_.get(), std::uint32_t(ch), 0.75), QVX_OK);
+        ASSERT_EQ(qvx_get_settings(scope_.get(), &now), QVX_OK);
+        EXPECT_DOUBLE_EQ(now.trigger_level, (255 - 192) / 32.0) << "the 0 V line three quarters up";
+        ASSERT_EQ(qvx_set_offset(scope_.get(), std::uint32_t(ch), 1.0), QVX_OK);
+        ASSERT_EQ(qvx_get_settings(scope_.get(), &now), QVX_OK);
+        EXPECT_DOUBLE_EQ(now.trigger_level, 0.0) << "the 0 V line at the top edge";
+    }
+    // The other channel's screen does not limit the level.
+    ASSERT_EQ(qvx_set_volts_per_div(scope_.get(), 0, 5.0), QVX_OK);
+    ASSERT_EQ(qvx_set_offset(scope_.get(), 0, 0.5), QVX_OK);
+    ASSERT_EQ(qvx_set_volts_per_div(scope_.get(), 1, 0.01), QVX_OK);
+    EXPECT_EQ(qvx_set_trigger(scope_.get(), QVX_TRIGGER_CH1, QVX_SLOPE_RISING, 15.0, 0.5), QVX_OK);
+    EXPECT_EQ(qvx_set_trigger(scope_.get(), QVX_TRIGGER_CH2, QVX_SLOPE_RISING, 15.0, 0.5), QVX_E_ARG);
+}
+
 TEST_F(SimScope, CapturesAKnownSine)
 {
     const Capture c = fast_capture("sine:10k:2", "square:5k:1");

@@ -298,7 +298,7 @@ TEST(ApiLiveInstrument, NothingTriggeredIsATimeoutNotAFault)
     const Closer closer{s};
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(qvx_set_sweep_mode(s, QVX_SWEEP_NORMAL), QVX_OK);
-    ASSERT_EQ(qvx_set_trigger(s, QVX_TRIGGER_CH1, QVX_SLOPE_RISING, 3.5, 0.5), QVX_OK);  // above the 3 Vpp sine
+    ASSERT_EQ(qvx_set_trigger(s, QVX_TRIGGER_CH1, QVX_SLOPE_RISING, 1.9, 0.5), QVX_OK);  // above the 3 Vpp sine, on screen
     qvx_capture_data *cap = nullptr;
     const auto start = Clock::now();
     EXPECT_EQ(qvx_capture(s, kCaptureTimeout, &cap), QVX_E_TIMEOUT) << qvx_last_error_detail();

@@ -119,6 +119,28 @@ class Settings(SimTest):
                 self.assertTrue(e.exception.detail)
             self.assertEqual(scope.settings, before)
 
+    def test_trigger_level_off_the_sources_screen_is_refused(self):
+        # The screen is converter codes 0..255 at the source's V/div, the 0 V
+        # line at code 128 (offset 0.5): -4 to +3.97 divisions.
+        with quarvex.open(0) as scope:
+            for ch, source in ((scope.ch1, "ch1"), (scope.ch2, "ch2")):
+                ch.offset = 0.5
+                for vdiv in quarvex.volts_per_div_choices():
+                    with self.subTest(source=source, volts_per_div=vdiv):
+                        scope.trigger.level = 0.0
+                        scope.trigger.source = source
+                        ch.volts_per_div = vdiv
+                        top = 127 * vdiv / 32
+                        for level in (top * 1.01 + 1e-3, -4 * vdiv * 1.01 - 1e-3, 100.0):
+                            with self.assertRaises(quarvex.QuarvexError) as e:
+                                scope.trigger.level = level
+                            self.assertEqual(e.exception.status, quarvex.Status.ARG)
+                            self.assertIn(f"off the screen of {source.upper()}", e.exception.detail)
+                            self.assertIn(f"spans {-4 * vdiv:g} V to {top:g} V", e.exception.detail)
+                        self.assertEqual(scope.trigger.level, 0.0)
+                        scope.trigger.level = top  # the edge itself is on the screen
+                        self.assertAlmostEqual(scope.trigger.level, top)
+
     def test_index_out_of_range_is_refused_not_wrapped(self):
         for index in (2**32, 2**32 + 0, -1, 4, 1.5, "0", None):
             with self.assertRaises(quarvex.QuarvexError) as e:
@@ -474,7 +496,7 @@ class HungInstrument(SimTest):
         scope = self.open_fast()
         scope.time_per_div = 0.1
         scope.sweep = "normal"
-        scope.trigger.level = 5  # never reached: the capture keeps polling
+        scope.trigger.level = 1.9  # above the 1 V peak, on screen: the capture keeps polling
         scope.apply()
         pid = self.sim_pid()
         stopper = threading.Timer(0.05, os.kill, args=(pid, signal.SIGSTOP))
