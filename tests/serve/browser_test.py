@@ -466,6 +466,36 @@ class LiveScopePage(unittest.TestCase):
         self.assertEqual(p.stats()["waveforms"], before + 1)
         self.assertEqual(p.text("run"), "Run")
 
+    def test_statistics_table_counts_every_capture_the_server_acquires(self):
+        p = self.page
+        p.js("document.querySelector('#tabs [data-tab=analysis]').click()")
+        p.choose("math-op", "subtract")
+        p.wait(lambda: p.js("return fetch('/api/state').then(r => r.json())")["analysis"]["math"] == "subtract",
+               "the math is on")
+        count = lambda key: p.js(  # noqa: E731
+            "const r = document.querySelector(`#statistics-rows tr[data-stat='${arguments[0]}']`);"
+            "return r ? r.querySelector('[data-count]').textContent : null", key)
+        p.js("document.getElementById('run').click()")  # Stop
+        p.wait(lambda: p.text("trigger-status") == "Stop", "stopped")
+        time.sleep(0.3)
+        p.js("document.getElementById('stats-reset').click()")
+        p.wait(lambda: count("ch1-2") == "0", "the table starts afresh")
+        shown = p.stats()["statistics"]
+        for n in range(1, 5):
+            before = p.stats()["waveforms"]
+            p.js("document.getElementById('single').click()")
+            p.wait(lambda: p.stats()["waveforms"] > before, "the single capture")
+            p.wait(lambda: count("ch1-2") == str(n), f"{n} captures counted")
+        p.wait(lambda: count("math-2") == "4" and count("ch2-0") == "4", "math and CH2 rows count them too")
+        self.assertGreater(p.stats()["statistics"], shown, "the table updates")
+        row = p.js("return [...document.querySelector(\"#statistics-rows tr[data-stat='ch1-2']\").cells]"
+                   ".map(c => c.textContent)")
+        self.assertEqual(row[:2], ["CH1", "Vpp"])
+        self.assertTrue(all(re.fullmatch(r"-?[\d.]+ [mkµu]?V", v) for v in row[2:7]), row)
+        self.assertEqual(row[8], "0", "nothing left out")
+        p.choose("math-op", "off")
+        p.wait(lambda: count("math-2") is None, "no math row once the math is off")
+
     def test_a_probe_factor_from_scpi_shows_in_the_channel_label(self):
         p = self.page
         scpi = socket.create_connection(("127.0.0.1", self.rig.server.scpi_port), timeout=5)

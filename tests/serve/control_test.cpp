@@ -149,6 +149,16 @@ TEST(ControlMessage, ActionsAndTheirRefusals)
         {R"({"type":"set","key":"ch0.offset","value":1})", false, Action::Run, "ch0"},
         {R"({"type":"set","key":"ch1.enabled","value":1})", false, Action::Run, "true or false"},
         {R"({"type":"set","key":"sweep","value":"fast"})", false, Action::Run, "auto, normal, single"},
+        {R"({"type":"analysis","acquire_type":"average","acquire_count":64})", true, Action::Analysis, ""},
+        {R"({"type":"analysis","acquire_count":"infinite","window":"record","math":"off"})", true, Action::Analysis, ""},
+        {R"({"type":"statistics","id":3})", true, Action::Statistics, ""},
+        {R"({"type":"statistics_reset"})", true, Action::StatisticsReset, ""},
+        {R"({"type":"analysis","acquire_type":"median"})", false, Action::Run, "normal average envelope"},
+        {R"({"type":"analysis","acquire_count":1})", false, Action::Run, "2 to 1024"},
+        {R"({"type":"analysis","acquire_count":1025})", false, Action::Run, "2 to 1024"},
+        {R"({"type":"analysis","acquire_count":2.5})", false, Action::Run, "2 to 1024"},
+        {R"({"type":"analysis","window":3})", false, Action::Run, "screen record"},
+        {R"({"type":"analysis","math":"divide"})", false, Action::Run, "off add subtract multiply"},
         {R"({"type":7})", false, Action::Run, "type"},
         {R"({"type":"run","id":"x"})", false, Action::Run, "id"},
     };
@@ -171,6 +181,15 @@ TEST(ControlMessage, ActionsAndTheirRefusals)
     // A frame number beyond 32 bits arrives whole; none asks for the latest.
     EXPECT_EQ(std::get<Command>(parse_command(R"({"type":"record","seq":4294967301})")).seq, 4294967301u);
     EXPECT_FALSE(std::get<Command>(parse_command(R"({"type":"record"})")).seq.has_value());
+    // An analysis message carries what it names and leaves the rest as it is.
+    const AnalysisChange a =
+        std::get<Command>(parse_command(R"({"type":"analysis","acquire_count":"infinite","math":"multiply"})")).analysis;
+    EXPECT_FALSE(a.acquire_type.has_value());
+    EXPECT_EQ(a.acquire_count, std::optional<std::uint32_t>(QVX_ACQUIRE_INFINITE));
+    EXPECT_FALSE(a.window.has_value());
+    EXPECT_EQ(a.math, std::optional<std::int32_t>(QVX_MATH_MULTIPLY));
+    EXPECT_EQ(std::get<Command>(parse_command(R"({"type":"analysis","math":"off"})")).analysis.math,
+              std::optional<std::int32_t>(-1));
 }
 
 TEST(Access, TokenHostAndOriginRules)

@@ -297,7 +297,52 @@ constexpr ActionName kActions[] = {
     {"set", Action::Set},       {"run", Action::Run},         {"stop", Action::Stop},
     {"single", Action::Single}, {"force", Action::Force},     {"autoset", Action::Autoset},
     {"device", Action::Device}, {"spectrum", Action::Spectrum}, {"record", Action::Record},
+    {"analysis", Action::Analysis}, {"statistics", Action::Statistics}, {"statistics_reset", Action::StatisticsReset},
 };
+
+// A name of `names` (index = value) in an "analysis" message.
+template <std::size_t N>
+bool analysis_name(const JsonObject &o, std::string_view key, const char *const (&names)[N], int first,
+                   std::optional<std::int32_t> &out, std::string &why)
+{
+    const auto it = o.find(key);
+    if (it == o.end())
+        return true;
+    const std::string *s = std::get_if<std::string>(&it->second);
+    for (std::size_t i = 0; s && i < N; ++i)
+        if (*s == names[i]) {
+            out = std::int32_t(i) + first;
+            return true;
+        }
+    why.assign(1, '"').append(key).append("\" is one of");
+    for (const char *n : names)
+        why.append(" ").append(n);
+    return false;
+}
+
+std::variant<Command, CommandError> parse_analysis(Command c, const JsonObject &o)
+{
+    static constexpr const char *kTypes[] = {"normal", "average", "envelope"};
+    static constexpr const char *kWindows[] = {"screen", "record"};
+    static constexpr const char *kMath[] = {"off", "add", "subtract", "multiply"};
+    std::string why;
+    AnalysisChange &a = c.analysis;
+    if (!analysis_name(o, "acquire_type", kTypes, QVX_ACQUIRE_NORMAL, a.acquire_type, why) ||
+        !analysis_name(o, "window", kWindows, QVX_MEAS_WINDOW_SCREEN, a.window, why) ||
+        !analysis_name(o, "math", kMath, -1, a.math, why))
+        return CommandError{c.id, why};
+    if (const auto it = o.find("acquire_count"); it != o.end()) {
+        const double *d = std::get_if<double>(&it->second);
+        const std::string *s = std::get_if<std::string>(&it->second);
+        if (s && *s == "infinite")
+            a.acquire_count = QVX_ACQUIRE_INFINITE;
+        else if (d && *d >= QVX_ACQUIRE_COUNT_MIN && *d <= QVX_ACQUIRE_COUNT_MAX && std::floor(*d) == *d)
+            a.acquire_count = std::uint32_t(*d);
+        else
+            return CommandError{c.id, "\"acquire_count\" is 2 to 1024 or \"infinite\""};
+    }
+    return c;
+}
 
 const JsonValue *find(const JsonObject &o, std::string_view key)
 {
@@ -494,6 +539,8 @@ std::variant<Command, CommandError> parse_command(std::string_view text)
         }
         return c;
     }
+    case Action::Analysis:
+        return parse_analysis(c, *o);
     case Action::Record:
         if (const JsonValue *seq = find(*o, "seq")) {
             if (auto n = whole_number(seq, kMaxExactWhole); n && *n > 0)

@@ -6,6 +6,9 @@
 //   {"type":"device","index":1}
 //   {"type":"spectrum","channel":0,"window":"hann","id":3}
 //   {"type":"record","seq":41,"id":4}  (the full record of frame 41; no seq: the latest)
+//   {"type":"analysis","acquire_type":"average","acquire_count":64,"window":"screen","math":"subtract"}
+//     (any of the four; acquire_count 2..1024 or "infinite"; math "off", "add", "subtract", "multiply")
+//   {"type":"statistics","id":5}  {"type":"statistics_reset"}
 //
 // Keys of "set": ch1|ch2 . enabled (bool) | coupling ("ac","dc","gnd") |
 // volts_per_div | offset (0..1 of the screen height); time_per_div;
@@ -39,7 +42,15 @@ std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &wh
 // Writes `s` as a JSON string literal (quotes and escapes included).
 std::string json_quote(std::string_view s);
 
-enum class Action { Set, Run, Stop, Single, Force, Autoset, Device, Spectrum, Record };
+enum class Action { Set, Run, Stop, Single, Force, Autoset, Device, Spectrum, Record, Analysis, Statistics, StatisticsReset };
+
+// The fields of an "analysis" message; those it leaves out stay.
+struct AnalysisChange {
+    std::optional<std::int32_t> acquire_type;
+    std::optional<std::uint32_t> acquire_count;  // QVX_ACQUIRE_INFINITE: "infinite"
+    std::optional<std::int32_t> window;
+    std::optional<std::int32_t> math;  // -1 off, else the qvx_math_op
+};
 
 struct Command {
     Action action = Action::Run;
@@ -52,6 +63,7 @@ struct Command {
     std::uint32_t index = 0;    // Device
     std::int32_t window = QVX_WINDOW_HANN;  // Spectrum
     std::optional<std::uint64_t> seq;       // Record: which frame (none: the latest)
+    AnalysisChange analysis;                // Analysis
 };
 
 struct CommandError {

@@ -196,6 +196,20 @@ std::string encode_record(const Frame &frame)
     return out;
 }
 
+namespace {
+
+std::string analysis_json(const AnalysisSettings &a)
+{
+    static constexpr const char *kTypes[] = {"normal", "average", "envelope"};
+    static constexpr const char *kMath[] = {"add", "subtract", "multiply"};
+    return std::string("{\"acquire_type\":\"") + kTypes[a.acquire_type] + "\",\"acquire_count\":" +
+           (a.acquire_count == QVX_ACQUIRE_INFINITE ? std::string("\"infinite\"") : std::to_string(a.acquire_count)) +
+           ",\"window\":\"" + (a.window == QVX_MEAS_WINDOW_RECORD ? "record" : "screen") + "\",\"math\":\"" +
+           (a.math_on ? kMath[a.math_op] : "off") + "\"}";
+}
+
+}  // namespace
+
 std::string state_json(const ScopeState &st)
 {
     std::string devices;
@@ -209,7 +223,24 @@ std::string state_json(const ScopeState &st)
            "],\"detail\":" + json_quote(st.detail) + ",\"idle\":" + json_quote(st.idle) + ",\"run\":\"" + run_state_name(st.run) +
            "\",\"trigger_status\":\"" + trigger_status_name(st.trigger) +
            "\",\"probe\":[" + number(st.probe[0]) + "," + number(st.probe[1]) +
-           "],\"settings\":" + settings_json(st.settings) + "}";
+           "],\"settings\":" + settings_json(st.settings) + ",\"analysis\":" + analysis_json(st.analysis) + "}";
+}
+
+std::string statistics_json(const ScopeSession &session, const std::optional<double> &id)
+{
+    static constexpr const char *kSourceKeys[] = {"ch1", "ch2", "math"};
+    std::string j = "{\"type\":\"statistics\"" + (id ? ",\"id\":" + number(*id) : std::string()) + ",\"sources\":{";
+    for (int source = 0; source <= QVX_SOURCE_MATH; ++source) {
+        j += std::string(source ? "," : "") + "\"" + kSourceKeys[source] + "\":[";
+        for (int m = 0; m < kMeasurements; ++m) {
+            const qvx_statistic s = session.statistic(m, source);
+            j += std::string(m ? "," : "") + "[" + number(s.current) + "," + number(s.mean) + "," + number(s.minimum) +
+                 "," + number(s.maximum) + "," + number(s.stddev) + "," + std::to_string(s.count) + "," +
+                 std::to_string(s.left_out) + "]";
+        }
+        j += "]";
+    }
+    return j + "}}";
 }
 
 std::string hello_json(const ScopeState &st)

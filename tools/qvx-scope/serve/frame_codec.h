@@ -61,6 +61,10 @@ std::string encode_record(const Frame &frame);
 
 // {"type":"state", ...}: everything the page needs to show the settings.
 std::string state_json(const ScopeState &state);
+// {"type":"statistics","sources":{"ch1":[[current,mean,min,max,stddev,count,left_out],
+// ...per measurement in qvx_measurement order], "ch2":..., "math":...}}: the
+// session's statistics over every capture it acquired (null for no value).
+std::string statistics_json(const ScopeSession &session, const std::optional<double> &id);
 // {"type":"hello", ...}: the lists of allowed values, then the state.
 std::string hello_json(const ScopeState &state);
 // {"type":"reply","id":..,"ok":true} or {"type":"error","id":..,"reason":".."}.

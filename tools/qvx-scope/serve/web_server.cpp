@@ -211,6 +211,30 @@ private:
                 send_text(std::make_shared<const std::string>(spectrum_json(*frame, cmd.channel, cmd.window, cmd.id)));
             break;
         }
+        case Action::Analysis: {
+            AnalysisSettings a = s.state().analysis;
+            const AnalysisChange &c = cmd.analysis;
+            if (c.acquire_type)
+                a.acquire_type = *c.acquire_type;
+            if (c.acquire_count)
+                a.acquire_count = *c.acquire_count;
+            if (c.window)
+                a.window = *c.window;
+            if (c.math) {
+                a.math_on = *c.math >= 0;
+                if (*c.math >= 0)
+                    a.math_op = *c.math;
+            }
+            s.set_analysis(a, std::move(done));
+            break;
+        }
+        case Action::Statistics:
+            send_text(std::make_shared<const std::string>(statistics_json(s, cmd.id)));
+            break;
+        case Action::StatisticsReset:
+            s.reset_statistics();
+            reply(cmd.id, true, {});
+            break;
         case Action::Record: {
             std::string why;
             if (auto record = server_->recent().record(cmd.seq, why))

@@ -6,6 +6,7 @@
 import { MEASUREMENTS, measureText, parseFrame, si } from './frame.js';
 import { DIVS_Y, drawScreen, drawSpectrum, fitScreen, screenLayout, spectrumLayout, timeWindow } from './draw.js';
 import { RECORD_MAGIC, boundsOf, clampView, parseRecord, zoomStep } from './zoom.js';
+import { initAnalysis, onAnalysisState, onStatistics } from './analysis.js';
 
 const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get('token');
@@ -64,8 +65,10 @@ const rate = { t: performance.now(), seq: 0, paints: 0 };
 let layout = null; // the screen's, in device pixels
 let specLayout = null;
 
-function send(message) {
+// `quiet`: a periodic request, dropped without a word while disconnected.
+function send(message, quiet = false) {
   if (!ws || ws.readyState !== WebSocket.OPEN) {
+    if (quiet) return;
     note('not connected to the server');
     showState(true);
     return;
@@ -178,6 +181,8 @@ function onText(m) {
     showState(true); // the fields show the instrument's values again
   } else if (m.type === 'reply') {
     note('');
+  } else if (m.type === 'statistics') {
+    onStatistics(m);
   } else if (m.type === 'spectrum') {
     spectrum = m;
     spectrumWanted = false;
@@ -231,6 +236,7 @@ function showState(all) {
   if (!keep($('trig-level'))) $('trig-level').value = st.trigger.level.toFixed(3);
   $('sweep').value = st.sweep;
   $('run').textContent = s.run === 'stop' ? 'Run' : 'Stop';
+  onAnalysisState(s.analysis);
 }
 
 // The trigger status and the rates say only what is true now: nothing
@@ -518,6 +524,7 @@ function wire() {
     if (v !== null) set('trigger.level', v);
   };
   $('sweep').onchange = (e) => set('sweep', e.target.value);
+  initAnalysis(send, () => prefs.measures);
   $('device').onchange = (e) => send({ type: 'device', index: Number(e.target.value) });
   $('cursor-mode').value = cursors.mode;
   $('cursor-mode').onchange = (e) => {
