@@ -28,7 +28,7 @@ def run(*args, env_extra=None):
 def si_value(text):
     """'1.001 kHz' -> 1001.0"""
     number, unit = text.split()
-    scale = {"G": 1e9, "M": 1e6, "k": 1e3, "m": 1e-3, "u": 1e-6, "n": 1e-9}
+    scale = {"G": 1e9, "M": 1e6, "k": 1e3, "m": 1e-3, "u": 1e-6, "µ": 1e-6, "n": 1e-9}
     return float(number) * scale.get(unit[0], 1.0) if len(unit) > 1 and unit[0] in scale else float(number)
 
 
@@ -201,6 +201,19 @@ class DemoScope(unittest.TestCase):
         r = run("--help")
         self.assertEqual(r.returncode, 0)
         self.assertIn("Usage: qvx-scope", r.stdout)
+        # The subcommands with their options, not only the demo's.
+        for text in ("Usage: qvx-scope record --out FILE", "--duration T", "--split T",
+                     "Usage: qvx-scope serve", "--listen HOST:PORT", "--scpi HOST:PORT"):
+            self.assertIn(text, r.stdout)
+
+    def test_demo_script_help(self):
+        # ./scripts/demo --help and -h print the usage and build nothing.
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo")
+        for flag in ("--help", "-h"):
+            r = subprocess.run(["bash", script, flag], capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.startswith("Usage: ./scripts/demo"), r.stdout)
+            self.assertNotIn("demo: ", r.stdout + r.stderr)  # no step ran
 
 
 if __name__ == "__main__":

@@ -20,6 +20,9 @@ namespace qvx::scope {
 namespace {
 
 const char *kUsage = R"(Usage: qvx-scope [options]
+       qvx-scope record --out FILE [options]   records captures into a file
+       qvx-scope serve [options]               the live scope in a browser
+                                               (both described after this one)
 
 Runs the oscilloscope on instrument qvx-N (the first that answers of 0 to 3;
 when none answers, a private simulated instrument with a 1 kHz sine on CH1
@@ -66,7 +69,7 @@ Simulator:
   --sim-ch2 SPEC        signal of the private simulator's CH2 (default square:2.5k:1)
 
   --version             the versions of qvx-scope and libqvx
-  --help                this text
+  --help                this text, then record's and serve's
 
 A value the instrument does not have is refused with the list of those it
 has. Writes screen.png and spectrum.png always. Exit status 0 on success, 2

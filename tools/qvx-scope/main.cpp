@@ -26,7 +26,8 @@ int run_demo(int argc, char **argv)
         fail(2, e.what());
     }
     if (opt.help) {
-        std::fputs(usage(), stdout);
+        // The subcommands' own texts follow, so one --help shows every front end.
+        std::printf("%s\n%s\n%s", usage(), record_usage(), qvx::serve::serve_usage());
         return 0;
     }
     if (opt.version) {

@@ -161,6 +161,8 @@ void progress(const std::string &name, double elapsed, double total, std::size_t
 
 }  // namespace
 
+const char *record_usage() { return kRecordUsage; }
+
 int run_record(int argc, char **argv)
 {
     const RecordOptions o = parse(argc, argv);

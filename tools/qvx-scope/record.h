@@ -8,4 +8,7 @@ namespace qvx::scope {
 // usage error.
 int run_record(int argc, char **argv);
 
+// The text `qvx-scope record --help` prints.
+const char *record_usage();
+
 }  // namespace qvx::scope

@@ -6,4 +6,7 @@ namespace qvx::serve {
 // argv[0] is "serve"; the exit status (2 for a usage error).
 int serve_main(int argc, char **argv);
 
+// The text `qvx-scope serve --help` prints.
+const char *serve_usage();
+
 }  // namespace qvx::serve

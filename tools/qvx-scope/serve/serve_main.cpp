@@ -161,6 +161,8 @@ int pick_device(const ServeOptions &o, scope::PrivateSimulator &sim)
 
 }  // namespace
 
+const char *serve_usage() { return kUsage; }
+
 int serve_main(int argc, char **argv)
 {
     ServeOptions o;
