@@ -729,5 +729,51 @@ class LiveScopePage(unittest.TestCase):
         p.wait(lambda: p.stats()["waveforms"] > painted + 2, "frames again")
 
 
+class XYPage(unittest.TestCase):
+    """XY mode on two sines of 1 kHz and 2 kHz: the figure eight of their
+    Lissajous figure, spanning both channels' swings."""
+
+    def setUp(self):
+        self.rig = Rig(SCOPE, SIM, ch1="sine:1k:2", ch2="sine:2k:2")
+        self.page = Page(self.rig.server.url)
+
+    def tearDown(self):
+        errors = self.page.errors()
+        self.page.close()
+        self.assertEqual(self.rig.close(), 0)
+        self.assertFalse(errors, f"console errors: {errors}")
+
+    def test_xy_draws_the_lissajous_figure(self):
+        p = self.page
+        p.js("document.querySelector('#tabs [data-tab=analysis]').click()")
+        p.js("const e = document.getElementById('xy-mode'); e.checked = true; e.dispatchEvent(new Event('change'))")
+        p.wait(lambda: p.js("return window.qvxXY.records") >= 3, "XY draws records")
+        xy = p.js("return window.qvxXY")
+        self.assertEqual(xy["samples"], 10240)
+        # 2 Vpp at 1 V/div is 32 codes either way of each channel's zero
+        # (CH1 at 0.75 of the screen: code 192, CH2 at 0.25: code 64).
+        self.assertAlmostEqual(xy["x"][0], 192 - 32, delta=4)
+        self.assertAlmostEqual(xy["x"][1], 192 + 32, delta=4)
+        self.assertAlmostEqual(xy["y"][0], 64 - 32, delta=4)
+        self.assertAlmostEqual(xy["y"][1], 64 + 32, delta=4)
+        # A figure, not a line: lit pixels in every quarter of its box.
+        lit = p.js("""
+            const c = document.getElementById('screen'), g = c.getContext('2d');
+            const d = g.getImageData(0, 0, c.width, c.height).data, side = Math.min(c.width, c.height);
+            const left = (c.width - side) / 2, top = (c.height - side) / 2, s = side / 256;
+            const box = [left + arguments[0][0] * s, left + arguments[0][1] * s,
+                         top + (255 - arguments[1][1]) * s, top + (255 - arguments[1][0]) * s];
+            const q = [0, 0, 0, 0], mx = (box[0] + box[1]) / 2, my = (box[2] + box[3]) / 2;
+            for (let y = Math.floor(box[2]); y <= box[3]; y++) for (let x = Math.floor(box[0]); x <= box[1]; x++) {
+              const i = 4 * (y * c.width + x);
+              if (d[i + 1] > 200 && d[i] < 200) q[(x < mx ? 0 : 1) + (y < my ? 0 : 2)]++;
+            }
+            return q;""", xy["x"], xy["y"])
+        self.assertTrue(all(n > 50 for n in lit), lit)
+        # Back to the time view.
+        p.js("const e = document.getElementById('xy-mode'); e.checked = false; e.dispatchEvent(new Event('change'))")
+        p.fresh_frames()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

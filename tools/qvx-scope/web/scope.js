@@ -7,6 +7,7 @@ import { MEASUREMENTS, measureText, parseFrame, si } from './frame.js';
 import { DIVS_Y, drawScreen, drawSpectrum, fitScreen, screenLayout, spectrumLayout, timeWindow } from './draw.js';
 import { RECORD_MAGIC, boundsOf, clampView, parseRecord, zoomStep } from './zoom.js';
 import { initAnalysis, onAnalysisState, onStatistics } from './analysis.js';
+import { initXY, setXY, xyFrame, xyOn, xyRecord, xyRefused } from './xy.js';
 
 const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get('token');
@@ -102,11 +103,15 @@ function connect() {
   ws.binaryType = 'arraybuffer';
   ws.onmessage = (ev) => {
     if (typeof ev.data === 'string') return onText(JSON.parse(ev.data));
-    if (ev.data.byteLength >= 4 && new DataView(ev.data).getUint32(0, true) === RECORD_MAGIC) return onRecord(parseRecord(ev.data));
+    if (ev.data.byteLength >= 4 && new DataView(ev.data).getUint32(0, true) === RECORD_MAGIC) {
+      const r = parseRecord(ev.data);
+      return xyRecord(r) || onRecord(r);
+    }
     const f = parseFrame(ev.data);
     if (!f) return;
     stats.waveforms++;
     latest = f;
+    if (xyOn()) return xyFrame(f);
     if (zoom) return askRecord();
     pending = f;
     schedulePaint();
@@ -174,6 +179,8 @@ function onText(m) {
   } else if (m.type === 'state') {
     stats.states++;
     onState(m);
+  } else if (m.type === 'error' && xyRefused(m.id)) {
+    // XY asks for the next frame's record
   } else if (m.type === 'error' && asked && m.id === asked.id) {
     asked = null; // the frame is gone; the next one is asked for
   } else if (m.type === 'error') {
@@ -291,7 +298,7 @@ function labels() {
 let textAt = 0;
 
 function paintNow(text = true) {
-  if (!layout) return;
+  if (!layout || xyOn()) return; // XY draws the screen from records of its own
   const z = zoom ? { view: zoom, record: shown && shown.record } : null;
   shows.screen = {
     layout,
@@ -525,6 +532,11 @@ function wire() {
   };
   $('sweep').onchange = (e) => set('sweep', e.target.value);
   initAnalysis(send, () => prefs.measures);
+  initXY(send, $('screen'));
+  $('xy-mode').onchange = (e) => {
+    setXY(e.target.checked);
+    if (!e.target.checked) paintNow();
+  };
   $('device').onchange = (e) => send({ type: 'device', index: Number(e.target.value) });
   $('cursor-mode').value = cursors.mode;
   $('cursor-mode').onchange = (e) => {
