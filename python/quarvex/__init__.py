@@ -57,22 +57,28 @@ from ._decode import Annotation, Decoded, DecodeError, Decoder, decode, decoders
 __all__ += ["Annotation", "Decoded", "DecodeError", "Decoder", "decode", "decoders", "logic_levels"]
 
 
-class Status(enum.IntEnum):
-    """The library's status values (stable numbers)."""
-    OK = 0
-    NO_DEVICE = 1
-    ACCESS = 2
-    TIMEOUT = 3
-    IO = 4
-    ARG = 5
-    GONE = 6
-    BUSY = 7
-    NO_MEMORY = 8
-    NO_PERIOD = 9
-    NO_EDGE = 10
-    CLIPPED = 11
-    INTERNAL = 12
-    UNRESOLVED = 13  # faster than the record resolves: only a bound is known
+def _names(name_of):
+    """The names the library gives the values 0, 1, ... up to the first None."""
+    names = []
+    while (name := name_of(len(names))) is not None:
+        names.append(name.decode())
+    return tuple(names)
+
+
+# The library's name lists by their own names ("coupling", "status", ...).
+_NAME_LISTS = {name: i for i, name in enumerate(_names(_qvx.qvx_name_list_name))}
+
+
+def _name_list(list_name):
+    """The names of one of the library's lists, in the order of their values."""
+    number = _NAME_LISTS[list_name]
+    return _names(lambda value: _qvx.qvx_name(number, value))
+
+
+Status = enum.IntEnum("Status", {name.upper(): i for i, name in enumerate(_name_list("status"))},
+                      module=__name__)
+Status.__doc__ = """The library's status values (stable numbers); UNRESOLVED: faster than
+    the record resolves, only a bound is known."""
 
 
 class QuarvexError(Exception):
@@ -105,19 +111,11 @@ def version() -> str:
 
 # ---- names of the enumerations ----
 
-_COUPLINGS = {"ac": 0, "dc": 1, "gnd": 2}
-_SOURCES = {"ch1": 0, "ch2": 1}
-_SLOPES = {"rising": 0, "falling": 1}
-_SWEEPS = {"auto": 0, "normal": 1, "single": 2}
-_BACKENDS = {0: None, 1: "usb", 2: "socket"}
-
-
-def _names(name_of):
-    """The names the library gives the values 0, 1, ... up to the first None."""
-    names = []
-    while (name := name_of(len(names))) is not None:
-        names.append(name.decode())
-    return tuple(names)
+_COUPLINGS = {name: i for i, name in enumerate(_name_list("coupling"))}
+_SOURCES = {name: i for i, name in enumerate(_name_list("trigger_source"))}
+_SLOPES = {name: i for i, name in enumerate(_name_list("slope"))}
+_SWEEPS = {name: i for i, name in enumerate(_name_list("sweep"))}
+_BACKENDS = {i: None if name == "none" else name for i, name in enumerate(_name_list("backend"))}
 
 
 # The library's own lists: the spectrum windows and the measurements in the

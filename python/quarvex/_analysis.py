@@ -16,14 +16,14 @@ from typing import Dict, Optional
 import numpy as np
 
 from . import (MEASUREMENTS, Measurement, QuarvexError, Status, _arg_error, _check, _code,
-               _measurement_code, _name, _PartOfScope)
+               _measurement_code, _name, _name_list, _PartOfScope)
 from . import _lib
 from ._lib import qvx as _qvx
 
-ACQUIRE_TYPES = {"normal": 0, "average": 1, "envelope": 2}
-MEAS_WINDOWS = {"screen": 0, "record": 1}
-MATH_OPERATORS = {"add": 0, "subtract": 1, "multiply": 2}
-SOURCES = {"ch1": 0, "ch2": 1, "math": 2}
+ACQUIRE_TYPES = {name: i for i, name in enumerate(_name_list("acquire_type"))}
+MEAS_WINDOWS = {name: i for i, name in enumerate(_name_list("meas_window"))}
+MATH_OPERATORS = {name: i for i, name in enumerate(_name_list("math_op"))}
+SOURCES = {name: i for i, name in enumerate(_name_list("source"))}
 _INFINITE = 0  # QVX_ACQUIRE_INFINITE
 
 

@@ -202,6 +202,8 @@ _proto(qvx, "qvx_spectrum_dbv", c_int, Capture_p, c_uint32, c_int32, c_uint32, P
 _proto(qvx, "qvx_spectrum_bin_hz", c_int, Capture_p, c_uint32, POINTER(c_double))
 _proto(qvx, "qvx_window_name", c_char_p, c_int32)
 _proto(qvx, "qvx_window_from_name", c_int, c_char_p, POINTER(c_int32))
+_proto(qvx, "qvx_name", c_char_p, c_int32, c_int32)
+_proto(qvx, "qvx_name_list_name", c_char_p, c_int32)
 
 # Analysis: acquisition type, measurement window, math, statistics.
 Statistics_p = c_void_p

@@ -76,16 +76,6 @@ has. Writes screen.png and spectrum.png always. Exit status 0 on success, 2
 on a usage error, 1 when the instrument or the output folder fails.
 )";
 
-struct Name {
-    const char *text;
-    int value;
-};
-constexpr Name kCouplings[] = {{"ac", QVX_COUPLING_AC}, {"dc", QVX_COUPLING_DC}, {"gnd", QVX_COUPLING_GND}};
-constexpr Name kSweeps[] = {{"auto", QVX_SWEEP_AUTO}, {"normal", QVX_SWEEP_NORMAL}, {"single", QVX_SWEEP_SINGLE}};
-constexpr Name kSources[] = {{"ch1", QVX_TRIGGER_CH1}, {"ch2", QVX_TRIGGER_CH2}};
-constexpr Name kSlopes[] = {{"rising", QVX_SLOPE_RISING}, {"falling", QVX_SLOPE_FALLING}};
-
-
 [[noreturn]] void refuse(const std::string &message) { throw UsageError(message); }
 
 std::string quoted(std::string_view s)
@@ -98,14 +88,14 @@ std::string quoted(std::string_view s)
     return q;
 }
 
-template <std::size_t N>
-int named(const char *what, std::string_view text, const Name (&names)[N])
+// The value of `text` in one of libqvx's name lists, spelled exactly as there.
+int named(const char *what, std::string_view text, qvx_name_list list)
 {
     std::string allowed;
-    for (const Name &n : names) {
-        if (text == n.text)
-            return n.value;
-        allowed += (allowed.empty() ? "" : ", ") + std::string(n.text);
+    for (std::int32_t v = 0; const char *name = qvx_name(list, v); ++v) {
+        if (text == name)
+            return v;
+        allowed += (allowed.empty() ? "" : ", ") + std::string(name);
     }
     refuse(std::string(what) + " " + quoted(text) + " is none of " + allowed);
 }
@@ -204,7 +194,7 @@ double fraction(const char *opt, std::string_view text, const char *what)
 
 int coupling_of(std::string_view text)
 {
-    const int c = named("--coupling", text, kCouplings);
+    const int c = named("--coupling", text, QVX_NAMES_COUPLING);
     std::int32_t listed[8];
     std::size_t n = 0;
     if (qvx_list_couplings(listed, 8, &n) == QVX_OK &&
@@ -219,9 +209,9 @@ TriggerOptions trigger_of(std::string_view text)
     if (parts.size() > 3)
         refuse("--trigger " + quoted(text) + ": write ch1|ch2[:rising|falling][:LEVEL], e.g. ch1:rising:0.5V");
     TriggerOptions t;
-    t.source = named("--trigger source", parts[0], kSources);
+    t.source = named("--trigger source", parts[0], QVX_NAMES_TRIGGER_SOURCE);
     if (parts.size() > 1)
-        t.slope = named("--trigger slope", parts[1], kSlopes);
+        t.slope = named("--trigger slope", parts[1], QVX_NAMES_SLOPE);
     if (parts.size() > 2) {
         const std::string &level = parts[2];
         const bool has_unit = level.find_first_of("Vv") != std::string::npos;
@@ -308,7 +298,7 @@ Options parse_options(int argc, char **argv)
         } else if (a == "--trigger-position") {
             o.trigger_position = fraction("--trigger-position", value(i), "the part of the record before the trigger");
         } else if (a == "--sweep") {
-            o.sweep = named("--sweep", value(i), kSweeps);
+            o.sweep = named("--sweep", value(i), QVX_NAMES_SWEEP);
         } else if (a == "--fft") {
             const std::string v = value(i);
             std::int32_t window = 0;
@@ -320,7 +310,7 @@ Options parse_options(int argc, char **argv)
             if (v == "both") {
                 o.spectrum.channel[0] = o.spectrum.channel[1] = true;
             } else {
-                const int c = named("--fft-channel", v, kSources);
+                const int c = named("--fft-channel", v, QVX_NAMES_TRIGGER_SOURCE);
                 o.spectrum.channel[0] = c == QVX_CH1;
                 o.spectrum.channel[1] = c == QVX_CH2;
             }

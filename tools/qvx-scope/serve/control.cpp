@@ -210,35 +210,31 @@ private:
     std::size_t pos_ = 0;
 };
 
-// A named value of a setting ("dc" for coupling 1).
-struct Name {
-    const char *text;
-    int value;
-};
-constexpr Name kCouplings[] = {{"ac", QVX_COUPLING_AC}, {"dc", QVX_COUPLING_DC}, {"gnd", QVX_COUPLING_GND}};
-constexpr Name kSlopes[] = {{"rising", QVX_SLOPE_RISING}, {"falling", QVX_SLOPE_FALLING}};
-constexpr Name kSweeps[] = {{"auto", QVX_SWEEP_AUTO}, {"normal", QVX_SWEEP_NORMAL}, {"single", QVX_SWEEP_SINGLE}};
-constexpr Name kSources[] = {{"ch1", QVX_TRIGGER_CH1}, {"ch2", QVX_TRIGGER_CH2}};
-constexpr Name kWindows[] = {{"rectangular", QVX_WINDOW_RECTANGULAR}, {"hann", QVX_WINDOW_HANN},
-                             {"hamming", QVX_WINDOW_HAMMING},         {"blackman", QVX_WINDOW_BLACKMAN},
-                             {"triangular", QVX_WINDOW_TRIANGULAR},   {"flattop", QVX_WINDOW_FLAT_TOP}};
-
-template <std::size_t N>
-const char *name_of(const Name (&names)[N], int value)
+// The value of `text` in one of libqvx's name lists, spelled exactly as there.
+std::optional<int> value_of(qvx_name_list list, std::string_view text)
 {
-    for (const Name &n : names)
-        if (n.value == value)
-            return n.text;
-    return "unknown";
+    for (std::int32_t v = 0; const char *name = qvx_name(list, v); ++v)
+        if (text == name)
+            return v;
+    return std::nullopt;
 }
 
-template <std::size_t N>
-std::optional<int> value_of(const Name (&names)[N], std::string_view text)
+// A value's name in a list, "unknown" for one that is none.
+const char *name_of(qvx_name_list list, std::int32_t value)
 {
-    for (const Name &n : names)
-        if (text == n.text)
-            return n.value;
-    return std::nullopt;
+    const char *name = qvx_name(list, value);
+    return name ? name : "unknown";
+}
+
+constexpr qvx_name_list kNoNames = QVX_NAME_LISTS;  // for a setting that takes no name
+
+// The names of a list, comma-separated, for an error reply.
+std::string names_of(qvx_name_list list)
+{
+    std::string out;
+    for (std::int32_t v = 0; const char *name = qvx_name(list, v); ++v)
+        out += std::string(v ? ", " : "") + name;
+    return out;
 }
 
 enum class Kind { Number, Bool, Named };
@@ -247,47 +243,44 @@ struct Key {
     const char *name;  // without the "chN." prefix for per-channel keys
     bool per_channel;
     Kind kind;
-    const Name *names;
-    std::size_t name_count;
+    qvx_name_list names;  // for Kind::Named
     void (*apply)(qvx_settings &, std::uint32_t channel, double value);
     double (*read)(const qvx_settings &, std::uint32_t channel);  // the value as apply takes it
 };
 
-#define QVX_NAMES(n) n, std::size(n)
 // Every key a "set" may name, with how its value is read and applied.
 const Key kKeys[] = {
-    {"enabled", true, Kind::Bool, nullptr, 0,
+    {"enabled", true, Kind::Bool, kNoNames,
      [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].enabled = v != 0; },
      [](const qvx_settings &s, std::uint32_t c) { return double(s.channel[c].enabled != 0); }},
-    {"coupling", true, Kind::Named, QVX_NAMES(kCouplings),
+    {"coupling", true, Kind::Named, QVX_NAMES_COUPLING,
      [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].coupling = std::int32_t(v); },
      [](const qvx_settings &s, std::uint32_t c) { return double(s.channel[c].coupling); }},
-    {"volts_per_div", true, Kind::Number, nullptr, 0,
+    {"volts_per_div", true, Kind::Number, kNoNames,
      [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].volts_per_div = v; },
      [](const qvx_settings &s, std::uint32_t c) { return s.channel[c].volts_per_div; }},
-    {"offset", true, Kind::Number, nullptr, 0,
+    {"offset", true, Kind::Number, kNoNames,
      [](qvx_settings &s, std::uint32_t c, double v) { s.channel[c].offset = v; },
      [](const qvx_settings &s, std::uint32_t c) { return s.channel[c].offset; }},
-    {"time_per_div", false, Kind::Number, nullptr, 0,
+    {"time_per_div", false, Kind::Number, kNoNames,
      [](qvx_settings &s, std::uint32_t, double v) { s.time_per_div = v; },
      [](const qvx_settings &s, std::uint32_t) { return s.time_per_div; }},
-    {"trigger.source", false, Kind::Named, QVX_NAMES(kSources),
+    {"trigger.source", false, Kind::Named, QVX_NAMES_TRIGGER_SOURCE,
      [](qvx_settings &s, std::uint32_t, double v) { s.trigger_source = std::int32_t(v); },
      [](const qvx_settings &s, std::uint32_t) { return double(s.trigger_source); }},
-    {"trigger.slope", false, Kind::Named, QVX_NAMES(kSlopes),
+    {"trigger.slope", false, Kind::Named, QVX_NAMES_SLOPE,
      [](qvx_settings &s, std::uint32_t, double v) { s.trigger_slope = std::int32_t(v); },
      [](const qvx_settings &s, std::uint32_t) { return double(s.trigger_slope); }},
-    {"trigger.level", false, Kind::Number, nullptr, 0,
+    {"trigger.level", false, Kind::Number, kNoNames,
      [](qvx_settings &s, std::uint32_t, double v) { s.trigger_level = v; },
      [](const qvx_settings &s, std::uint32_t) { return s.trigger_level; }},
-    {"trigger.position", false, Kind::Number, nullptr, 0,
+    {"trigger.position", false, Kind::Number, kNoNames,
      [](qvx_settings &s, std::uint32_t, double v) { s.trigger_position = v; },
      [](const qvx_settings &s, std::uint32_t) { return s.trigger_position; }},
-    {"sweep", false, Kind::Named, QVX_NAMES(kSweeps),
+    {"sweep", false, Kind::Named, QVX_NAMES_SWEEP,
      [](qvx_settings &s, std::uint32_t, double v) { s.sweep_mode = std::int32_t(v); },
      [](const qvx_settings &s, std::uint32_t) { return double(s.sweep_mode); }},
 };
-#undef QVX_NAMES
 
 struct ActionName {
     const char *type;
@@ -408,16 +401,9 @@ std::variant<Command, CommandError> parse_setting(Command c, const std::string &
         break;
     case Kind::Named: {
         const std::string *s = std::get_if<std::string>(value);
-        std::optional<int> v;
-        for (std::size_t i = 0; s && i < found->name_count && !v; ++i)
-            if (*s == found->names[i].text)
-                v = found->names[i].value;
-        if (!v) {
-            std::string choices;
-            for (std::size_t i = 0; i < found->name_count; ++i)
-                choices += std::string(i ? ", " : "") + found->names[i].text;
-            return error(c.id, "\"" + *k + "\" takes one of " + choices);
-        }
+        const std::optional<int> v = s ? value_of(found->names, *s) : std::nullopt;
+        if (!v)
+            return error(c.id, "\"" + *k + "\" takes one of " + names_of(found->names));
         c.value = *v;
         break;
     }
@@ -441,10 +427,7 @@ std::string settings_as_keys(const qvx_settings &s)
             switch (k.kind) {
             case Kind::Bool: value = v != 0 ? "true" : "false"; break;
             case Kind::Named:
-                value = "\"unknown\"";
-                for (std::size_t i = 0; i < k.name_count; ++i)
-                    if (k.names[i].value == int(v))
-                        value = json_quote(k.names[i].text);
+                value = json_quote(name_of(k.names, std::int32_t(v)));
                 break;
             case Kind::Number:
                 std::snprintf(buf, sizeof buf, "%.17g", v);  // read back exactly
@@ -532,10 +515,10 @@ std::variant<Command, CommandError> parse_command(std::string_view text)
             return error(c.id, "\"spectrum\" needs a \"channel\" 0 or 1");
         if (const JsonValue *w = find(*o, "window")) {
             const std::string *s = std::get_if<std::string>(w);
-            const auto v = s ? value_of(kWindows, *s) : std::nullopt;
-            if (!v)
-                return error(c.id, "unknown window (rectangular, hann, hamming, blackman, triangular, flattop)");
-            c.window = *v;
+            std::int32_t v = 0;
+            if (!s || qvx_value_of(QVX_NAMES_WINDOW, s->c_str(), &v) != QVX_OK)
+                return error(c.id, "unknown window (" + names_of(QVX_NAMES_WINDOW) + ")");
+            c.window = v;
         }
         return c;
     }
@@ -554,9 +537,9 @@ std::variant<Command, CommandError> parse_command(std::string_view text)
     }
 }
 
-const char *coupling_name(std::int32_t coupling) { return name_of(kCouplings, coupling); }
-const char *slope_name(std::int32_t slope) { return name_of(kSlopes, slope); }
-const char *sweep_name(std::int32_t sweep) { return name_of(kSweeps, sweep); }
-const char *window_name(std::int32_t window) { return name_of(kWindows, window); }
+const char *coupling_name(std::int32_t coupling) { return name_of(QVX_NAMES_COUPLING, coupling); }
+const char *slope_name(std::int32_t slope) { return name_of(QVX_NAMES_SLOPE, slope); }
+const char *sweep_name(std::int32_t sweep) { return name_of(QVX_NAMES_SWEEP, sweep); }
+const char *window_name(std::int32_t window) { return name_of(QVX_NAMES_WINDOW, window); }
 
 }  // namespace qvx::serve
