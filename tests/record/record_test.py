@@ -227,6 +227,49 @@ class Record(unittest.TestCase):
                     samples = h5_complete_rows(out)[1] * 10240
                 self.assertEqual(samples, captures * 10240)
 
+    def run_on_terminal(self, columns, *args, env_extra=None):
+        """Runs record with stdout on a pseudo-terminal `columns` wide (0: a
+        size the terminal does not know); its output as written."""
+        import fcntl
+        import pty
+        import struct
+        import termios
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        env = dict(self.env, **(env_extra or {}))
+        p = subprocess.Popen([SCOPE, "record", *args], stdout=slave, stderr=subprocess.PIPE, env=env)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the program closed its end
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0)
+        return out.decode()
+
+    def test_progress_line_fits_the_terminal(self):
+        # A long path and hundreds of captures made 81 to 118 columns; the
+        # line follows the terminal's width (or $COLUMNS) and never wraps.
+        out = self.path("a-rather-long-folder-name-for-recordings/run-with-a-long-name.sr")
+        os.mkdir(os.path.dirname(out))
+        for columns, env in ((80, None), (60, None), (40, None), (0, {"COLUMNS": "50"}), (0, {"COLUMNS": ""})):
+            with self.subTest(columns=columns, env=env):
+                text = self.run_on_terminal(columns, "--duration", "1.5s", "--timebase", "10us", "--out", out,
+                                            env_extra=env)
+                width = columns or int((env or {}).get("COLUMNS") or 80)
+                lines = [part for line in text.split("\n") for part in line.split("\r")]
+                progress = [l for l in lines if re.search(r"/ ?1\.5 s", l)]
+                self.assertTrue(progress, text)
+                for line in progress:
+                    self.assertLess(len(line), width, repr(line))
+                self.assertRegex(progress[-1], r"captures.* %")  # the counts stay at 40 columns
+
     def test_usage_errors(self):
         for args in (["--duration", "1s"], ["--out", self.path("run.txt")], ["--out", "x.sr", "--duration", "-1s"],
                      ["--out", "x.sr", "--bogus", "1"]):

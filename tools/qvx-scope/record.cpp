@@ -2,12 +2,16 @@
 // duration is over or Ctrl-C, with a progress line on a terminal.
 #include "record.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "private_sim.h"
@@ -148,14 +152,70 @@ qvx_scope *open_instrument(const RecordOptions &o, PrivateSimulator &sim, int &i
     return scope;
 }
 
+// Columns of the terminal on stdout: its window size, else $COLUMNS, else 80.
+int terminal_columns()
+{
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    if (const char *c = std::getenv("COLUMNS")) {
+        char *end = nullptr;
+        const long v = std::strtol(c, &end, 10);
+        if (end != c && *end == '\0' && v > 0 && v < 10000)
+            return int(v);
+    }
+    return 80;
+}
+
+// The progress line in fewer columns than `width` (a line that fills the
+// last column wraps on many terminals): the whole line where it fits, else
+// a shorter bar, no bar, the file's name without its folder, no name, no
+// gaps, a compact line, and at last that line cut.
+std::string progress_line(const std::string &name, double elapsed, double total, std::size_t captures,
+                          std::size_t gaps, double coverage, int width)
+{
+    auto bar = [&](int w) {
+        const std::size_t done = std::size_t(std::clamp(double(w) * elapsed / total, 0.0, double(w)));
+        std::string b(std::size_t(w) + 3, ' ');
+        b.front() = '[';
+        b[std::size_t(w) + 1] = ']';
+        std::fill_n(b.begin() + 1, done, '#');
+        return b;
+    };
+    char times[64], counts[64], cover[32];
+    std::snprintf(times, sizeof times, "%6.1f / %.1f s", elapsed, total);
+    std::snprintf(counts, sizeof counts, "  captures %zu", captures);
+    std::snprintf(cover, sizeof cover, "  covered %.1f %%", 100 * coverage);
+    const std::string gap_text = "  gaps " + std::to_string(gaps);
+    char compact[96];
+    std::snprintf(compact, sizeof compact, "%.1f/%.1f s, %zu captures, %.1f %%", elapsed, total, captures,
+                  100 * coverage);
+    const std::string base = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
+    const std::string rest = times + std::string(counts) + gap_text + cover;
+    const std::string candidates[] = {
+        name + " " + bar(30) + rest,
+        name + " " + bar(10) + rest,
+        name + " " + rest,
+        base + " " + rest,
+        rest,
+        times + std::string(counts) + cover,
+        compact,
+    };
+    const std::size_t room = std::size_t(std::max(1, width - 1));
+    for (const std::string &line : candidates)
+        if (line.size() <= room)
+            return line;
+    return candidates[std::size(candidates) - 1].substr(0, room);
+}
+
+// Rewrites the progress line in place, padded to erase a longer one before.
 void progress(const std::string &name, double elapsed, double total, std::size_t captures, std::size_t gaps,
               double coverage)
 {
-    constexpr int kWidth = 30;
-    const int done = int(kWidth * std::min(1.0, elapsed / total));
-    std::printf("\r%s [%.*s%*s] %6.1f / %.1f s  captures %zu  gaps %zu  covered %.1f %% ", name.c_str(), done,
-                "##############################", kWidth - done, "", elapsed, total, captures, gaps,
-                100 * coverage);
+    const int width = terminal_columns();
+    std::string line = progress_line(name, elapsed, total, captures, gaps, coverage, width);
+    line.resize(std::size_t(std::max(1, width - 1)), ' ');
+    std::printf("\r%s", line.c_str());
     std::fflush(stdout);
 }
 
