@@ -27,6 +27,10 @@ namespace {
 
 constexpr std::uint16_t kUnread = 0xFFFF;  // never a sample code
 
+// A wait shorter than this is not slept: the timer's slack and the wake-up
+// cost as much, and a poll takes about as long.
+constexpr Clock::duration kShortestSleep = std::chrono::microseconds(250);
+
 Clock::duration seconds(double s)
 {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -46,7 +50,7 @@ Clock::duration waiting_interval(double record_seconds, int sweep)
 // part: short, so that the read follows soon after the record is complete.
 Clock::duration triggered_interval(double record_seconds)
 {
-    return seconds(std::clamp(record_seconds / 32, 0.00025, 0.005));
+    return std::max(kShortestSleep, seconds(std::min(record_seconds / 32, 0.005)));
 }
 
 // How long after a restart a capture can complete at the earliest: its
@@ -117,7 +121,7 @@ qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **ou
     // sweep the first poll arms the capture, so it comes at once.)
     const Clock::time_point earliest =
         s.restarted + seconds(post_trigger_seconds(record_seconds, s.trigger.TriggerPosition));
-    if (const Clock::time_point now = Clock::now(); sweep != QVX_SWEEP_SINGLE && earliest > now)
+    if (const Clock::time_point now = Clock::now(); sweep != QVX_SWEEP_SINGLE && earliest - now >= kShortestSleep)
         std::this_thread::sleep_for(std::min(earliest, deadline) - now);
     // Single sweep: arm once per capture (the SDK arms on an untriggered poll).
     std::uint32_t rearm = sweep == QVX_SWEEP_SINGLE ? 1 : 0;

@@ -1,6 +1,7 @@
 #include "futex_word_posix.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,21 @@ namespace {
 // Long enough that only a wait that was really forgotten runs into it, and
 // a request that takes longer just costs a wake-up every so often.
 constexpr long kSafetyNetMs = 200;
+
+// Before the waiter sleeps it reads the word a few times, then yields the
+// processor a few times (to the other side, when both share one): a request
+// answered from memory is back before a kernel wait and wake-up would be.
+constexpr int kSpins = 64;
+constexpr int kYields = 8;
+
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 std::atomic<std::uint64_t> g_rescued{0};
 
@@ -33,6 +49,15 @@ void futex_set(std::atomic<int> &word, int value)
 
 int futex_wait_while(std::atomic<int> &word, int old)
 {
+    for (int i = 0; i < kSpins + kYields; ++i) {
+        const int now = word.load(std::memory_order_seq_cst);
+        if (now != old)
+            return now;
+        if (i < kSpins)
+            relax();
+        else
+            sched_yield();
+    }
     for (;;) {
         const int now = word.load(std::memory_order_seq_cst);
         if (now != old)
