@@ -171,11 +171,12 @@ def main(paths):
             ct = seconds(c, "cpu_time")
             floor = c["usb_floor_us"] * 1e-6
             t.row(f"in-process device, {label}, {cores}", us(ct), "floor " + us(floor), f"{100 * ct / floor:.1f} %",
-                  "<= 10 %" if deep == 0 else "", (ct / floor <= 0.1) if deep == 0 else None)
+                  "<= 2 %" if deep == 0 else "", (ct / floor <= 0.02) if deep == 0 else None)
 
     t.section("A vendor request (its worker hand-off) vs a bare thread start + join and a bare call")
     direct = get(runs, "Baseline/IoControlDirect/process_time/real_time")
-    for name, label in (("Link/VendorRequest", "on the instrument's request thread"),
+    for name, label in (("Link/VendorRequest", "on the caller's thread (the port bounds it)"),
+                        ("Link/VendorRequestThread", "on the instrument's request thread"),
                         ("Link/VendorRequestOwnThread", "on a thread of its own")):
         v = get(runs, f"{name}/process_time/real_time")
         if not v or not thread:
@@ -210,7 +211,8 @@ def main(paths):
     if ip:
         floor = ip["usb_floor_us"] * 1e-6
         rate = 1 / seconds(ip, "real_time")
-        t.row("in-process device", f"{rate:.0f} /s", f"floor {1 / floor:.0f} /s", f"{rate * floor:.1f}x")
+        t.row("in-process device", f"{rate:.0f} /s", f"floor {1 / floor:.0f} /s", f"{rate * floor:.1f}x", ">= 20x",
+              rate * floor >= 20)
         t.row("  host CPU per capture", us(seconds(ip, "cpu_time")), "floor " + us(floor),
               f"{100 * seconds(ip, 'cpu_time') / floor:.1f} %")
         for packet in (512, 64):

@@ -26,7 +26,21 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "serve"))
 from serve_support import Server, Sim, WebSocket, chromium, frame_header  # noqa: E402
 
-TIME_BASES = [1e-6, 1e-5, 1e-4, 1e-3, 1e-2]
+TIME_BASES = [1e-6, 1e-5, 1e-4, 2e-4, 4e-4, 1e-3, 2e-3, 4e-3, 1e-2]
+
+# The USB floor of one frame's readback (14 control transfers at a 125 us
+# microframe each and 20480 bytes at the 53.248 MB/s bulk limit), as
+# bench_sdk reports it for the 10240-sample record.
+READBACK_S = 2.135e-3
+
+
+def record_limit(time_per_div):
+    """Waveforms per second of a record of 10240 samples at 1000 samples a
+    division followed by its readback; None for the fast time bases, whose
+    sample clock is not 1000 a division."""
+    if time_per_div < 1e-4:
+        return None
+    return 1 / (10.24 * time_per_div + READBACK_S)
 
 
 class qvx_capture_data(ctypes.Structure):
@@ -125,6 +139,7 @@ def main():
                 "server_cpu_ms_per_frame": 1000 * (c1 - c0) / max(1, seq1 - seq0),
                 "bare_cpu_ms_per_capture": bare_cpu[tb],
                 "bytes_per_frame": statistics.median(sizes) if sizes else 0,
+                "limit_per_s": record_limit(tb),
             })
             rows[-1].update(zoomed_phase(driver, ws, server, a.seconds))
         ws.send_json({"type": "set", "key": "time_per_div", "value": 1e-3})
@@ -152,6 +167,12 @@ def main():
               f"{r['painted_per_s']:>10.1f} {r['painted_ratio']:>6.2f} {r['latency_p50_ms']:>7.1f} "
               f"{r['latency_p99_ms']:>7.1f} {r['server_cpu_ms_per_frame']:>12.3f} {r['bare_cpu_ms_per_capture']:>11.3f} "
               f"{r['bytes_per_frame']:>11.0f}")
+    print(f"{'time/div':>9} {'limit/s':>8} {'bare/limit':>10} {'server/limit':>12}   "
+          "(limit: 1 / (record time + readback at the USB floor))")
+    for r in rows:
+        if r["limit_per_s"]:
+            print(f"{r['time_per_div']:>9.0e} {r['limit_per_s']:>8.1f} {r['bare_per_s'] / r['limit_per_s']:>10.2f} "
+                  f"{r['server_wfm_per_s'] / r['limit_per_s']:>12.2f}")
     print(f"{'zoomed':>9} {'records/s':>10} {'p50 ms':>7} {'p99 ms':>7} {'cpu ms/frame':>12} {'bytes/record':>12}")
     for r in rows:
         print(f"{r['time_per_div']:>9.0e} {r['zoom_records_per_s']:>10.1f} {r['zoom_record_p50_ms']:>7.1f} "
