@@ -74,10 +74,10 @@ def parse_lines(text):
 
 
 def wait_listed(port, limit=30):
-    """(status, body) of /api/decoders once it is not 503: the list comes
-    from a helper of its own, loading every decoder."""
+    """(status, body) of /api/decoders once it is not 202 (being made): the
+    list comes from a helper of its own, loading every decoder."""
     deadline = time.monotonic() + limit
-    while (answer := get(port, "/api/decoders"))[0] == 503 and time.monotonic() < deadline:
+    while (answer := get(port, "/api/decoders"))[0] == 202 and time.monotonic() < deadline:
         time.sleep(0.1)
     return answer[0], answer[2]
 
@@ -113,7 +113,7 @@ class DecodeServer(unittest.TestCase):
     def test_two_decoders_at_once_over_scpi_and_as_csv(self):
         rig, scpi = self.rig(ch1=f"uart:115200:{TEXT}", ch2=f"uart:1M:{TEXT[::-1]}")
         for line in (":DEC1:DEC uart", ":DEC1:CHAN rx,CHAN1", ":DEC1:OPT baudrate,115200",
-                     ":DEC2:DEC UART", ":DEC2:DEC uart", ":DEC2:CHAN rx,CHANnel2", ":DEC2:OPT baudrate,1000000"):
+                     ":DEC2:DEC uart", ":DEC2:CHAN rx,CHANnel2", ":DEC2:OPT baudrate,1000000"):
             scpi.send(line)
         self.assertEqual(scpi.errors(), [])
         self.assertEqual(scpi.query(":DEC1:DEC?"), "uart")

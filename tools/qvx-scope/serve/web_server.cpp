@@ -449,10 +449,13 @@ private:
         if (path == "/api/decoders") {
             DecodeService *decoding = server_->decoding();
             const std::string list = decoding ? decoding->decoders_json() : std::string();
+            // 202 while the list is made (a page asks again; a browser
+            // logs no error for it).
             if (list.empty())
-                return text_response(req, http::status::service_unavailable,
-                                     decoding ? "the decoders are being listed; ask again in a moment"
-                                              : "protocol decoding is not available");
+                return decoding ? text_response(req, http::status::accepted,
+                                                "the decoders are being listed; ask again in a moment")
+                                : text_response(req, http::status::service_unavailable,
+                                                "protocol decoding is not available");
             return make_response(req, http::status::ok, "application/json", list);
         }
         if (const Asset *a = find_asset(path == "/" ? "/index.html" : path))

@@ -8,6 +8,7 @@ import { DIVS_Y, drawScreen, drawSpectrum, fitScreen, screenLayout, spectrumLayo
 import { RECORD_MAGIC, boundsOf, clampView, parseRecord, zoomStep } from './zoom.js';
 import { initAnalysis, onAnalysisState, onStatistics } from './analysis.js';
 import { initXY, setXY, xyFrame, xyOn, xyRecord, xyRefused } from './xy.js';
+import { annotationRows, buildSlotForm, drawRows, fillPackets, packets } from './decode.js';
 
 const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get('token');
@@ -26,7 +27,7 @@ window.qvxScreen = shows;
 // View preferences stay in this browser; instrument settings come from the server.
 const PREFS_KEY = 'qvx.view';
 const prefs = Object.assign(
-  { measures: [[0, 2], [0, 2]], fft: false, fftChannel: 0, fftWindow: 'hann', fftCentre: 0, fftSpan: 0, cursorMode: 'off', cursorChannel: 0 },
+  { measures: [[0, 2], [0, 2]], decode: [null, null], fft: false, fftChannel: 0, fftWindow: 'hann', fftCentre: 0, fftSpan: 0, cursorMode: 'off', cursorChannel: 0 },
   JSON.parse(localStorage.getItem(PREFS_KEY) || '{}'),
 );
 const savePrefs = () => localStorage.setItem(PREFS_KEY, JSON.stringify(prefs));
@@ -176,6 +177,8 @@ function onText(m) {
     forgetRecord();
     fillChoices();
     onState(m.state);
+    if (!decoderList) loadDecoders();
+    else for (const slot of [0, 1]) if (prefs.decode[slot] && prefs.decode[slot].decoder) send({ type: 'decode', slot: slot + 1, ...prefs.decode[slot] });
   } else if (m.type === 'state') {
     stats.states++;
     onState(m);
@@ -194,6 +197,102 @@ function onText(m) {
     spectrum = m;
     spectrumWanted = false;
     paintSpectrum();
+  } else if (m.type === 'decode') {
+    onDecode(m);
+  }
+}
+
+// ---- protocol decoding ----
+
+const decodes = [null, null]; // each slot's latest outcome
+let decodeRows = [];
+let decoderList = null;
+
+function onDecode(m) {
+  const slot = m.slot - 1;
+  decodes[slot] = m.decoder ? m : null;
+  decodeRows = annotationRows(decodes);
+  const list = packets(decodeRows);
+  fillPackets($('packets').tBodies[0], list, pickPacket);
+  stats.decode = { seq: m.seq, packets: list.length, rows: decodeRows.length, boxes: stats.decode ? stats.decode.boxes : 0 };
+  const st = $(`dec${m.slot}-status`);
+  st.className = m.error ? 'bad' : '';
+  st.textContent = m.error || m.note ||
+    `${m.total} annotations from ${si(m.first, 's', 4)}; ${m.ms.toFixed(1)} ms; ${m.skipped} of ${m.decoded + m.skipped} captures skipped`;
+  paintDecode();
+}
+
+// The annotation rows under the screen, in the screen's time window.
+function paintDecode() {
+  const wrap = $('decode-wrap');
+  const want = decodeRows.length > 0;
+  if (wrap.hidden === want) {
+    wrap.hidden = !want;
+    return resize(); // the screen gives up the room; repaints all
+  }
+  if (!want || !layout || !state) return;
+  const drawn = drawRows($('decode-rows'), layout, screenView(), decodeRows);
+  if (stats.decode) stats.decode.boxes = drawn.boxes;
+}
+
+// A packet's time centred in the zoom view (ten times closer than the
+// screen when not zoomed yet).
+function pickPacket(p) {
+  const f = shown ? shown.frame : latest || frame;
+  if (!f) return;
+  const span = zoom ? zoom.span : screenView().span / 10;
+  if (!zoom) forgetRecord();
+  zoom = clampView({ t0: (p.t + p.end) / 2 - span / 2, span }, boundsOf(f.x0, f.dx, f.recordLength));
+  stats.picked = p.t;
+  askRecord();
+  paintNow();
+}
+
+// For tests: of the packets inside the screen's time window, how many have
+// a drawn box under the middle of their time in their row.
+window.qvxDecodeHits = () => {
+  const c = $('decode-rows');
+  if (!layout || !state || $('decode-wrap').hidden) return null;
+  const view = screenView();
+  const ctx = c.getContext('2d');
+  const rowH = c.height / decodeRows.length;
+  let checked = 0;
+  let covered = 0;
+  for (const p of packets(decodeRows)) {
+    const mid = (p.t + p.end) / 2;
+    if (mid < view.t0 || mid > view.t0 + view.span) continue;
+    const row = decodeRows.findIndex((r) => r.key === p.row);
+    const x = Math.round(xOfView(mid, view));
+    const px = ctx.getImageData(x, Math.round((row + 0.5) * rowH), 1, 1).data;
+    checked++;
+    if (px[0] + px[1] + px[2] > 60) covered++;
+  }
+  return { checked, covered };
+};
+const xOfView = (t, view) => layout.gx + ((t - view.t0) / view.span) * layout.gw;
+
+function applyDecode(slot, setup) {
+  prefs.decode[slot] = setup;
+  savePrefs();
+  send({ type: 'decode', slot: slot + 1, ...setup });
+}
+
+// The forms, once the server has listed its decoders; the setups kept in
+// this browser go to the server again.
+async function loadDecoders() {
+  for (let tries = 0; !decoderList && tries < 60; tries++) {
+    try {
+      const r = await fetch(withToken('/api/decoders'));
+      if (r.status === 200) decoderList = await r.json();
+    } catch (e) {
+      // the server is restarting; tried again
+    }
+    if (!decoderList) await new Promise((done) => setTimeout(done, 1000));
+  }
+  if (!decoderList) return;
+  for (const slot of [0, 1]) {
+    buildSlotForm($(`dec${slot + 1}-form`), slot + 1, decoderList, prefs.decode[slot], (setup) => applyDecode(slot, setup));
+    if (prefs.decode[slot] && prefs.decode[slot].decoder) send({ type: 'decode', slot: slot + 1, ...prefs.decode[slot] });
   }
 }
 
@@ -315,6 +414,7 @@ function paintNow(text = true) {
     const zl = zoom ? `${si(zoom.span / 10, 's/div', 3)}, centre ${si(zoom.t0 + zoom.span / 2, 's', 4)} from the trigger` : 'off';
     if ($('zoom-label').textContent !== zl) $('zoom-label').textContent = zl;
   }
+  if (decodeRows.length) paintDecode();
 }
 
 function paint() {

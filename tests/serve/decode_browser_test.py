@@ -1,0 +1,57 @@
+"""The live page's protocol decoding in headless Chromium: the Decode tab
+offers the installed decoders with their options, the annotation rows are
+drawn under the screen at the decoded times, the packet table fills, and a
+packet picked in it is centred in the zoom view."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from browser_test import SCOPE, SIM, Page  # noqa: E402  (takes the program arguments)
+from serve_support import Rig  # noqa: E402
+TEXT = "Hello page"
+
+
+class DecodeOnThePage(unittest.TestCase):
+    def setUp(self):
+        self.rig = Rig(SCOPE, SIM, server_args=("--scpi", "127.0.0.1:0"), ch1=f"uart:115200:{TEXT}", ch2="off")
+        self.page = Page(self.rig.server.url)
+
+    def tearDown(self):
+        errors = self.page.errors()
+        self.page.close()
+        self.assertEqual(self.rig.close(), 0)
+        self.assertEqual(errors, [])
+
+    def test_annotations_drawn_at_their_times_and_packets_listed(self):
+        p = self.page
+        for element_id, value in [("ch1-vdiv", "1"), ("ch1-offset", "0.25"), ("tdiv", "0.0002"), ("trig-level", "1.5")]:
+            p.choose(element_id, value)
+        p.js("document.querySelector('[data-tab=decode]').click()")
+        p.wait(lambda: p.js("return !!document.getElementById('dec1-decoder')"), "the decoders are listed", 40)
+        p.choose("dec1-decoder", "uart")
+        p.js("const b = document.querySelector('#dec1-form [data-id=baudrate]'); b.value = '115200';"
+             "document.getElementById('dec1-apply').click()")
+        p.wait(lambda: (p.stats().get("decode") or {}).get("packets", 0) > 5
+               and p.stats()["decode"]["boxes"] > 5, "annotations are drawn and packets listed", 20)
+        rows = p.js("return [...document.querySelectorAll('#packets tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
+        data = [r[2] for r in rows if r[1] == "uart/rx-data"]
+        self.assertIn("48", data)  # 'H'
+        # A box of the data row covers the middle of each decoded byte's time
+        # on the canvas, where the screen's graticule has that time.
+        hits = p.js("return window.qvxDecodeHits ? window.qvxDecodeHits() : null")
+        self.assertIsNotNone(hits)
+        self.assertGreater(hits["checked"], 3)
+        self.assertEqual(hits["checked"], hits["covered"], hits)
+        self.assertIn("annotations", p.text("dec1-status"))
+        # A packet picked in the table is centred in the zoom view.
+        p.js("document.querySelector('#packets tbody tr:nth-child(3)').click()")
+        p.wait(lambda: p.text("zoom-label") != "off", "the zoom view opens")
+        picked = p.stats()["picked"]
+        self.assertIsNotNone(picked)
+        centre = p.js("const z = document.getElementById('zoom-label').textContent; return z")
+        self.assertIn("centre", centre)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
