@@ -252,14 +252,92 @@ qvx_capture_data *restore_capture(const StoredCapture &stored, std::string &why)
     return out;
 }
 
-// ---- writer ----------------------------------------------------------------
+// ---- the open datasets of a file ------------------------------------------
 
-struct CaptureFileWriter::Impl {
+namespace {
+
+struct Layout {
     Id file;
     Id settings;
     Id channels[QVX_CHANNELS];
     Id columns[kColumns];
 };
+
+template <class T>
+bool read_one(hid_t d, hid_t mem_type, std::uint64_t row, T &out)
+{
+    Id fs(H5Dget_space(d), H5Sclose);
+    const hsize_t start[1] = {row}, count[1] = {1};
+    Id ms = space(1, count, nullptr);
+    return fs && H5Sselect_hyperslab(fs.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
+           H5Dread(d, mem_type, ms.get(), fs.get(), H5P_DEFAULT, &out) >= 0;
+}
+
+// Row `row` of every dataset (the caller checked it is complete).
+bool read_row(Layout &im, std::uint32_t length, std::uint64_t row, StoredCapture &out, std::string &why)
+{
+    StoredCapture s;
+    double f64[7] = {};
+    std::uint8_t u8[3] = {};
+    const Column doubles[7] = {Column::Time, Column::X0, Column::Dx, Column::Scale1, Column::Offset1, Column::Scale2,
+                               Column::Offset2};
+    bool ok = read_one(im.columns[int(Column::Seq)].get(), H5T_NATIVE_UINT64, row, s.seq);
+    for (int i = 0; i < 7 && ok; ++i)
+        ok = read_one(im.columns[int(doubles[i])].get(), H5T_NATIVE_DOUBLE, row, f64[i]);
+    const Column bytes[3] = {Column::Enabled1, Column::Enabled2, Column::Triggered};
+    for (int i = 0; i < 3 && ok; ++i)
+        ok = read_one(im.columns[int(bytes[i])].get(), H5T_NATIVE_UINT8, row, u8[i]);
+    if (ok && im.columns[int(Column::Settings)])
+        ok = read_one(im.columns[int(Column::Settings)].get(), im.settings.get(), row, s.settings);
+    for (int c = 0; c < QVX_CHANNELS && ok; ++c) {
+        if (!u8[c])
+            continue;
+        s.codes[c].resize(length);
+        const hid_t d = im.channels[c].get();
+        Id fs(H5Dget_space(d), H5Sclose);
+        const hsize_t start[2] = {row, 0}, count[2] = {1, length};
+        Id ms = space(2, count, nullptr);
+        ok = fs && H5Sselect_hyperslab(fs.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
+             H5Dread(d, H5T_NATIVE_UINT8, ms.get(), fs.get(), H5P_DEFAULT, s.codes[c].data()) >= 0;
+    }
+    if (!ok) {
+        why = "cannot read row " + std::to_string(row) + ": " + last_error();
+        return false;
+    }
+    s.time = f64[0];
+    s.x0 = f64[1];
+    s.dx = f64[2];
+    s.scale[0] = f64[3];
+    s.offset[0] = f64[4];
+    s.scale[1] = f64[5];
+    s.offset[1] = f64[6];
+    s.triggered = u8[2] != 0;
+    if (!im.columns[int(Column::Settings)]) {
+        // Without the settings dataset: what the layout itself says.
+        s.settings.record_length = length;
+        for (int c = 0; c < QVX_CHANNELS; ++c) {
+            s.settings.channel[c].enabled = u8[c];
+            s.settings.channel[c].volts_per_div = s.scale[c] * 32.0;
+        }
+    }
+    out = std::move(s);
+    return true;
+}
+
+}  // namespace
+
+// ---- writer ----------------------------------------------------------------
+
+struct CaptureFileWriter::Impl : Layout {};
+
+bool CaptureFileWriter::read(std::uint64_t row, StoredCapture &out, std::string &why)
+{
+    if (!is_open() || row >= written_) {
+        why = "row " + std::to_string(row) + " is not written (" + std::to_string(written_) + " complete)";
+        return false;
+    }
+    return read_row(*impl_, length_, row, out, why);
+}
 
 CaptureFileWriter::CaptureFileWriter() = default;
 
@@ -540,12 +618,7 @@ bool CaptureFileWriter::close(std::string &why)
 
 // ---- reader ----------------------------------------------------------------
 
-struct CaptureFileReader::Impl {
-    Id file;
-    Id settings;
-    Id channels[QVX_CHANNELS];
-    Id columns[kColumns];
-};
+struct CaptureFileReader::Impl : Layout {};
 
 CaptureFileReader::CaptureFileReader() = default;
 CaptureFileReader::~CaptureFileReader() { close(); }
@@ -633,72 +706,13 @@ std::uint64_t CaptureFileReader::refresh()
     return rows_;
 }
 
-namespace {
-
-template <class T>
-bool read_one(hid_t d, hid_t mem_type, std::uint64_t row, T &out)
-{
-    Id fs(H5Dget_space(d), H5Sclose);
-    const hsize_t start[1] = {row}, count[1] = {1};
-    Id ms = space(1, count, nullptr);
-    return fs && H5Sselect_hyperslab(fs.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
-           H5Dread(d, mem_type, ms.get(), fs.get(), H5P_DEFAULT, &out) >= 0;
-}
-
-}  // namespace
-
 bool CaptureFileReader::read(std::uint64_t row, StoredCapture &out, std::string &why)
 {
     if (!impl_ || row >= rows_) {
         why = "row " + std::to_string(row) + " is not in the file (" + std::to_string(rows_) + " captures)";
         return false;
     }
-    StoredCapture s;
-    double f64[8] = {};
-    std::uint8_t u8[3] = {};
-    const Column doubles[8] = {Column::Time,   Column::X0,      Column::Dx,     Column::Scale1,
-                               Column::Offset1, Column::Scale2, Column::Offset2, Column::Time};
-    bool ok = read_one(impl_->columns[int(Column::Seq)].get(), H5T_NATIVE_UINT64, row, s.seq);
-    for (int i = 0; i < 7 && ok; ++i)
-        ok = read_one(impl_->columns[int(doubles[i])].get(), H5T_NATIVE_DOUBLE, row, f64[i]);
-    const Column bytes[3] = {Column::Enabled1, Column::Enabled2, Column::Triggered};
-    for (int i = 0; i < 3 && ok; ++i)
-        ok = read_one(impl_->columns[int(bytes[i])].get(), H5T_NATIVE_UINT8, row, u8[i]);
-    if (ok && impl_->columns[int(Column::Settings)])
-        ok = read_one(impl_->columns[int(Column::Settings)].get(), impl_->settings.get(), row, s.settings);
-    for (int c = 0; c < QVX_CHANNELS && ok; ++c) {
-        if (!u8[c])
-            continue;
-        s.codes[c].resize(length_);
-        const hid_t d = impl_->channels[c].get();
-        Id fs(H5Dget_space(d), H5Sclose);
-        const hsize_t start[2] = {row, 0}, count[2] = {1, length_};
-        Id ms = space(2, count, nullptr);
-        ok = fs && H5Sselect_hyperslab(fs.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
-             H5Dread(d, H5T_NATIVE_UINT8, ms.get(), fs.get(), H5P_DEFAULT, s.codes[c].data()) >= 0;
-    }
-    if (!ok) {
-        why = "cannot read row " + std::to_string(row) + ": " + last_error();
-        return false;
-    }
-    s.time = f64[0];
-    s.x0 = f64[1];
-    s.dx = f64[2];
-    s.scale[0] = f64[3];
-    s.offset[0] = f64[4];
-    s.scale[1] = f64[5];
-    s.offset[1] = f64[6];
-    s.triggered = u8[2] != 0;
-    if (!impl_->columns[int(Column::Settings)]) {
-        // Without the settings dataset: what the layout itself says.
-        s.settings.record_length = length_;
-        for (int c = 0; c < QVX_CHANNELS; ++c) {
-            s.settings.channel[c].enabled = u8[c];
-            s.settings.channel[c].volts_per_div = s.scale[c] * 32.0;
-        }
-    }
-    out = std::move(s);
-    return true;
+    return read_row(*impl_, length_, row, out, why);
 }
 
 bool CaptureFileReader::read_seqs(std::vector<std::uint64_t> &out, std::string &why)

@@ -82,6 +82,10 @@ public:
     // Flushes and closes. False with a reason (the complete captures stay).
     bool close(std::string &why);
 
+    // Row `row` of the file (< written()), read through the writer's own
+    // handle. False with a reason.
+    bool read(std::uint64_t row, StoredCapture &out, std::string &why);
+
     bool is_open() const;
     std::uint64_t captures() const { return written_ + pending_.size(); }  // accepted so far
     std::uint64_t written() const { return written_; }                      // complete in the file

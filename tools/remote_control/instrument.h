@@ -4,8 +4,10 @@
 // Every member returns without waiting for the instrument.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analysis_settings.h"
 #include "qvx.h"
@@ -68,6 +70,24 @@ public:
     // waveform as a capture of its own (channel 0), null while empty.
     virtual bool save_reference(int ref, int source, std::string &why) = 0;
     virtual std::shared_ptr<const qvx_capture_data> reference(int ref) const = 0;
+
+    // The capture history (an instrument without one holds none).
+    virtual std::size_t history_count() const { return 0; }
+    // Oldest and newest seq held; false when none is.
+    virtual bool history_range(std::uint64_t &, std::uint64_t &) const { return false; }
+    // Capture `seq` of the history; null with a reason when it is not held.
+    virtual std::shared_ptr<const qvx_capture_data> history_capture(std::uint64_t seq, std::string &why) const
+    {
+        why = "capture " + std::to_string(seq) + " is not held (no history)";
+        return nullptr;
+    }
+    // The seq of the captures whose measurement on a channel (over the whole
+    // record) lies above (or below) `value`, newest first, at most `limit`.
+    virtual std::vector<std::uint64_t> history_search(int /*measurement*/, int /*channel*/, bool /*above*/,
+                                                      double /*value*/, std::size_t /*limit*/) const
+    {
+        return {};
+    }
 };
 
 }  // namespace qvx::remote

@@ -69,7 +69,7 @@ std::string source_name(int source)
 
 std::shared_ptr<const qvx_capture_data> source_capture(ScpiCall &c, int source)
 {
-    return is_reference(source) ? inst(c).reference(source - kRefSource) : inst(c).last_capture();
+    return is_reference(source) ? inst(c).reference(source - kRefSource) : shown_capture(c);
 }
 
 ScpiError source_waveform(ScpiCall &c, const qvx_capture_data &cap, int source, std::vector<double> &store,

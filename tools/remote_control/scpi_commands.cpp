@@ -33,6 +33,7 @@ ScpiError rst(ScpiCall &c, std::string &)
     inst(c).reset();
     c.engine.waveform_source = 0;
     c.engine.waveform_format = WaveformFormat::Byte;
+    c.engine.history_selection = 0;
     return no_parameters(c);
 }
 
@@ -281,6 +282,11 @@ constexpr CommandSpec kTree[] = {
     {"DECode#:THReshold", decode_threshold, decode_threshold_query},
     {"DECode#:DATA", nullptr, decode_data},
     {"DECode#:STATus", nullptr, decode_status_query},
+    // Capture history: what it holds, a selection per connection, the search.
+    {"HISTory:COUNt", nullptr, history_count},
+    {"HISTory:RANGe", nullptr, history_range},
+    {"HISTory:SELect", history_select, history_select_query},
+    {"HISTory:SEARch", nullptr, history_search},
 };
 
 struct PatternNode {

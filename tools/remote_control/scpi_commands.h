@@ -106,6 +106,17 @@ ScpiError reference_display_query(ScpiCall &, std::string &);
 ScpiError setup_save(ScpiCall &, std::string &);
 ScpiError setup_recall(ScpiCall &, std::string &);
 
+// ---- Capture history (scpi_history.cpp).
+ScpiError history_count(ScpiCall &, std::string &);
+ScpiError history_range(ScpiCall &, std::string &);
+ScpiError history_select(ScpiCall &, std::string &);
+ScpiError history_select_query(ScpiCall &, std::string &);
+ScpiError history_search(ScpiCall &, std::string &);
+// The capture this connection looks at: the selected history capture, or
+// the last one when none is selected (null when there is none, or the
+// selected one is no longer held).
+std::shared_ptr<const qvx_capture_data> shown_capture(ScpiCall &call);
+
 // A :MEASure item: its header, the libqvx measurement, the factor of the
 // reply (duty cycle in percent) and whether the probe scales it.
 struct MeasureItem {

@@ -50,6 +50,9 @@ public:
     Decoding *decoding = nullptr;
     int waveform_source = 0;
     WaveformFormat waveform_format = WaveformFormat::Byte;
+    // The history capture :WAVeform and :MEASure answer for (0: the live,
+    // newest one). Per connection; *RST returns it to live.
+    std::uint64_t history_selection = 0;
 
     // For the `*WAI`, `*OPC?` and `*OPC` handlers: the message just run
     // waits for the pending operation, if there is one.

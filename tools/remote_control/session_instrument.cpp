@@ -204,6 +204,31 @@ std::shared_ptr<const qvx_capture_data> SessionInstrument::last_capture() const
     return {frame, frame->capture.get()};
 }
 
+std::size_t SessionInstrument::history_count() const
+{
+    return session_.history() ? session_.history()->count() : 0;
+}
+
+bool SessionInstrument::history_range(std::uint64_t &oldest, std::uint64_t &newest) const
+{
+    return session_.history() && session_.history()->range(oldest, newest);
+}
+
+std::shared_ptr<const qvx_capture_data> SessionInstrument::history_capture(std::uint64_t seq, std::string &why) const
+{
+    if (!session_.history())
+        return Instrument::history_capture(seq, why);
+    return session_.history()->capture(seq, why);
+}
+
+std::vector<std::uint64_t> SessionInstrument::history_search(int measurement, int channel, bool above, double value,
+                                                             std::size_t limit) const
+{
+    if (!session_.history())
+        return {};
+    return session_.history()->search(history::measurement_predicate(measurement, channel, above, value), limit);
+}
+
 unsigned long long SessionInstrument::capture_count() const
 {
     const auto frame = session_.last_frame();

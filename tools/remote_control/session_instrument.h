@@ -78,6 +78,11 @@ public:
         return session_.save_reference(ref, source, why);
     }
     std::shared_ptr<const qvx_capture_data> reference(int ref) const override { return session_.reference(ref); }
+    std::size_t history_count() const override;
+    bool history_range(std::uint64_t &oldest, std::uint64_t &newest) const override;
+    std::shared_ptr<const qvx_capture_data> history_capture(std::uint64_t seq, std::string &why) const override;
+    std::vector<std::uint64_t> history_search(int measurement, int channel, bool above, double value,
+                                              std::size_t limit) const override;
 
     void on_operation_ended(OperationEnded ended) { ended_ = std::move(ended); }
     // How long one capture may take at the current settings.

@@ -414,6 +414,8 @@ void ScopeSession::publish_capture(qvx_capture_data *raw, RunState run_at_start,
     frame->capture.reset(raw);
     frame->capture_time_us = wall_clock_us();
     frame->seq = ++seq_;
+    if (options_.history)
+        options_.history->add(*raw, frame->seq, double(frame->capture_time_us) / 1e6);
     if (options_.before_publish)
         options_.before_publish();
     bool state_changed;

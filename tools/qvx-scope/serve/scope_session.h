@@ -28,6 +28,7 @@
 
 #include "analysis_settings.h"
 #include "qvx.h"
+#include "capture_history.h"
 #include "qvx_owners.h"
 
 namespace qvx::serve {
@@ -118,6 +119,9 @@ public:
         // first connection to an instrument restores its kept settings;
         // every accepted change is kept.
         std::shared_ptr<SettingsKeeper> keeper;
+        // Where every published capture also goes (none: no history); it
+        // outlives the session.
+        history::CaptureHistory *history = nullptr;
     };
 
     // A frame and the state the session had when it published that frame
@@ -133,6 +137,9 @@ public:
     ~ScopeSession();
     ScopeSession(const ScopeSession &) = delete;
     ScopeSession &operator=(const ScopeSession &) = delete;
+
+    // The capture history every capture goes to; null without one.
+    history::CaptureHistory *history() const { return options_.history; }
 
     // The one event loop; other listeners add their sockets to it.
     boost::asio::io_context &io() { return io_; }

@@ -63,6 +63,16 @@ Options:
   --sim-ch2 SPEC       signal of the private simulator's CH2 (default square:2.5k:1)
   --sim-bus BUS        a bus on both of the private simulator's channels
                        (i2c:RATE:ADDR:HEXBYTES, spi:RATE:HEXBYTES; qvx-sim --help)
+  --history-ram SIZE   memory for the capture history's newest captures
+                       (default 256MiB; bytes with k, M, G or KiB, MiB, GiB)
+  --history-file FILE|off
+                       where older captures spill, an HDF5 capture file that
+                       stays readable after a crash (default
+                       $XDG_STATE_HOME/quarvex/history.h5); off: memory only.
+                       A file from an earlier run is kept as
+                       history-previous.h5, a damaged one moved aside
+  --history-disk SIZE  all spill files together at most (default 4GiB): a
+                       new file begins at a quarter of it, the oldest goes
   --help               this text
 )";
 
@@ -77,7 +87,34 @@ struct ServeOptions {
     int device = -1;
     std::string sim_ch1 = "sine:1k:2", sim_ch2 = "square:2.5k:1";
     std::string sim_bus;
+    std::uint64_t history_ram = 256ull << 20, history_disk = 4ull << 30;
+    std::string history_file;  // empty: the default; "off": none
 };
+
+// "256MiB", "4G", "100k", "1048576": bytes. Nothing on a bad value.
+std::optional<std::uint64_t> parse_bytes(const std::string &text)
+{
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || !(v >= 0) || !std::isfinite(v))
+        return std::nullopt;
+    const std::string unit = end;
+    struct Suffix {
+        const char *name;
+        double factor;
+    };
+    static constexpr Suffix kSuffixes[] = {{"", 1},          {"B", 1},          {"k", 1e3},        {"K", 1e3},
+                                           {"M", 1e6},       {"G", 1e9},        {"KiB", 1024.0},   {"MiB", 1048576.0},
+                                           {"GiB", 1073741824.0}};
+    for (const Suffix &s : kSuffixes)
+        if (unit == s.name) {
+            const double bytes = v * s.factor;
+            if (bytes > 1e18 || bytes != std::floor(bytes))
+                return std::nullopt;
+            return std::uint64_t(bytes);
+        }
+    return std::nullopt;
+}
 
 int usage_error(const std::string &message)
 {
@@ -202,6 +239,16 @@ int serve_main(int argc, char **argv)
             o.sim_ch2 = v;
         else if (a == "--sim-bus")
             o.sim_bus = v;
+        else if (a == "--history-ram" || a == "--history-disk") {
+            const auto bytes = parse_bytes(v);
+            if (!bytes || *bytes < (1u << 20))
+                return usage_error("bad value for " + a + ": \"" + v + "\" (bytes, at least 1MiB, e.g. 256MiB or 4G)");
+            (a == "--history-ram" ? o.history_ram : o.history_disk) = *bytes;
+        } else if (a == "--history-file") {
+            if (v.empty())
+                return usage_error("--history-file needs a file name or off");
+            o.history_file = v;
+        }
         else if (a == "--device") {
             if (v.size() != 1 || v[0] < '0' || v[0] > '3')
                 return usage_error("bad value for --device: \"" + v + "\" (0 to 3)");
@@ -244,9 +291,28 @@ int serve_main(int argc, char **argv)
     if (access.wildcard)
         access.own_addresses = own_addresses();
 
+    // The capture history: memory, then its spill file.
+    history::HistoryOptions ho;
+    ho.ram_bytes = o.history_ram;
+    ho.disk_bytes = o.history_disk;
+    ho.instrument = "Quarvex DSO qvx-" + std::to_string(device);
+    if (o.history_file != "off") {
+        const std::string dir = default_state_directory();
+        ho.file = !o.history_file.empty() ? o.history_file : dir.empty() ? "" : dir + "/history.h5";
+    }
+    auto history = std::make_unique<history::CaptureHistory>(ho);
+    {
+        std::string warning, why;
+        if (!history->start(warning, why))
+            std::fprintf(stderr, "qvx-scope serve: the capture history stays in memory: %s\n", why.c_str());
+        if (!warning.empty())
+            std::fprintf(stderr, "qvx-scope serve: history: %s\n", warning.c_str());
+    }
+
     boost::asio::io_context io;
     ScopeSession::Options so;
     so.device = std::uint32_t(device);
+    so.history = history.get();
     if (const std::string dir = default_state_directory(); !dir.empty())
         so.keeper = std::make_shared<FileSettingsKeeper>(
             dir, [](const std::string &line) { std::fprintf(stderr, "qvx-scope serve: %s\n", line.c_str()); });
@@ -317,6 +383,7 @@ int serve_main(int argc, char **argv)
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { io.stop(); });
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);  // a file size limit fails the history's writes instead
 
     const std::string shown = address.is_v6() ? "[" + listen->host + "]" : listen->host;
     std::printf("serving http://%s:%u/%s\n", shown.c_str(), unsigned(web->port()),
