@@ -261,6 +261,16 @@ std::string hello_json(const ScopeState &st)
         j += std::string(i ? "," : "") + "{\"time_per_div\":" + number(bases[i].time_per_div) +
              ",\"sample_rate\":" + number(bases[i].sample_rate) +
              ",\"sample_rate_single\":" + number(bases[i].sample_rate_single) + "}";
+    j += "],\"names\":{";
+    for (std::int32_t list = 0; const char *list_name = qvx_name_list_name(list); ++list) {
+        j += std::string(list ? "," : "") + json_quote(list_name) + ":[";
+        for (std::int32_t v = 0; const char *name = qvx_name(list, v); ++v)
+            j += std::string(v ? "," : "") + json_quote(name);
+        j += ']';
+    }
+    j += "},\"measurement_units\":[";
+    for (std::int32_t m = 0; const char *unit = qvx_measurement_unit(m); ++m)
+        j += std::string(m ? "," : "") + json_quote(unit);
     j += "],\"columns\":" + std::to_string(kColumns) + ",\"state\":" + state_json(st) + "}";
     return j;
 }

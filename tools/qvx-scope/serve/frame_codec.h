@@ -65,7 +65,10 @@ std::string state_json(const ScopeState &state);
 // ...per measurement in qvx_measurement order], "ch2":..., "math":...}}: the
 // session's statistics over every capture it acquired (null for no value).
 std::string statistics_json(const ScopeSession &session, const std::optional<double> &id);
-// {"type":"hello", ...}: the lists of allowed values, then the state.
+// {"type":"hello", ...}: the lists of allowed values, libqvx's name lists
+// ("names": {"coupling": ["ac", "dc", "gnd"], "window": [...], "status": [...],
+// ... one array per qvx_name_list, a value's name at its index), the unit of
+// each measurement ("measurement_units": ["Hz", "s", "V", ...]), then the state.
 std::string hello_json(const ScopeState &state);
 // {"type":"reply","id":..,"ok":true} or {"type":"error","id":..,"reason":".."}.
 std::string reply_json(const std::optional<double> &id, bool ok, const std::string &reason);

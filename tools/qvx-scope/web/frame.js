@@ -1,14 +1,30 @@
 // The server's binary frame message (see frame_codec.h) and number formats.
 
 export const NO_SAMPLE = 0xffff;
-export const MEASUREMENTS = [
-  // [qvx_measurement index, label, unit]
-  [0, 'Freq', 'Hz'], [1, 'Period', 's'], [2, 'Vpp', 'V'], [4, 'Max', 'V'], [5, 'Min', 'V'],
-  [6, 'Mean', 'V'], [7, 'RMS', 'V'], [8, 'Rise', 's'], [9, 'Fall', 's'], [10, 'Duty', '%'],
-];
-// qvx_status values a measurement may end with, as the page shows them
-// when a frame carries no text of the library's.
-const REFUSALS = { 9: 'no period', 10: 'no edge', 11: 'clipped', 5: '—' };
+// The page's short label of each measurement it offers, by libqvx's name.
+const LABELS = {
+  frequency: 'Freq', period: 'Period', peak_to_peak: 'Vpp', maximum: 'Max', minimum: 'Min',
+  mean: 'Mean', rms: 'RMS', rise_time: 'Rise', fall_time: 'Fall', duty_cycle: 'Duty',
+};
+// [qvx_measurement index, label, unit] of each measurement offered, filled
+// from the server's hello (useNames); a fraction (unit "") shows in %.
+export const MEASUREMENTS = [];
+// What the page shows for a status a measurement may end with when a frame
+// carries no text of the library's, by libqvx's status name.
+const REFUSALS = { no_period: 'no period', no_edge: 'no edge', clipped: 'clipped', arg: '—' };
+let statusNames = [];
+// The frame's measurement slots per channel (qvx_measurement 0..10).
+const MEASURE_SLOTS = 11;
+
+// Takes libqvx's name lists from the server's hello message.
+export function useNames(hello) {
+  statusNames = hello.names.status;
+  MEASUREMENTS.length = 0;
+  hello.names.measurement.forEach((name, i) => {
+    if (LABELS[name]) MEASUREMENTS.push([i, LABELS[name], hello.measurement_units[i] || '%']);
+  });
+}
+
 // Where the library's measurement texts sit (32 bytes each, NUL-padded).
 const TEXTS_AT = 576;
 const TEXT_BYTES = 32;
@@ -48,7 +64,7 @@ export function parseFrame(buffer) {
       trace: null,
     };
     const texts = header >= TEXTS_AT + 2 * TEXTS_PER_CHANNEL && buffer.byteLength >= header;
-    for (const [m] of MEASUREMENTS) {
+    for (let m = 0; m < MEASURE_SLOTS; m++) {
       const at = 224 + 176 * ch + 16 * m;
       c.measures[m] = { value: v.getFloat64(at, true), status: v.getInt32(at + 8, true), text: '' };
       if (texts) {
@@ -87,7 +103,7 @@ export function si(value, unit, digits = 4) {
 // only for a frame without it.
 export function measureText(m, unit) {
   if (m && m.text) return m.text;
-  if (!m || m.status !== 0) return REFUSALS[m ? m.status : 5] || 'n/a';
+  if (!m || m.status !== 0) return REFUSALS[m ? statusNames[m.status] : 'arg'] || 'n/a';
   if (unit === '%') return `${(m.value * 100).toFixed(1)} %`;
   return si(m.value, unit);
 }

@@ -3,7 +3,7 @@
 // and shown only as the server reports them applied. Zoomed, the screen
 // shows the full record of the newest frame it could fetch, one request at
 // a time.
-import { MEASUREMENTS, measureText, parseFrame, si } from './frame.js';
+import { MEASUREMENTS, measureText, parseFrame, si, useNames } from './frame.js';
 import { DIVS_Y, drawScreen, drawSpectrum, fitScreen, screenLayout, spectrumLayout, timeWindow } from './draw.js';
 import { RECORD_MAGIC, boundsOf, clampView, parseRecord, zoomStep } from './zoom.js';
 import { initAnalysis, onAnalysisState, onStatistics } from './analysis.js';
@@ -173,9 +173,11 @@ function onRecord(r) {
 function onText(m) {
   if (m.type === 'hello') {
     hello = m;
+    useNames(m);
     // A new connection may number its frames anew.
     forgetRecord();
     fillChoices();
+    measureChoices();
     onState(m.state);
     if (!decoderList) loadDecoders();
     else for (const slot of [0, 1]) if (prefs.decode[slot] && prefs.decode[slot].decoder) send({ type: 'decode', slot: slot + 1, ...prefs.decode[slot] });
@@ -373,6 +375,17 @@ function fillChoices() {
     $(`${p}-vdiv`).replaceChildren(...hello.volts_per_div.map((v) => new Option(si(v, 'V/div', 3), String(v))));
   }
   $('tdiv').replaceChildren(...hello.time_bases.map((t) => new Option(si(t.time_per_div, 's/div', 3), String(t.time_per_div))));
+  // libqvx's names: channels and couplings in capitals, others as words.
+  const named = (id, list, label) => $(id).replaceChildren(...hello.names[list].map((n) => new Option(label(n), n)));
+  const upper = (n) => n.toUpperCase();
+  const word = (n) => n[0].toUpperCase() + n.slice(1).replaceAll('_', ' ');
+  for (const p of ['ch1', 'ch2']) named(`${p}-coupling`, 'coupling', upper);
+  named('trig-source', 'trigger_source', upper);
+  named('trig-slope', 'slope', word);
+  named('sweep', 'sweep', word);
+  named('fft-window', 'window', word);
+  $('fft-window').value = prefs.fftWindow;
+  if ($('fft-window').value !== prefs.fftWindow) prefs.fftWindow = $('fft-window').value = 'hann';
 }
 
 function labels() {
@@ -661,7 +674,6 @@ function wire() {
   $('fft-on').onchange = (e) => { prefs.fft = e.target.checked; fft(); };
   $('fft-channel').value = String(prefs.fftChannel);
   $('fft-channel').onchange = (e) => { prefs.fftChannel = Number(e.target.value); fft(); };
-  $('fft-window').value = prefs.fftWindow;
   $('fft-window').onchange = (e) => { prefs.fftWindow = e.target.value; fft(); };
   // Centre and span: empty for the default; a frequency the spectrum cannot
   // show is refused with its reason and the field keeps the last good value.
@@ -721,7 +733,6 @@ function wire() {
       k();
     }
   });
-  measureChoices();
 }
 
 // The canvases follow their boxes, in device pixels (crisp at any zoom
