@@ -21,6 +21,7 @@ sys.path.insert(0, HERE)
 import netns  # noqa: E402
 
 netns.enter()
+from hislip_test import Hislip  # noqa: E402
 from vxi11_test import Rpc  # noqa: E402
 
 SCOPE = sys.argv.pop(1)
@@ -157,6 +158,14 @@ class Discovery(unittest.TestCase):
         rpc.write(link, b":SYST:VERS?\n")
         self.assertEqual(rpc.read(link)[2], b"1999.0\n")
         rpc.close()
+        # HiSLIP the same way.
+        s = Hislip(self.serve.ports["hislip"], host=A)
+        self.assertTrue(s.query("*IDN?").startswith("Quarvex,"))
+        s.write(":CHAN1:SCAL 2")
+        s.write(self.token)
+        self.assertTrue(s.query(":SYST:ERR?").startswith("-203,"))
+        self.assertEqual(s.query(":SYST:VERS?"), "1999.0")
+        s.close()
 
     def test_loopback_and_mdns_off_advertise_nothing(self):
         quiet = [Server("--listen", "127.0.0.1:0", "--scpi", "127.0.0.1:0", "--hislip", "127.0.0.1:0"),

@@ -64,14 +64,14 @@ def closed(sock, timeout=5):
 class Hislip:
     """One session: the synchronous and the asynchronous channel."""
 
-    def __init__(self, port, sub_address=b"hislip0", max_size=None):
-        self.sync = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, sub_address=b"hislip0", max_size=None, host="127.0.0.1"):
+        self.sync = socket.create_connection((host, port), timeout=10)
         self.sync.sendall(pack(INITIALIZE, 0, 0x0100 << 16 | 0x7E57, sub_address))
         kind, control, parameter, _ = recv_message(self.sync)
         assert kind == INITIALIZE_RESPONSE, kind
         self.overlap = control & 1
         self.version, self.session = parameter >> 16, parameter & 0xFFFF
-        self.asyn = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.asyn = socket.create_connection((host, port), timeout=10)
         self.asyn.sendall(pack(ASYNC_INITIALIZE, 0, self.session))
         kind, _, self.vendor, _ = recv_message(self.asyn)
         assert kind == ASYNC_INITIALIZE_RESPONSE, kind
