@@ -34,3 +34,11 @@ if(TARGET qvx-sim)
   add_executable(bench_socket ${CMAKE_CURRENT_LIST_DIR}/bench_socket.cpp)
   target_link_libraries(bench_socket PRIVATE quarvex_static qvx_bench_simulator benchmark::benchmark)
 endif()
+
+# Protocol decoding per capture: qvx_logic_levels and the qvx-decode helper.
+if(TARGET qvx-decode AND TARGET qvx_serve)
+  add_executable(bench_decode ${CMAKE_CURRENT_LIST_DIR}/bench_decode.cpp)
+  target_link_libraries(bench_decode PRIVATE qvx_serve qvx_sim_core benchmark::benchmark)
+  target_compile_definitions(bench_decode PRIVATE QVX_DECODE_PROGRAM="$<TARGET_FILE:qvx-decode>")
+  add_dependencies(bench_decode qvx-decode)
+endif()

@@ -458,7 +458,7 @@ std::string decode_json(int slot, const DecodeOutcome &o, const DecodeConfig &co
                       ",\"note\":" + json_quote(o.note) + ",\"threshold\":[" + number(o.threshold[0]) + "," +
                       number(o.threshold[1]) + "],\"first\":" + number(o.first_time) +
                       ",\"decoded\":" + std::to_string(o.decoded) + ",\"skipped\":" + std::to_string(o.skipped) +
-                      ",\"ms\":" + number(o.decode_ms) + ",\"total\":" + std::to_string(o.annotations.size()) +
+                      ",\"ms\":" + number(o.decode_ms) + ",\"captureMs\":" + number(double(o.capture_time_us) / 1000) + ",\"total\":" + std::to_string(o.annotations.size()) +
                       ",\"annotations\":[";
     const std::size_t n = std::min(o.annotations.size(), kPageAnnotations);
     for (std::size_t i = 0; i < n; ++i) {
