@@ -496,6 +496,33 @@ class LiveScopePage(unittest.TestCase):
         p.choose("math-op", "off")
         p.wait(lambda: count("math-2") is None, "no math row once the math is off")
 
+    def test_persistence_counts_every_capture_the_server_acquires(self):
+        p = self.page
+        p.js("document.querySelector('#tabs [data-tab=analysis]').click()")
+        p.choose("tdiv", "1e-05")  # captures faster than the page paints
+        p.wait(lambda: p.settings()["time_per_div"] == 1e-5, "10 us/div")
+        p.choose("persistence", "infinite")
+        p.wait(lambda: p.js("return window.qvxPersistence.maps") >= 3, "persistence maps arrive")
+        painted0 = p.stats()["framesPainted"]
+        time.sleep(2)
+        p.js("document.getElementById('run').click()")  # Stop
+        p.wait(lambda: p.text("trigger-status") == "Stop", "stopped")
+        # Every frame the server made since persistence came on is in the
+        # image: the page's count runs from its first to the server's last.
+        p.wait(lambda: p.js("return window.qvxPersistence.lastSeq") == p.stats()["lastSeq"] and p.stats()["lastSeq"] > 0,
+               "the last capture is folded in", limit=5)
+        shown = p.js("return window.qvxPersistence")
+        self.assertEqual(shown["captures"], shown["lastSeq"] - shown["firstSeq"] + 1, shown)
+        painted = p.stats()["framesPainted"] - painted0
+        self.assertGreaterEqual(shown["captures"], painted, "no fewer than the frames painted")
+        # The image is drawn: the CH1 trace's yellow spreads over the screen.
+        self.assertTrue(p.js("""const c = document.getElementById('screen'), d = c.getContext('2d')
+            .getImageData(0, 0, c.width, c.height).data; let n = 0;
+            for (let i = 0; i < d.length; i += 4) if (d[i] > 150 && d[i + 1] > 120 && d[i + 2] < 100) n++;
+            return n > 500"""))
+        p.choose("persistence", "off")
+        p.choose("tdiv", "0.001")
+
     def test_a_probe_factor_from_scpi_shows_in_the_channel_label(self):
         p = self.page
         scpi = socket.create_connection(("127.0.0.1", self.rig.server.scpi_port), timeout=5)

@@ -291,6 +291,7 @@ constexpr ActionName kActions[] = {
     {"single", Action::Single}, {"force", Action::Force},     {"autoset", Action::Autoset},
     {"device", Action::Device}, {"spectrum", Action::Spectrum}, {"record", Action::Record},
     {"analysis", Action::Analysis}, {"statistics", Action::Statistics}, {"statistics_reset", Action::StatisticsReset},
+    {"persistence", Action::Persistence},
 };
 
 // A name of `names` (index = value) in an "analysis" message.
@@ -524,6 +525,14 @@ std::variant<Command, CommandError> parse_command(std::string_view text)
     }
     case Action::Analysis:
         return parse_analysis(c, *o);
+    case Action::Persistence: {
+        const JsonValue *on = find(*o, "on");
+        const bool *b = on ? std::get_if<bool>(on) : nullptr;
+        if (!b)
+            return error(c.id, "\"persistence\" needs \"on\": true or false");
+        c.value = *b ? 1 : 0;
+        return c;
+    }
     case Action::Record:
         if (const JsonValue *seq = find(*o, "seq")) {
             if (auto n = whole_number(seq, kMaxExactWhole); n && *n > 0)

@@ -9,6 +9,7 @@
 //   {"type":"analysis","acquire_type":"average","acquire_count":64,"window":"screen","math":"subtract"}
 //     (any of the four; acquire_count 2..1024 or "infinite"; math "off", "add", "subtract", "multiply")
 //   {"type":"statistics","id":5}  {"type":"statistics_reset"}
+//   {"type":"persistence","on":true}  (this client's persistence map: see persistence_map.h)
 //
 // Keys of "set": ch1|ch2 . enabled (bool) | coupling ("ac","dc","gnd") |
 // volts_per_div | offset (0..1 of the screen height); time_per_div;
@@ -42,7 +43,7 @@ std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &wh
 // Writes `s` as a JSON string literal (quotes and escapes included).
 std::string json_quote(std::string_view s);
 
-enum class Action { Set, Run, Stop, Single, Force, Autoset, Device, Spectrum, Record, Analysis, Statistics, StatisticsReset };
+enum class Action { Set, Run, Stop, Single, Force, Autoset, Device, Spectrum, Record, Analysis, Statistics, StatisticsReset, Persistence };
 
 // The fields of an "analysis" message; those it leaves out stay.
 struct AnalysisChange {

@@ -9,6 +9,7 @@
 
 #include "control.h"
 #include "frame_codec.h"
+#include "persistence_map.h"
 #include "web_assets.h"
 
 namespace qvx::serve {
@@ -78,7 +79,8 @@ public:
 
     WsClient(tcp::socket socket, std::shared_ptr<WebServer> server)
         : ws_(std::move(socket)), server_(std::move(server)), stall_(ws_.get_executor()),
-          rate_(server_->limits().messages_per_second), record_rate_(server_->limits().records_per_second)
+          rate_(server_->limits().messages_per_second), record_rate_(server_->limits().records_per_second),
+          persist_timer_(ws_.get_executor())
     {
     }
     ~WsClient() { server_->release(); }
@@ -115,6 +117,9 @@ public:
     {
         if (closed_)
             return;
+        // Every frame counts in the persistence map, sent or replaced.
+        if (persistence_)
+            persistence_map_.fold(*message);
         frame_ = std::move(message);
         pump();
     }
@@ -235,6 +240,11 @@ private:
             s.reset_statistics();
             reply(cmd.id, true, {});
             break;
+        case Action::Persistence:
+            persistence_ = cmd.value != 0;
+            persistence_map_ = PersistenceMap{};
+            reply(cmd.id, true, {});
+            break;
         case Action::Record: {
             std::string why;
             if (auto record = server_->recent().record(cmd.seq, why))
@@ -322,9 +332,22 @@ private:
             msg = std::move(queued_.front().message);
             text = !queued_.front().binary;
             queued_.pop_front();
+        } else if (persistence_ && persistence_map_.folded() > 0 &&
+                   Clock::now() - persisted_at_ >= kPersistenceInterval) {
+            msg = std::make_shared<const std::string>(persistence_map_.take());
+            persisted_at_ = Clock::now();
+            text = false;
         } else if (frame_) {
             msg = std::move(frame_);
             text = false;
+            if (persistence_ && persistence_map_.folded() > 0) {
+                // What is folded goes out once the interval has passed.
+                persist_timer_.expires_at(persisted_at_ + kPersistenceInterval);
+                persist_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+                    if (auto self = weak.lock(); self && !ec)
+                        self->pump();
+                });
+            }
         } else {
             return;
         }
@@ -354,6 +377,7 @@ private:
         closed_ = true;
         queued_.clear();
         frame_.reset();
+        persist_timer_.cancel();
         server_->leave(this);
         beast::error_code ec;
         beast::get_lowest_layer(ws_).socket().close(ec);
@@ -366,6 +390,13 @@ private:
     beast::flat_buffer in_;
     std::deque<Outgoing> queued_;
     std::shared_ptr<const std::string> frame_;
+    // Persistence: a map of every frame since the last one sent, at most
+    // about 30 a second (a map is 256 kB).
+    static constexpr auto kPersistenceInterval = std::chrono::milliseconds(33);
+    bool persistence_ = false;
+    PersistenceMap persistence_map_;
+    Clock::time_point persisted_at_{};
+    asio::steady_timer persist_timer_;
     Clock::time_point last_notice_{};
     bool writing_ = false;
     bool closed_ = false;

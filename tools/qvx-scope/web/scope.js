@@ -9,6 +9,7 @@ import { RECORD_MAGIC, boundsOf, clampView, parseRecord, zoomStep } from './zoom
 import { initAnalysis, onAnalysisState, onStatistics } from './analysis.js';
 import { initXY, setXY, xyFrame, xyOn, xyRecord, xyRefused } from './xy.js';
 import { annotationRows, buildSlotForm, drawRows, fillPackets, packets } from './decode.js';
+import { drawPersistence, onPersistence, persistenceOn, setPersistence } from './persistence.js';
 
 const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get('token');
@@ -104,6 +105,7 @@ function connect() {
   ws.binaryType = 'arraybuffer';
   ws.onmessage = (ev) => {
     if (typeof ev.data === 'string') return onText(JSON.parse(ev.data));
+    if (onPersistence(ev.data)) return schedulePersistencePaint();
     if (ev.data.byteLength >= 4 && new DataView(ev.data).getUint32(0, true) === RECORD_MAGIC) {
       const r = parseRecord(ev.data);
       return xyRecord(r) || onRecord(r);
@@ -128,6 +130,18 @@ function connect() {
     paintNow();
     setTimeout(connect, 1000);
   };
+}
+
+// A persistence map while no frame is due: the image is painted on its own
+// (not counted as a frame painted).
+let persistenceQueued = false;
+function schedulePersistencePaint() {
+  if (persistenceQueued || pending || zoom) return;
+  persistenceQueued = true;
+  requestAnimationFrame(() => {
+    persistenceQueued = false;
+    if (!pending) paintNow(false);
+  });
 }
 
 function schedulePaint() {
@@ -419,6 +433,7 @@ function paintNow(text = true) {
       probe: state && state.probe, cursorChannel: prefs.cursorChannel,
     }),
   };
+  if (persistenceOn() && !zoom) drawPersistence($('screen'), layout);
   if (text) {
     const l = labels();
     if ($('labels').textContent !== l) $('labels').textContent = l;
@@ -646,6 +661,10 @@ function wire() {
   $('sweep').onchange = (e) => set('sweep', e.target.value);
   initAnalysis(send, () => prefs.measures);
   initXY(send, $('screen'));
+  $('persistence').onchange = (e) => {
+    setPersistence(e.target.value, send);
+    paintNow(false);
+  };
   $('xy-mode').onchange = (e) => {
     setXY(e.target.checked);
     if (!e.target.checked) paintNow();
