@@ -294,36 +294,37 @@ constexpr ActionName kActions[] = {
     {"persistence", Action::Persistence},
 };
 
-// A name of `names` (index = value) in an "analysis" message.
-template <std::size_t N>
-bool analysis_name(const JsonObject &o, std::string_view key, const char *const (&names)[N], int first,
+// A name of libqvx's `list` in an "analysis" message; `off` (if any) reads -1.
+bool analysis_name(const JsonObject &o, std::string_view key, qvx_name_list list, const char *off,
                    std::optional<std::int32_t> &out, std::string &why)
 {
     const auto it = o.find(key);
     if (it == o.end())
         return true;
     const std::string *s = std::get_if<std::string>(&it->second);
-    for (std::size_t i = 0; s && i < N; ++i)
-        if (*s == names[i]) {
-            out = std::int32_t(i) + first;
-            return true;
-        }
+    if (s && off && *s == off) {
+        out = -1;
+        return true;
+    }
+    if (const std::optional<int> v = s ? value_of(list, *s) : std::nullopt) {
+        out = *v;
+        return true;
+    }
     why.assign(1, '"').append(key).append("\" is one of");
-    for (const char *n : names)
-        why.append(" ").append(n);
+    if (off)
+        why.append(" ").append(off);
+    for (std::int32_t v = 0; const char *name = qvx_name(list, v); ++v)
+        why.append(" ").append(name);
     return false;
 }
 
 std::variant<Command, CommandError> parse_analysis(Command c, const JsonObject &o)
 {
-    static constexpr const char *kTypes[] = {"normal", "average", "envelope"};
-    static constexpr const char *kWindows[] = {"screen", "record"};
-    static constexpr const char *kMath[] = {"off", "add", "subtract", "multiply"};
     std::string why;
     AnalysisChange &a = c.analysis;
-    if (!analysis_name(o, "acquire_type", kTypes, QVX_ACQUIRE_NORMAL, a.acquire_type, why) ||
-        !analysis_name(o, "window", kWindows, QVX_MEAS_WINDOW_SCREEN, a.window, why) ||
-        !analysis_name(o, "math", kMath, -1, a.math, why))
+    if (!analysis_name(o, "acquire_type", QVX_NAMES_ACQUIRE_TYPE, nullptr, a.acquire_type, why) ||
+        !analysis_name(o, "window", QVX_NAMES_MEAS_WINDOW, nullptr, a.window, why) ||
+        !analysis_name(o, "math", QVX_NAMES_MATH_OP, "off", a.math, why))
         return CommandError{c.id, why};
     if (const auto it = o.find("acquire_count"); it != o.end()) {
         const double *d = std::get_if<double>(&it->second);

@@ -34,7 +34,7 @@ scope::ScreenInfo screen_info(const qvx_capture_data &c, const std::string &inst
     info.seconds_per_division = c.settings.time_per_div;
     info.sample_rate = 1.0 / c.dx;
     info.trigger = std::string(c.settings.trigger_source ? "CH2 " : "CH1 ") +
-                   (c.settings.trigger_slope ? "falling" : "rising");
+                   qvx_name(QVX_NAMES_SLOPE, c.settings.trigger_slope ? QVX_SLOPE_FALLING : QVX_SLOPE_RISING);
     info.trigger_source = c.settings.trigger_source;
     info.trigger_level = c.settings.trigger_level;
     info.trigger_position = c.settings.trigger_position;

@@ -200,12 +200,14 @@ namespace {
 
 std::string analysis_json(const AnalysisSettings &a)
 {
-    static constexpr const char *kTypes[] = {"normal", "average", "envelope"};
-    static constexpr const char *kMath[] = {"add", "subtract", "multiply"};
-    return std::string("{\"acquire_type\":\"") + kTypes[a.acquire_type] + "\",\"acquire_count\":" +
+    const auto name = [](qvx_name_list list, std::int32_t v) {
+        const char *n = qvx_name(list, v);
+        return std::string(n ? n : "unknown");
+    };
+    return "{\"acquire_type\":\"" + name(QVX_NAMES_ACQUIRE_TYPE, a.acquire_type) + "\",\"acquire_count\":" +
            (a.acquire_count == QVX_ACQUIRE_INFINITE ? std::string("\"infinite\"") : std::to_string(a.acquire_count)) +
-           ",\"window\":\"" + (a.window == QVX_MEAS_WINDOW_RECORD ? "record" : "screen") + "\",\"math\":\"" +
-           (a.math_on ? kMath[a.math_op] : "off") + "\"}";
+           ",\"window\":\"" + name(QVX_NAMES_MEAS_WINDOW, a.window) + "\",\"math\":\"" +
+           (a.math_on ? name(QVX_NAMES_MATH_OP, a.math_op) : std::string("off")) + "\"}";
 }
 
 }  // namespace

@@ -398,6 +398,11 @@ function fillChoices() {
   named('trig-slope', 'slope', word);
   named('sweep', 'sweep', word);
   named('fft-window', 'window', word);
+  named('acq-type', 'acquire_type', word);
+  named('meas-window', 'meas_window', word);
+  const ops = { add: '+', subtract: '−', multiply: '×' };
+  $('math-op').replaceChildren(new Option('Off', 'off'),
+    ...hello.names.math_op.map((n) => new Option(`CH1 ${ops[n] || n} CH2`, n)));
   $('fft-window').value = prefs.fftWindow;
   if ($('fft-window').value !== prefs.fftWindow) prefs.fftWindow = $('fft-window').value = 'hann';
 }
