@@ -224,6 +224,32 @@ class HislipTest(unittest.TestCase):
             a.close()
             b.close()
 
+    def test_sessions_are_bounded(self):
+        sessions, refused = [], None
+        try:
+            for _ in range(64):
+                sync = socket.create_connection(("127.0.0.1", self.serve.hislip), timeout=10)
+                sync.sendall(pack(INITIALIZE, 0, 0x01000000, b"hislip0"))
+                kind, control, _, _ = recv_message(sync)
+                sessions.append(sync)
+                if kind == FATAL_ERROR:
+                    refused = control
+                    break
+            self.assertEqual(refused, 4, "too many clients, within 64 sessions")
+        finally:
+            for c in sessions:
+                c.close()
+        # Once they are gone there is room again.
+        def fresh():
+            try:
+                s = Hislip(self.serve.hislip)
+            except AssertionError:
+                return False
+            ok = s.query("*IDN?").startswith("Quarvex,")
+            s.close()
+            return ok
+        wait_for(fresh, "a session after the others left")
+
     def test_malformed_messages_end_only_their_session(self):
         good = Hislip(self.serve.hislip)
         port = self.serve.hislip

@@ -264,6 +264,33 @@ class Vxi11(unittest.TestCase):
             one.close()
             two.close()
 
+    def test_abort_channel_ends_a_waiting_read(self):
+        core = Rpc(self.serve.vxi11)
+        _, link, abort_port, _ = core.create_link()
+        abort = Rpc(abort_port)
+        try:
+            # A read with nothing to come waits for its 20 s io_timeout ...
+            core.xid += 1
+            core.send_record(struct.pack(">IIIIII", core.xid, 0, 2, CORE, CORE_VERSION, 12) + bytes(16) +
+                             struct.pack(">iIIIii", link, 1024, 20000, 1000, 0, 0))
+            time.sleep(0.2)
+            # ... until device_abort on the abort channel ends it with error 23.
+            start = time.monotonic()
+            accept, body = abort.call(1, struct.pack(">i", link), prog=0x0607B0)
+            self.assertEqual((accept, struct.unpack(">i", body[:4])[0]), (0, 0))
+            reply = core.recv_record()
+            self.assertEqual(struct.unpack(">i", reply[24:28])[0], 23)
+            self.assertLess(time.monotonic() - start, 5.0)
+            self.assertEqual(abort.call(1, struct.pack(">i", link + 999), prog=0x0607B0)[1][:4],
+                             struct.pack(">i", ERR_INVALID_LINK))
+            self.assertEqual(abort.call(10, prog=0x0607B0)[0], PROC_UNAVAIL, "only device_abort there")
+            # The link goes on.
+            self.assertEqual(core.write(link, b"*IDN?\n")[0], 0)
+            self.assertEqual(core.read(link)[2][:8], b"Quarvex,")
+        finally:
+            core.close()
+            abort.close()
+
     def test_lxi_scpi_through_the_portmapper(self):
         if shutil.which("lxi") is None:
             self.fail("lxi is missing: install the Debian package lxi-tools")
