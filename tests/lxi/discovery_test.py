@@ -136,6 +136,8 @@ class Discovery(unittest.TestCase):
             time.sleep(0.5)
         found = seen()
         self.assertTrue(found, browse())
+        # Only on the interface the listeners are bound to.
+        self.assertEqual({addr for _, addr, _ in found}, {A})
         ports = {t: port for t, addr, port in found if addr == A}
         self.assertEqual(ports["_vxi-11._tcp"], 111, "VXI-11 is found through the portmapper")
         self.assertEqual(ports["_hislip._tcp"], self.serve.ports["hislip"])

@@ -1,5 +1,7 @@
 #include "mdns.h"
 
+#include <net/if.h>
+
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
@@ -7,7 +9,22 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
+#include "identification.h"
+#include "line_listener.h"
+
 namespace qvx::lxi {
+
+void place_advert(Advert &advert, const std::string &listen_address)
+{
+    boost::asio::ip::tcp::endpoint at;
+    std::string why;
+    if (!remote::parse_endpoint(listen_address, at, why) || at.address().is_unspecified())
+        return;  // every interface
+    advert.ip = at.address().is_v4() ? Advert::Ip::V4 : Advert::Ip::V6;
+    const NetworkInterface net = interface_for(at.address().to_string());
+    if (const unsigned index = ::if_nametoindex(net.name.c_str()); index != 0 && net.address == at.address().to_string())
+        advert.interface = int(index);
+}
 
 // Everything below runs on Avahi's thread (its callbacks) or under its lock.
 struct Advertiser::Impl {
@@ -27,7 +44,11 @@ struct Advertiser::Impl {
             AvahiStringList *txt = nullptr;
             for (const std::string &t : a.txt)
                 txt = avahi_string_list_add(txt, t.c_str());
-            avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+            const AvahiProtocol ip = a.ip == Advert::Ip::V4   ? AVAHI_PROTO_INET
+                                     : a.ip == Advert::Ip::V6 ? AVAHI_PROTO_INET6
+                                                              : AVAHI_PROTO_UNSPEC;
+            avahi_entry_group_add_service_strlst(group, a.interface < 0 ? AVAHI_IF_UNSPEC : a.interface, ip,
+                                                 AvahiPublishFlags(0),
                                                  name.c_str(), a.type.c_str(), nullptr, nullptr, a.port, txt);
             avahi_string_list_free(txt);
         }

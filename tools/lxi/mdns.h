@@ -15,7 +15,14 @@ struct Advert {
     std::string type;  // "_lxi._tcp"
     unsigned short port = 0;
     std::vector<std::string> txt;  // "path=/lxi/identification"
+    // Where the listener is: one interface (its index) and IP version, or
+    // every interface (-1) and both versions for a wildcard address.
+    int interface = -1;
+    enum class Ip { Any, V4, V6 } ip = Ip::Any;
 };
+
+// The interface and IP version of a listen address ("10.0.0.5:5025").
+void place_advert(Advert &advert, const std::string &listen_address);
 
 class Advertiser {
 public:

@@ -34,18 +34,21 @@ void add_lxi_pages(WebServer &web, std::string token, std::function<TransportPor
 
 std::vector<lxi::Advert> lxi_adverts(const Listeners &l)
 {
-    auto open = [](const std::string &at, unsigned short port) { return port != 0 && !remote::is_loopback_address(at); };
     std::vector<lxi::Advert> out;
-    if (open(l.web, l.web_port)) {
-        out.push_back({"_lxi._tcp", l.web_port, {"path=/lxi/identification"}});
-        out.push_back({"_http._tcp", l.web_port, {"path=/"}});
-    }
-    if (open(l.vxi11, l.vxi11_port))
-        out.push_back({"_vxi-11._tcp", l.vxi11_registered ? static_cast<unsigned short>(111) : l.vxi11_port, {}});
-    if (open(l.scpi, l.scpi_port))
-        out.push_back({"_scpi-raw._tcp", l.scpi_port, {}});
-    if (open(l.hislip, l.hislip_port))
-        out.push_back({"_hislip._tcp", l.hislip_port, {}});
+    // Each on the interface of its listener's address.
+    auto add = [&out](const char *type, const std::string &at, unsigned short listening, unsigned short port,
+                      std::vector<std::string> txt) {
+        if (listening == 0 || remote::is_loopback_address(at))
+            return;
+        lxi::Advert a{type, port, std::move(txt)};
+        lxi::place_advert(a, at);
+        out.push_back(std::move(a));
+    };
+    add("_lxi._tcp", l.web, l.web_port, l.web_port, {"path=/lxi/identification"});
+    add("_http._tcp", l.web, l.web_port, l.web_port, {"path=/"});
+    add("_vxi-11._tcp", l.vxi11, l.vxi11_port, l.vxi11_registered ? 111 : l.vxi11_port, {});
+    add("_scpi-raw._tcp", l.scpi, l.scpi_port, l.scpi_port, {});
+    add("_hislip._tcp", l.hislip, l.hislip_port, l.hislip_port, {});
     return out;
 }
 
