@@ -128,6 +128,17 @@ class DecodeServer(unittest.TestCase):
             self.assertEqual(rows, sorted(rows, key=lambda r: r[0]))
             self.assertTrue(all(-1e-3 <= r[0] <= 1.1e-3 for r in rows), rows[:3])
         self.assertGreater(float(scpi.query(":DEC1:THR? CHAN1")), 1.0)
+        # Search by decoded content: captures of the history that hold a text or a byte.
+        found = [int(s) for s in scpi.query(':DEC1:SEARch? TEXT,"from the"').split(",")]
+        self.assertGreater(found[0], 0)
+        self.assertEqual(found, sorted(found, reverse=True))
+        oldest, newest = (int(s) for s in scpi.query(":HISTory:RANGe?").split(","))
+        self.assertTrue(all(oldest <= s <= newest for s in found), (found[:3], oldest, newest))
+        self.assertGreaterEqual(int(scpi.query(":DEC1:SEAR? BYTE,#H48").split(",")[0]), found[0])  # 'H'; newer ones may come
+        self.assertEqual(scpi.query(':DEC1:SEAR? TEXT,"olleH"'), "-1")  # slot 2's text, not slot 1's
+        self.assertNotEqual(scpi.query(':DEC2:SEAR? TEXT,"olleH"'), "-1")
+        scpi.send(":DEC1:SEAR? BYTE,300")
+        self.assertTrue(any(e.startswith("-224") for e in scpi.errors()))
         status, headers, body = get(rig.server.port, "/api/decode2.csv")
         self.assertEqual(status, 200)
         self.assertIn("text/csv", headers)

@@ -76,6 +76,12 @@ public:
         return true;
     }
 
+    std::vector<unsigned long long> search(int slot, const std::string &bytes, std::size_t max) const override
+    {
+        const auto seqs = s_.search(slot, bytes, max);
+        return {seqs.begin(), seqs.end()};
+    }
+
 private:
     serve::DecodeService &s_;
 };

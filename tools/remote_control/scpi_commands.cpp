@@ -282,6 +282,7 @@ constexpr CommandSpec kTree[] = {
     {"DECode#:THReshold", decode_threshold, decode_threshold_query},
     {"DECode#:DATA", nullptr, decode_data},
     {"DECode#:STATus", nullptr, decode_status_query},
+    {"DECode#:SEARch", nullptr, decode_search_query},
     // Capture history: what it holds, a selection per connection, the search.
     {"HISTory:COUNt", nullptr, history_count},
     {"HISTory:RANGe", nullptr, history_range},

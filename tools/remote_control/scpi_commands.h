@@ -156,6 +156,7 @@ ScpiError decode_threshold(ScpiCall &, std::string &);
 ScpiError decode_threshold_query(ScpiCall &, std::string &);
 ScpiError decode_data(ScpiCall &, std::string &);
 ScpiError decode_status_query(ScpiCall &, std::string &);
+ScpiError decode_search_query(ScpiCall &, std::string &);
 
 // `#<d><length><bytes>`: a definite-length block of `payload`.
 std::string definite_block(const std::string &payload);

@@ -2,6 +2,7 @@
 // its channels, options, stacked decoder and thresholds, and the last
 // capture's annotations as a definite-length block of lines.
 #include <cmath>
+#include <cstdlib>
 
 #include "scpi_commands.h"
 #include "scpi_engine.h"
@@ -209,6 +210,42 @@ ScpiError decode_data(ScpiCall &c, std::string &r)
     r = definite_block(lines);
     if (!error.empty())
         c.engine.status().push({kDataQuestionable, error});
+    return {};
+}
+
+// TEXT,"<text>" or BYTE,<0..255> (decimal, #H41 or 0x41): the captures
+// whose decoded bytes hold it, newest first, at most 1000; -1 when none.
+ScpiError decode_search_query(ScpiCall &c, std::string &r)
+{
+    if (!c.engine.decoding)
+        return no_decoding();
+    if (ScpiError e = params(c, 2, "TEXT,\"<text>\" or BYTE,<value>"); e.code != kNoError)
+        return e;
+    std::string bytes;
+    if (mnemonic_matches("TEXT", c.msg.params[0])) {
+        bytes = text_of(c.msg.params[1]);
+        if (bytes.empty())
+            return refused("the text to search for is empty");
+    } else if (mnemonic_matches("BYTE", c.msg.params[0])) {
+        std::string t = c.msg.params[1];
+        int base = 10;
+        if (t.size() > 2 && (t.starts_with("#H") || t.starts_with("#h") || t.starts_with("0x") || t.starts_with("0X"))) {
+            t = t.substr(2);
+            base = 16;
+        }
+        char *end = nullptr;
+        const unsigned long v = t.empty() ? 256 : std::strtoul(t.c_str(), &end, base);
+        if (t.empty() || *end || v > 255)
+            return refused("a byte is 0 to 255 (decimal, #H41 or 0x41), not " + c.msg.params[1]);
+        bytes = std::string(1, char(v));
+    } else {
+        return refused("TEXT or BYTE, not " + c.msg.params[0]);
+    }
+    const auto seqs = c.engine.decoding->search(slot_of(c), bytes, 1000);
+    for (std::size_t i = 0; i < seqs.size(); ++i)
+        r += (i ? "," : "") + std::to_string(seqs[i]);
+    if (seqs.empty())
+        r = "-1";
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 
 #include <boost/asio/post.hpp>
 
@@ -55,6 +56,7 @@ struct DecodeService::Slot {
     std::uint64_t skipped = 0;
     std::uint64_t decoded = 0;
     std::shared_ptr<const DecodeOutcome> outcome;
+    std::deque<std::pair<std::uint64_t, std::string>> kept;  // seq, decoded bytes
     std::thread thread;
     // Worker thread only.
     std::unique_ptr<DecoderProcess> helper;
@@ -112,6 +114,7 @@ bool DecodeService::edit(int slot, const std::function<bool(DecodeConfig &, std:
     if (c.decoder != s.config.decoder || c.stack != s.config.stack) {
         s.skipped = 0;
         s.decoded = 0;
+        s.kept.clear();
     }
     s.config = std::move(c);
     ++s.version;
@@ -258,6 +261,20 @@ std::shared_ptr<const DecodeOutcome> DecodeService::outcome(int slot) const
     Slot &s = *slots_[std::size_t(slot)];
     std::lock_guard lock(s.mutex);
     return s.outcome;
+}
+
+std::vector<std::uint64_t> DecodeService::search(int slot, std::string_view bytes, std::size_t max) const
+{
+    std::vector<std::uint64_t> out;
+    std::string why;
+    if (!valid_slot(slot, why) || bytes.empty())
+        return out;
+    Slot &s = *slots_[std::size_t(slot)];
+    std::lock_guard lock(s.mutex);
+    for (auto it = s.kept.rbegin(); it != s.kept.rend() && out.size() < max; ++it)
+        if (it->second.find(bytes) != std::string::npos)
+            out.push_back(it->first);
+    return out;
 }
 
 void DecodeService::on_outcome(std::function<void(int, const std::shared_ptr<const DecodeOutcome> &)> listener)
@@ -419,6 +436,11 @@ void DecodeService::work(Slot &s)
             if (version != s.version && s.config.decoder.empty())
                 continue;  // switched off meanwhile
             ++s.decoded;
+            if (version == s.version) {
+                s.kept.emplace_back(out->seq, decoded_bytes(*out));
+                if (s.kept.size() > kKeptDecodes)
+                    s.kept.pop_front();
+            }
             out->decoded = s.decoded;
             out->skipped = s.skipped;
             done = out;
@@ -430,6 +452,24 @@ void DecodeService::work(Slot &s)
         });
     }
     s.helper->stop();
+}
+
+std::string decoded_bytes(const DecodeOutcome &outcome)
+{
+    std::string out;
+    for (const auto &a : outcome.annotations) {
+        // A data class ("rx-data", "data-write", "mosi-data"), not its bits.
+        const std::string &c = a.annotation_class;
+        const bool data = (c == "data" || c.starts_with("data-") || c.ends_with("-data")) && c.find("bits") == std::string::npos;
+        if (!data)
+            continue;
+        const std::size_t sp = a.text.find_last_of(' ');
+        const std::string token = sp == std::string::npos ? a.text : a.text.substr(sp + 1);
+        if (token.empty() || token.size() > 2 || token.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            continue;
+        out += char(std::stoul(token, nullptr, 16));
+    }
+    return out;
 }
 
 std::string decode_lines(const DecodeOutcome &outcome)

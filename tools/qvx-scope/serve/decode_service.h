@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@
 namespace qvx::serve {
 
 inline constexpr int kDecodeSlots = 2;
+// Captures per slot whose decoded bytes are kept for search().
+inline constexpr std::size_t kKeptDecodes = 1000;
 
 struct DecodeConfig {
     std::string decoder;  // a libsigrokdecode id; empty: the slot is off
@@ -96,6 +99,12 @@ public:
     DecodeConfig config(int slot) const;
     std::shared_ptr<const DecodeOutcome> outcome(int slot) const;
 
+    // Search by decoded content: the sequence numbers (newest first, at
+    // most `max`) of the last kKeptDecodes captures the slot decoded with
+    // its present decoder whose decoded bytes (the data annotations' values,
+    // in time order) hold `bytes`.
+    std::vector<std::uint64_t> search(int slot, std::string_view bytes, std::size_t max) const;
+
     // The installed decoders as the helper lists them (JSON); fetched once,
     // on a thread of its own, when first asked; empty until then.
     std::string decoders_json();
@@ -125,6 +134,10 @@ private:
     bool list_asked_ = false;
     std::thread list_thread_;
 };
+
+// The bytes an outcome's data annotations carry ("rx-data" 48, "data-write"
+// "Data write: 48", "mosi-data" 48, ...), in time order.
+std::string decoded_bytes(const DecodeOutcome &outcome);
 
 // The lines of :DECode<n>:DATA? and of the CSV download:
 // <start s>,<end s>,<decoder id>,<annotation class>,"<text>" (a quote
