@@ -79,7 +79,7 @@ QVX_PUBLIC qvx_status qvx_autoset_signal(qvx_scope *scope, uint32_t channel, int
     if (!found)
         return fail(QVX_E_ARG, "found is NULL");
     if (channel >= QVX_CHANNELS)
-        return fail(QVX_E_ARG, "channel " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
+        return fail(QVX_E_ARG, "channel index " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
     return with_scope(scope, [&](qvx_scope &s) {
         *found = s.autoset_signal[channel];
         return ok();

@@ -30,9 +30,9 @@ qvx_status check_captured_channel(const qvx_capture_data *capture, std::uint32_t
     if (!live_captures().contains(capture))
         return fail(QVX_E_ARG, "the capture is not one of qvx_capture's (or was freed)");
     if (channel >= QVX_CHANNELS)
-        return fail(QVX_E_ARG, "channel " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
+        return fail(QVX_E_ARG, "channel index " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
     if (!capture->codes[channel] || capture->length != kRecordLength)
-        return fail(QVX_E_ARG, "channel " + std::to_string(channel + 1) + " was not captured");
+        return fail(QVX_E_ARG, "CH" + std::to_string(channel + 1) + " was not captured");
     return QVX_OK;
 }
 
@@ -65,7 +65,7 @@ QVX_PUBLIC qvx_status qvx_capture_from_codes(const qvx_settings *settings, const
             return fail(QVX_E_ARG, "no channel is enabled");
         for (std::size_t c = 0; c < 2; ++c)
             if (bool(codes[c]) != bool(st.channel[c].enabled))
-                return fail(QVX_E_ARG, "channel " + std::to_string(c + 1) +
+                return fail(QVX_E_ARG, "CH" + std::to_string(c + 1) +
                                            (codes[c] ? " has codes but is off" : " is on but has no codes"));
         auto cap = std::make_unique<Capture>();
         for (std::size_t c = 0; c < 2; ++c) {

@@ -13,6 +13,13 @@ namespace qvx::api {
 
 namespace {
 
+// A detail for the list: without the "qvx-N: " it starts with, since the
+// entry's name says which instrument (printing both doubled the name).
+std::string without_name(const std::string &detail, const std::string &name)
+{
+    return detail.rfind(name + ": ", 0) == 0 ? detail.substr(name.size() + 2) : detail;
+}
+
 template <std::size_t N>
 void copy_text(char (&dst)[N], const std::string &src)
 {
@@ -45,7 +52,7 @@ qvx_device_info probe(std::uint32_t index)
     if (!found) {
         const OpenFailure f = last_open_failure(name);
         info.status = f.status;
-        copy_text(info.detail, f.detail);
+        copy_text(info.detail, without_name(f.detail, name));
         return info;
     }
     // The packet size comes from the status request: an instrument that
@@ -54,7 +61,7 @@ qvx_device_info probe(std::uint32_t index)
     const std::uint32_t packet = QuarvexPacketSize(index);
     if (const std::uint32_t faults = deadline.faults(); faults != 0 || packet == 0) {
         info.status = wire_failure(name, "the status request", faults ? faults : QVX_FAULT_OPEN);
-        copy_text(info.detail, qvx_last_error_detail());
+        copy_text(info.detail, without_name(qvx_last_error_detail(), name));
         return info;
     }
     info.packet_size = packet;

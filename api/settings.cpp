@@ -17,7 +17,7 @@ namespace qvx::api {
 
 namespace {
 
-std::string channel_name(std::size_t c) { return "channel " + std::to_string(c + 1); }
+std::string channel_name(std::size_t c) { return "CH" + std::to_string(c + 1); }
 
 // "0.01, 0.02, ..., 5": the volts per division the instrument offers.
 std::string scale_list()
@@ -25,6 +25,19 @@ std::string scale_list()
     std::string list;
     for (double v : kVoltsPerDiv)
         list += (list.empty() ? "" : ", ") + number(v);
+    return list;
+}
+
+// "4 ns, 10 ns, ..., 400 ms": the time bases the instrument offers.
+std::string time_base_list()
+{
+    std::string list;
+    for (std::size_t i = 0; i < kTimebases; ++i) {
+        const double s = time_base(i).seconds_per_div;
+        const char *unit = s < 1e-6 ? " ns" : s < 1e-3 ? " us" : " ms";
+        const double scale = s < 1e-6 ? 1e9 : s < 1e-3 ? 1e6 : 1e3;
+        list += (list.empty() ? "" : ", ") + number(std::round(s * scale * 1e3) / 1e3) + unit;
+    }
     return list;
 }
 
@@ -61,8 +74,8 @@ qvx_status check_settings(const qvx_settings &in, qvx_settings &out, OffScreenLe
     }
     const int tb = timebase_index_of(s.time_per_div);
     if (tb < 0)
-        return fail(QVX_E_ARG, number(s.time_per_div) +
-                                   " s/div is not a time base of the instrument (see qvx_list_time_bases)");
+        return fail(QVX_E_ARG, number(s.time_per_div) + " s/div is not a time base of the instrument (" +
+                                   time_base_list() + ")");
     s.time_per_div = time_base(std::size_t(tb)).seconds_per_div;
     if (s.record_length != kRecordLength)
         return fail(QVX_E_ARG, "record length " + std::to_string(s.record_length) +
@@ -198,7 +211,7 @@ qvx_status change(qvx_scope *s, F &&edit, bool level_given = false)
 qvx_status check_channel(std::uint32_t channel)
 {
     return channel < QVX_CHANNELS ? QVX_OK
-                                  : fail(QVX_E_ARG, "channel " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
+                                  : fail(QVX_E_ARG, "channel index " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
 }
 
 // Changes one field of the settings.

@@ -214,6 +214,11 @@ TEST_F(SimScope, BadSettingsAreRefusedAndChangeNothing)
         EXPECT_EQ(std::memcmp(&now, &good, sizeof now), 0) << c.name << " changed the settings";
     }
     EXPECT_EQ(qvx_set_volts_per_div(scope_.get(), 2, 1.0), QVX_E_ARG) << "there is no channel 2";
+    // One wording for channels: CH1 and CH2 by name, an index as such.
+    EXPECT_STREQ(qvx_last_error_detail(), "channel index 2 is neither 0 (CH1) nor 1 (CH2)");
+    EXPECT_EQ(qvx_set_volts_per_div(scope_.get(), 1, 0.3), QVX_E_ARG);
+    EXPECT_EQ(std::string(qvx_last_error_detail()).rfind("CH2: 0.3 V/div is not a scale", 0), 0u)
+        << qvx_last_error_detail();
     EXPECT_EQ(qvx_set_offset(scope_.get(), 0, 2.0), QVX_E_ARG);
     EXPECT_EQ(qvx_set_settings(scope_.get(), nullptr), QVX_E_ARG);
     EXPECT_EQ(qvx_get_settings(scope_.get(), nullptr), QVX_E_ARG);

@@ -250,6 +250,12 @@ TEST_F(EmptyDeviceDir, UnsafeDeviceDirectoryIsAnAccessError)
     ASSERT_EQ(qvx_list_devices(d, 2, &n), QVX_OK);
     EXPECT_EQ(d[1].status, QVX_E_ACCESS);
     EXPECT_STRNE(d[1].detail, "");
+    // The entry's name says which instrument: its detail does not repeat it
+    // ("qvx-1: qvx-1: ..." where both are printed). Opening it names it.
+    EXPECT_EQ(std::string(d[1].detail).rfind("qvx-1", 0), std::string::npos) << d[1].detail;
+    EXPECT_STREQ(d[1].name, "qvx-1");
+    ASSERT_EQ(qvx_open(1, &s), QVX_E_ACCESS);
+    EXPECT_EQ(std::string(qvx_last_error_detail()).rfind("qvx-1: ", 0), 0u) << qvx_last_error_detail();
 }
 
 }  // namespace

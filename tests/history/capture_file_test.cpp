@@ -260,5 +260,5 @@ TEST(CaptureFile, AStoredCaptureRestoresToTheCaptureItWas)
     // Codes that do not match the enabled channels are refused.
     s.codes[1].clear();
     EXPECT_EQ(qvx::history::restore_capture(s, why), nullptr);
-    EXPECT_NE(why.find("channel 2"), std::string::npos) << why;
+    EXPECT_NE(why.find("CH2"), std::string::npos) << why;
 }

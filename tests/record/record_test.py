@@ -270,6 +270,30 @@ class Record(unittest.TestCase):
                     self.assertLess(len(line), width, repr(line))
                 self.assertRegex(progress[-1], r"captures.* %")  # the counts stay at 40 columns
 
+    def test_failures_name_their_cause_once(self):
+        # (arguments, the one line expected on stderr)
+        cases = (
+            (["--device", "2", "--out", self.path("run.sr")], r"^qvx-scope record: qvx-2: no socket device at \S+$"),
+            (["--out", "/nonexistent/dir/run.sr"],
+             r"^qvx-scope record: --out /nonexistent/dir/run\.sr: the folder /nonexistent/dir does not exist"),
+            (["--timebase", "3ms", "--out", self.path("run.sr")],
+             r"^qvx-scope record: --timebase: 0\.003 s/div is not a time base of the instrument "
+             r"\(4 ns, 10 ns, .*, 1 ms, 2 ms, 4 ms, .*400 ms\)$"),
+        )
+        for args, expected in cases:
+            with self.subTest(args=args):
+                p = self.start("--duration", "1s", *args)
+                stdout, stderr = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, 1, stderr)
+                lines = stderr.splitlines()
+                self.assertEqual(len(lines), 1, stderr)  # no empty line, no second message
+                self.assertRegex(lines[0], expected)
+                self.assertNotIn("qvx-2: qvx-2", stderr)
+        # Nothing was started for a folder that cannot take the file.
+        p = self.start("--duration", "1s", "--out", "/nonexistent/dir/run.sr")
+        stdout, _ = p.communicate(timeout=30)
+        self.assertNotIn("simulated", stdout)
+
     def test_usage_errors(self):
         for args in (["--duration", "1s"], ["--out", self.path("run.txt")], ["--out", "x.sr", "--duration", "-1s"],
                      ["--out", "x.sr", "--bogus", "1"]):

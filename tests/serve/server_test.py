@@ -387,6 +387,41 @@ class PrivateSimulator(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+class StartupRefusals(unittest.TestCase):
+    """What serve says when it cannot start: one clear line, no simulator
+    started for nothing."""
+
+    def run_serve(self, *args):
+        import shutil
+        import subprocess
+        import tempfile
+        tmp = tempfile.mkdtemp(prefix="qvx-serve-refused-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        devdir = os.path.join(tmp, "dev")
+        os.mkdir(devdir, 0o700)  # nothing answers here
+        return subprocess.run([SCOPE, "serve", "--scpi", "off", *args], capture_output=True, text=True, timeout=30,
+                              env=dict(os.environ, QVX_DEVICE_DIR=devdir, PATH=os.path.dirname(SIM),
+                                       XDG_STATE_HOME=os.path.join(tmp, "state")))
+
+    def test_a_busy_port_fails_before_any_simulator(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            r = self.run_serve("--listen", f"127.0.0.1:{port}")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "", "no simulator was started or announced")
+        self.assertEqual(r.stderr.strip().splitlines(), [f"qvx-scope serve: cannot listen on 127.0.0.1:{port}: "
+                                                         "Address already in use"])
+
+    def test_a_bad_simulator_signal_is_one_line_not_the_simulators_usage(self):
+        r = self.run_serve("--listen", "127.0.0.1:0", "--sim-ch1", "sine:abc")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('signal "sine:abc"', r.stderr)
+        self.assertNotIn("usage:", r.stderr.lower())
+        self.assertLessEqual(len(r.stderr.strip().splitlines()), 2, r.stderr)
+
+
 class KeptSettings(unittest.TestCase):
     def test_settings_survive_a_restart_and_a_damaged_file_is_set_aside(self):
         from serve_support import Server

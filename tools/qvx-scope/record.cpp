@@ -3,9 +3,11 @@
 #include "record.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <string>
 
+#include "instrument_text.h"
 #include "private_sim.h"
 #include "qvx.h"
 #include "qvx_owners.h"
@@ -116,10 +119,27 @@ RecordOptions parse(int argc, char **argv)
     return o;
 }
 
+// Set once a progress line is on the terminal: a failure then starts a line of its own.
+bool g_progress_shown = false;
+
 [[noreturn]] void fail(const std::string &message)
 {
-    std::fprintf(stderr, "\nqvx-scope record: %s\n", message.c_str());
+    std::fprintf(stderr, "%sqvx-scope record: %s\n", g_progress_shown ? "\n" : "", message.c_str());
     std::exit(1);
+}
+
+// The folder FILE goes into must exist and take files: said before any
+// instrument or simulator is touched.
+void check_out_folder(const std::string &out)
+{
+    const std::string slash = out.substr(0, out.find_last_of('/') == std::string::npos ? 0 : out.find_last_of('/'));
+    const std::string folder = out.find('/') == std::string::npos ? "." : slash.empty() ? "/" : slash;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        fail("--out " + out + ": the folder " + folder + " does not exist; create it or choose another");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        fail("--out " + out + ": cannot write into the folder " + folder + " (" + std::strerror(errno) +
+             "); choose another");
 }
 
 // The instrument the options name, or the first that answers, or a private
@@ -148,7 +168,7 @@ qvx_scope *open_instrument(const RecordOptions &o, PrivateSimulator &sim, int &i
     }
     qvx_scope *scope = nullptr;
     if (const qvx_status st = qvx_open(std::uint32_t(index), &scope); st != QVX_OK)
-        fail("qvx-" + std::to_string(index) + ": " + qvx_strerror(st) + " (" + qvx_last_error_detail() + ")");
+        fail(instrument_failure(std::uint32_t(index), st));
     return scope;
 }
 
@@ -217,6 +237,7 @@ void progress(const std::string &name, double elapsed, double total, std::size_t
     line.resize(std::size_t(std::max(1, width - 1)), ' ');
     std::printf("\r%s", line.c_str());
     std::fflush(stdout);
+    g_progress_shown = true;
 }
 
 }  // namespace
@@ -229,6 +250,7 @@ int run_record(int argc, char **argv)
     files::RecordFormat format;
     if (!files::record_format_of(o.out, format))
         usage_error("--out " + o.out + ": the file name must end in .h5, .sr or .csv");
+    check_out_folder(o.out);
 
     // Ctrl-C and SIGTERM end the run after the capture under way; a file
     // size limit makes writes fail (EFBIG) instead of killing the program.
@@ -266,7 +288,7 @@ int run_record(int argc, char **argv)
             continue;
         }
         if (st != QVX_OK) {
-            why = "qvx-" + std::to_string(index) + ": " + qvx_strerror(st) + " (" + qvx_last_error_detail() + ")";
+            why = instrument_failure(std::uint32_t(index), st);
             failed = true;
             break;
         }

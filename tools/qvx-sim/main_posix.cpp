@@ -31,8 +31,8 @@ int main(int argc, char **argv)
     Options options;
     std::string why;
     if (!parse_options(argc, argv, options, why)) {
-        fail(why);
-        std::fputs(usage().c_str(), stderr);
+        // One line: the whole usage buried the reason (qvx-scope's --sim-ch1 shows this too).
+        fail(why + " (qvx-sim --help lists the options and signals)");
         return 2;
     }
     if (options.help) {

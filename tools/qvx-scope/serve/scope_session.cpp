@@ -8,6 +8,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "instrument_text.h"
+
 namespace qvx::serve {
 
 namespace {
@@ -273,7 +275,7 @@ void ScopeSession::select_device(std::uint32_t index, Done done)
             }
             qvx_scope *next = nullptr;
             if (qvx_status st = qvx_open(index, &next); st != QVX_OK) {
-                why = "qvx-" + std::to_string(index) + ": " + detail_or(qvx_strerror(st));
+                why = instrument_failure(index, st);
                 return false;
             }
             if (scope_)
@@ -476,7 +478,7 @@ bool ScopeSession::connect()
     }
     qvx_scope *s = nullptr;
     if (qvx_status st = qvx_open(index, &s); st != QVX_OK) {
-        const std::string why = "qvx-" + std::to_string(index) + ": " + detail_or(qvx_strerror(st));
+        const std::string why = instrument_failure(index, st);
         bool changed;
         {
             std::lock_guard lk(mutex_);

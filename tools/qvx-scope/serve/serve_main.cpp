@@ -277,6 +277,24 @@ int serve_main(int argc, char **argv)
             return usage_error(why);
     }
 
+    // A busy page address fails here, before a simulator starts and says so.
+    if (listen->port != 0) {
+        boost::asio::io_context probe_io;
+        boost::asio::ip::tcp::acceptor probe(probe_io);
+        boost::system::error_code bind_error;
+        const boost::asio::ip::tcp::endpoint at{address, listen->port};
+        probe.open(at.protocol(), bind_error);
+        if (!bind_error)
+            probe.set_option(boost::asio::socket_base::reuse_address(true), bind_error);
+        if (!bind_error)
+            probe.bind(at, bind_error);
+        if (bind_error) {
+            std::fprintf(stderr, "qvx-scope serve: cannot listen on %s: %s\n", o.listen.c_str(),
+                         bind_error.message().c_str());
+            return 1;
+        }
+    }
+
     auto sim = std::make_unique<scope::PrivateSimulator>();
     const int device = pick_device(o, *sim);
     if (device < 0)
