@@ -1,25 +1,30 @@
 #!/usr/bin/env python3
 """Capture one screen from the oscilloscope and print what it measures.
 
-Start the simulated instrument, then run this script (from the build tree):
+Start the simulated instrument, then run this script (from the source
+folder, after ./scripts/demo built build/release):
 
-    build/tools/qvx-sim/qvx-sim --ch1 sine:1k:2 --ch2 square:500:1 &
-    PYTHONPATH=build/python python3 python/examples/capture.py
+    build/release/tools/qvx-sim/qvx-sim &
+    PYTHONPATH=build/release/python python3 python/examples/capture.py
 
 It uses the first instrument that answers, lets autoset choose the scales
 and the time base, captures, prints the measurements of each channel and
-writes the screen to screen.png.
+writes the screen to quarvex-screen.png in the temporary folder (--png
+names another file).
 """
 
 import argparse
+import os
 import sys
+import tempfile
 
 import quarvex
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--png", default="screen.png", help="where the screen goes (default: screen.png)")
+    default_png = os.path.join(tempfile.gettempdir(), "quarvex-screen.png")
+    parser.add_argument("--png", default=default_png, help=f"where the screen goes (default: {default_png})")
     parser.add_argument("--time-per-div", type=float, help="seconds per division instead of autoset")
     parser.add_argument("--volts-per-div", type=float, help="volts per division instead of autoset")
     args = parser.parse_args()
@@ -57,7 +62,7 @@ def main():
         if ch is None:
             continue
         m = ch.measurements()
-        shown = ", ".join(f"{k} {v:.4g}" for k, v in m.items() if v is not None)
+        shown = ", ".join(f"{k} {v}" for k, v in m.items() if v is not None)
         print(f"CH{ch.index + 1} at {s.channels[ch.index].volts_per_div:g} V/div: {shown}")
     cap.save_png(args.png)
     print(f"wrote {args.png}")

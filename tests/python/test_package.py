@@ -21,7 +21,7 @@ README = os.path.join(SOURCE, "README.md")
 # The README's install steps, as they must stay written there.
 VENV_STEP = "python3 -m venv --system-site-packages ~/.venvs/quarvex"
 PIP_STEP = "~/.venvs/quarvex/bin/pip install --no-build-isolation ./python"
-SIM_STEP = "build/release/tools/qvx-sim/qvx-sim --ch1 sine:1k:2 --ch2 square:500:1 &"
+SIM_STEP = "build/release/tools/qvx-sim/qvx-sim &"
 EXAMPLE_STEP = "~/.venvs/quarvex/bin/python python/examples/capture.py"
 
 
@@ -116,11 +116,20 @@ class InstalledPackage(unittest.TestCase):
     def test_capture_example_runs_as_written(self):
         sim = PrivateSim("--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:500:1")
         self.addCleanup(sim.close)
-        run = self.run_python(os.path.join(SOURCE, "python", "examples", "capture.py"))
+        png = os.path.join(self.work, "screen-of-the-example.png")
+        run = self.run_python(os.path.join(SOURCE, "python", "examples", "capture.py"), "--png", png)
         self.assertEqual(run.returncode, 0, run.stderr)
-        found = re.search(r"CH1 at \S+ V/div: frequency (\S+),", run.stdout)
+        found = re.search(r"CH1 at \S+ V/div: frequency (\S+) (k?)Hz,", run.stdout)
         self.assertIsNotNone(found, run.stdout)
-        self.assertAlmostEqual(float(found.group(1)), 1e3, delta=10)
+        self.assertAlmostEqual(float(found.group(1)) * (1e3 if found.group(2) else 1), 1e3, delta=10)
+        self.assertGreater(os.path.getsize(png), 0)
+        # The paths its text names exist, and by default it writes outside the source tree.
+        with open(os.path.join(SOURCE, "python", "examples", "capture.py"), encoding="utf-8") as f:
+            text = f.read()
+        for path in re.findall(r"\bbuild/[\w./-]*", text):
+            self.assertTrue(path.startswith("build/release"), path)
+        self.assertIn("tempfile.gettempdir()", text)
+        self.assertNotIn("square:500", text)
 
 
 if __name__ == "__main__":

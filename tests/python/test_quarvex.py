@@ -533,9 +533,10 @@ class Example(SimTest):
         run = subprocess.run([sys.executable, script, "--png", png, "--time-per-div", "4e-4",
                               "--volts-per-div", "1"], capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
-        found = re.search(r"CH1 at 1 V/div: frequency (\S+),", run.stdout)
+        found = re.search(r"CH1 at 1 V/div: frequency (\S+) (k?)Hz,", run.stdout)
         self.assertIsNotNone(found, run.stdout)
-        self.assertAlmostEqual(float(found.group(1)), 1e3, delta=10)
+        self.assertAlmostEqual(float(found.group(1)) * (1e3 if found.group(2) else 1), 1e3, delta=10)
+        self.assertRegex(run.stdout, r"peak_to_peak 2\.\d\d V")  # the library's text: to the 10 mV a code resolves
         self.assertTrue(os.path.getsize(png) > 0)
 
 

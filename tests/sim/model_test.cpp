@@ -185,6 +185,18 @@ TEST(SignalSpec, ParsesEveryKindWithSiSuffixes)
     }
 }
 
+// The simulator's own defaults are the demo's and serve's: a 1 kHz 2 Vpp
+// sine on CH1, a 2.5 kHz 1 Vpp square on CH2.
+TEST(SignalSpec, DefaultsAreTheFrontEndsSignals)
+{
+    const qs::InstrumentConfig c;
+    EXPECT_EQ(c.input[0].kind, qs::Waveform::Sine);
+    EXPECT_EQ(c.input[0].frequency, 1000);
+    EXPECT_EQ(c.input[1].kind, qs::Waveform::Square);
+    EXPECT_EQ(c.input[1].frequency, 2500);
+    EXPECT_EQ(c.input[1].amplitude, 1);
+}
+
 TEST(SignalSpec, RefusesMalformedText)
 {
     for (const char *text : {"", "sine", "sine:1k", "sine:1x:2", "sine:1k:2:0:1", "dc", "dc:1:2",

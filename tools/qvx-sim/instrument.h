@@ -86,7 +86,7 @@ int calibration_correction(std::uint8_t value);
 
 struct InstrumentConfig {
     int index = 0;
-    SignalSpec input[2] = {{Waveform::Sine, 1000, 2, 0, 0.5}, {Waveform::Square, 500, 1, 0, 0.5}};
+    SignalSpec input[2] = {{Waveform::Sine, 1000, 2, 0, 0.5}, {Waveform::Square, 2500, 1, 0, 0.5}};
     bool full_speed = false;     // 64-byte bulk packets instead of 512
     double adc_noise = 0.4;      // converter noise, codes rms
     int adc_mismatch = 0;        // codes converter 2 reads above converter 1 (interleaved captures)

@@ -33,7 +33,7 @@ std::string usage()
            "  --index N          serve instrument N (0..3); repeatable\n"
            "  --count K          serve instruments 0..K-1\n"
            "  --ch1 SPEC         signal at channel 1 (default sine:1k:2)\n"
-           "  --ch2 SPEC         signal at channel 2 (default square:500:1)\n"
+           "  --ch2 SPEC         signal at channel 2 (default square:2.5k:1)\n"
            "  --bus BUS          a bus on both channels, instead of --ch1 and --ch2\n"
            "  --full-speed       full-speed link: 64-byte bulk packets (default 512)\n"
            "  --state FILE       keep the stored records (levels, calibration, identity)\n"
