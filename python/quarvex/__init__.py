@@ -55,6 +55,9 @@ __all__ = [
 # Protocol decoding (libsigrokdecode, in the helper program qvx-decode).
 from ._decode import Annotation, Decoded, DecodeError, Decoder, decode, decoders, logic_levels  # noqa: E402
 __all__ += ["Annotation", "Decoded", "DecodeError", "Decoder", "decode", "decoders", "logic_levels"]
+# Capture files (the live scope's history, `record --out FILE.h5`) and recording.
+from ._history import History, record  # noqa: E402
+__all__ += ["History", "record"]
 
 
 def _names(name_of):

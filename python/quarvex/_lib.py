@@ -182,6 +182,9 @@ _proto(qvx, "qvx_autoset", c_int, Scope_p)
 _proto(qvx, "qvx_autoset_signal", c_int, Scope_p, c_uint32, POINTER(c_int32))
 _proto(qvx, "qvx_capture", c_int, Scope_p, c_uint32, POINTER(Capture_p))
 _proto(qvx, "qvx_capture_free", None, Capture_p)
+_proto(qvx, "qvx_capture_from_codes", c_int, POINTER(Settings), POINTER(c_void_p), c_uint32, c_int32,
+       POINTER(Capture_p))
+_proto(qvx, "qvx_default_settings", c_int, POINTER(Settings))
 _proto(qvx, "qvx_time_axis", c_int, POINTER(Settings), POINTER(c_double), POINTER(c_double))
 _proto(qvx, "qvx_display_points", c_int, Capture_p, c_uint32, POINTER(c_uint16))
 _proto(qvx, "qvx_spectrum", c_int, Capture_p, c_uint32, c_int32, c_uint32, POINTER(c_double),
