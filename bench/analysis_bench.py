@@ -1,8 +1,9 @@
 """Server CPU per frame of the live scope with the analysis off (normal
-acquisition, no math) and on (average of 64 or envelope of 64, CH1-CH2
-math), per time base, with a WebSocket client taking every frame. The
-session keeps statistics of every measurement on every source in both runs
-(they are always kept), so "on" adds averaging or envelope and the math.
+acquisition, no math, no persistence) and on (average of 64 or envelope of
+64, CH1-CH2 math, and the client's persistence map), per time base, with a
+WebSocket client taking what the server sends. The session keeps
+statistics of every measurement on every source in both runs (they are
+always kept), so "on" adds averaging or envelope, the math and persistence.
 
     /usr/bin/python3 bench/analysis_bench.py BUILD_DIR [--seconds S]
 
@@ -20,11 +21,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "serve
 from serve_support import Server, Sim, WebSocket, frame_header  # noqa: E402
 
 TIME_BASES = [1e-5, 1e-4, 1e-3]
+# (SCPI line, persistence on)
 MODES = {
-    "off": ":ACQ:TYPE NORM;:MATH:DISP OFF",
-    "average 64 + math": ":ACQ:TYPE AVER;:ACQ:COUN 64;:MATH:DISP ON;:MATH:OPER SUBT",
-    "envelope 64 + math": ":ACQ:TYPE ENV;:ACQ:COUN 64;:MATH:DISP ON;:MATH:OPER SUBT",
+    "off": (":ACQ:TYPE NORM;:MATH:DISP OFF", False),
+    "average 64 + all": (":ACQ:TYPE AVER;:ACQ:COUN 64;:MATH:DISP ON;:MATH:OPER SUBT", True),
+    "envelope 64 + all": (":ACQ:TYPE ENV;:ACQ:COUN 64;:MATH:DISP ON;:MATH:OPER SUBT", True),
 }
+FRAME_MAGIC = b"QVXF"
+
+
+def next_frame(ws):
+    """The next frame message, past the persistence maps."""
+    while True:
+        m = ws.next_frame()
+        if m[:4] == FRAME_MAGIC:
+            return m
 
 
 def cpu_seconds(pid):
@@ -60,13 +71,14 @@ def main():
         print(f"{'s/div':>9} " + " ".join(f"{m:>20}" for m in MODES) + f" {'ratio (worst)':>14}")
         for tb in TIME_BASES:
             row = []
-            for mode, line in MODES.items():
+            for mode, (line, persistence) in MODES.items():
                 scpi(server.scpi_port, f":TIM:SCAL {tb:g};" + line)
+                ws.send_json({"type": "persistence", "on": persistence})
                 time.sleep(0.5)
-                seq0 = frame_header(ws.next_frame())["seq"]
+                seq0 = frame_header(next_frame(ws))["seq"]
                 c0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
                 while time.monotonic() - t0 < a.seconds:
-                    f = ws.next_frame()
+                    f = next_frame(ws)
                 seq1 = frame_header(f)["seq"]
                 c1 = cpu_seconds(server.proc.pid)
                 row.append(1000 * (c1 - c0) / max(1, seq1 - seq0))
