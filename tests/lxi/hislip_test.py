@@ -4,6 +4,7 @@ with their message ids, status query, device clear, locks, and malformed
 messages that end (FatalError) or not (Error) their own session while a good
 session is served on."""
 import os
+import random
 import socket
 import struct
 import sys
@@ -297,6 +298,43 @@ class HislipTest(unittest.TestCase):
                 self.assertTrue(good.query("*IDN?").startswith("Quarvex,"))
                 self.assertLess(time.monotonic() - start, 2.0, "the good session waited")
             cut.close()
+        finally:
+            good.close()
+
+
+class RandomMessages(unittest.TestCase):
+    """Seeded random messages with a good prologue (any type, control,
+    parameter, short payloads) on both channels of sessions that may end;
+    a good session is served throughout."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.serve = Serve(SCOPE, lxi=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.serve.stop()
+        assert rc == 0, (rc, cls.serve.stderr)
+
+    def test_random_messages(self):
+        rng = random.Random(61)
+        good = Hislip(self.serve.hislip)
+        try:
+            for _ in range(20):
+                s = Hislip(self.serve.hislip)
+                for _ in range(15):
+                    kind = rng.choice([rng.randrange(256), DATA, DATA_END, ASYNC_LOCK, ASYNC_STATUS_QUERY,
+                                       ASYNC_MAX_SIZE, DEVICE_CLEAR_COMPLETE, INITIALIZE, ASYNC_INITIALIZE])
+                    payload = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 40)))
+                    sock = rng.choice([s.sync, s.asyn])
+                    try:
+                        sock.sendall(pack(kind, rng.randrange(256), rng.getrandbits(32), payload))
+                    except OSError:
+                        break
+                s.close()
+                start = time.monotonic()
+                self.assertTrue(good.query("*IDN?").startswith("Quarvex,"))
+                self.assertLess(time.monotonic() - start, 2.0)
         finally:
             good.close()
 

@@ -4,6 +4,7 @@ SCPI checks as over the raw socket, lxi-tools reaches it through the
 portmapper, and hostile RPC clients get the protocol's errors without
 stalling a good client."""
 import os
+import random
 import shutil
 import socket
 import struct
@@ -357,6 +358,32 @@ class Vxi11(unittest.TestCase):
                 self.assertLess(time.monotonic() - start, 2.0, "the good client waited")
             for c in (huge, junk, hanging, many):
                 c.close()
+        finally:
+            good.close()
+
+
+    def test_random_calls_leave_the_server_serving(self):
+        # Seeded random call bodies after a valid header (every procedure of
+        # both programs, random argument bytes), each on a connection that may
+        # end; then a good client is served.
+        rng = random.Random(33)
+        good = self.open("TCPIP::127.0.0.1::INSTR")
+        try:
+            rpc = Rpc(self.serve.vxi11, timeout=3)
+            link = rpc.create_link()[1]
+            for i in range(300):
+                proc = rng.choice([0, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 23, 25, 26, 99])
+                args = struct.pack(">i", link) + bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 64)))
+                try:
+                    rpc.call(proc, args[:rng.randrange(0, len(args) + 1)], prog=rng.choice([CORE, CORE, 0x0607B0]))
+                except (ConnectionError, socket.timeout, AssertionError, struct.error):
+                    rpc.close()
+                    rpc = Rpc(self.serve.vxi11, timeout=3)
+                    link = rpc.create_link()[1]
+            rpc.close()
+            start = time.monotonic()
+            self.assertTrue(good.query("*IDN?").startswith("Quarvex,"))
+            self.assertLess(time.monotonic() - start, 2.0)
         finally:
             good.close()
 
