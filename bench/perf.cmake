@@ -42,3 +42,10 @@ if(TARGET qvx-decode AND TARGET qvx_serve)
   target_compile_definitions(bench_decode PRIVATE QVX_DECODE_PROGRAM="$<TARGET_FILE:qvx-decode>")
   add_dependencies(bench_decode qvx-decode)
 endif()
+
+# The capture history: captures per second into it, memory and disk per
+# capture, opening a capture from disk, the search.
+if(TARGET qvx_history)
+  add_executable(bench_history ${CMAKE_CURRENT_LIST_DIR}/bench_history.cpp)
+  target_link_libraries(bench_history PRIVATE qvx_history benchmark::benchmark)
+endif()
