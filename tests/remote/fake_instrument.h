@@ -107,7 +107,13 @@ public:
     }
     qvx::remote::RunState run_state() const override { return state; }
     qvx::remote::TriggerState trigger_state() const override { return trigger; }
-    std::shared_ptr<const qvx_capture_data> last_capture() const override { return capture; }
+    std::shared_ptr<const qvx_capture_data> last_capture() const override
+    {
+        auto c = capture;
+        if (after_read)
+            after_read();  // a newer capture arrives while the engine runs
+        return c;
+    }
     unsigned long long capture_count() const override { return capture ? 1 : 0; }
     double probe(int ch) const override { return probe_[ch]; }
     void set_probe(int ch, double f) override { probe_[ch] = f; }
@@ -137,6 +143,7 @@ public:
     bool refuse = false;
     bool pending = false;
     std::function<void(bool completed)> ended;
+    std::function<void()> after_read;
     int applied = 0, forced = 0, autoscaled = 0;
     qvx_statistic stat{};
     int statistics_resets = 0;

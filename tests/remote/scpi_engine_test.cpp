@@ -8,6 +8,8 @@
 #include "fake_instrument.h"
 #include "scpi_commands.h"
 #include "scpi_engine.h"
+#include "scpi_parser.h"
+#include "server_limits.h"
 
 using namespace qvx::remote;
 using remotetest::FakeInstrument;
@@ -517,3 +519,78 @@ TEST(ScpiEngine, EdgesFasterThanASampleAnswerNoNumberAndTheirBound)
 }
 
 }  // namespace
+
+// Relative headers continue the path of the message before, so `a:b;a:b`
+// nests; the nesting is bounded and a line of them parses in proportion to
+// its length. Relative headers that stay shallow parse whatever their count.
+TEST(ScpiParser, RelativeHeadersNestOnlyUpToTheBound)
+{
+    std::string nesting;
+    while (nesting.size() < qvx::limits::kMaxLine - 4)
+        nesting += "a:b;";
+    const ParsedLine deep = parse_scpi_line(nesting);
+    EXPECT_EQ(deep.error.code, kSyntaxError);
+    EXPECT_LE(deep.messages.size(), qvx::limits::kMaxHeaderNodes);
+    for (const ProgramMessage &m : deep.messages)
+        EXPECT_LE(m.path.size(), qvx::limits::kMaxHeaderNodes);
+
+    std::string shallow = ":CHAN1:SCAL 1";
+    while (shallow.size() < qvx::limits::kMaxLine - 16)
+        shallow += ";OFFS 0;SCAL 1";
+    const ParsedLine flat = parse_scpi_line(shallow);
+    EXPECT_EQ(flat.error.code, kNoError);
+    EXPECT_GT(flat.messages.size(), 8000u);
+    for (const ProgramMessage &m : flat.messages)
+        ASSERT_EQ(m.path.size(), 2u);
+
+    Connection conn;
+    conn.send(nesting);
+    for (std::size_t i = 0; i < qvx::limits::kMaxHeaderNodes; ++i) {
+        const int e = conn.next_error();
+        if (e == kSyntaxError)
+            break;
+        ASSERT_EQ(e, kUndefinedHeader) << i;
+    }
+}
+
+// A line whose replies would pass the room the connection has left stops at
+// the query that would: -223, the replies before it, nothing after it run.
+TEST(ScpiEngine, RepliesOfOneLineStayWithinTheirRoom)
+{
+    Connection conn;
+    conn.inst.capture = remotetest::make_capture(conn.inst.settings());
+    std::string line = ":WAV:FORM ASC";
+    for (int i = 0; i < 50; ++i)
+        line += ";:WAV:DATA?";
+    line += ";:CHAN1:SCAL 2;BOGUS";
+    const std::size_t room = 300 * 1024;
+    const std::string reply = conn.scpi.execute(line, room);
+    EXPECT_LE(reply.size(), room);
+    EXPECT_GT(reply.size(), room / 2);
+    EXPECT_EQ(reply.back(), '\n');
+    EXPECT_EQ(conn.next_error(), kTooMuchData);
+    EXPECT_EQ(conn.next_error(), 0) << "the rest of the line is neither run nor parsed for errors";
+    EXPECT_EQ(conn.send(":CHAN1:SCAL?"), "1\n");
+    EXPECT_EQ(conn.scpi.execute("*IDN?", 5), "") << "no room even for one short reply";
+    EXPECT_EQ(conn.next_error(), kTooMuchData);
+}
+
+// Captures that arrive while a line runs reach its later queries only after
+// the line: its preamble always describes its data.
+TEST(ScpiEngine, ALinesQueriesReadOneCapture)
+{
+    Connection conn;
+    std::uint32_t length = 100;
+    conn.inst.capture = remotetest::make_capture(conn.inst.settings(), length);
+    conn.inst.after_read = [&] { conn.inst.capture = remotetest::make_capture(conn.inst.settings(), ++length); };
+    const std::string reply = conn.send(":WAV:PRE?;:WAV:DATA?;:WAV:PRE?;:WAV:DATA?");
+    const auto first = reply.find(";#");
+    ASSERT_NE(first, std::string::npos);
+    const std::vector<double> pre = numbers(reply.substr(0, first));
+    ASSERT_EQ(pre.size(), 10u);
+    EXPECT_EQ(pre[2], 100);
+    EXPECT_NE(reply.find(";#3100"), std::string::npos) << "the data has the preamble's points";
+    EXPECT_EQ(reply.find("#3101"), std::string::npos) << "no query of the line read a newer capture";
+    conn.inst.after_read = {};
+    EXPECT_EQ(numbers(conn.send(":WAV:PRE?"))[2], 101) << "the next line reads the newest";
+}

@@ -3,14 +3,28 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+
+#include "access.h"
+
 namespace qvx::remote {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-LineConnection::LineConnection(tcp::socket socket, std::string token)
-    : socket_(std::move(socket)), token_(std::move(token))
+namespace {
+
+// Lines are read while fewer replies than this wait: a line then has at
+// least half the connection's bound for its replies.
+constexpr std::size_t kReadBelow = limits::kMaxReplyQueued / 2;
+
+}  // namespace
+
+LineConnection::LineConnection(tcp::socket socket, std::string token, std::shared_ptr<LinePool> pool)
+    : socket_(std::move(socket)), token_(std::move(token)), pool_(std::move(pool)), timer_(socket_.get_executor())
 {
+    boost::system::error_code ec;
+    peer_ = socket_.remote_endpoint(ec).address();
 }
 
 void LineConnection::start(std::unique_ptr<LineHandler> handler)
@@ -18,12 +32,66 @@ void LineConnection::start(std::unique_ptr<LineHandler> handler)
     handler_ = std::move(handler);
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    watch();
     read_more();
+}
+
+std::size_t LineConnection::reply_room() const
+{
+    const std::size_t own = queued_ < limits::kMaxReplyQueued ? limits::kMaxReplyQueued - queued_ : 0;
+    const std::size_t all = pool_->queued < limits::kMaxReplyQueuedTotal ? limits::kMaxReplyQueuedTotal - pool_->queued : 0;
+    return std::min(own, all);
+}
+
+LineConnection::Clock::duration LineConnection::idle_for() const
+{
+    if (held_ || writing_ || !queue_.empty())
+        return {};
+    return Clock::now() - active_;
+}
+
+// Before the token: its deadline. After it: the idle limit, checked again
+// at the earliest moment it could be reached.
+void LineConnection::watch()
+{
+    if (closed_)
+        return;
+    using std::chrono::milliseconds;
+    if (!authenticated())
+        timer_.expires_at(opened_ + milliseconds(limits::kHandshakeMs));
+    else
+        timer_.expires_after(milliseconds(limits::kLineIdleMs) - idle_for());
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        const auto self = weak.lock();
+        if (ec || !self || self->closed_)
+            return;
+        if (!self->authenticated())
+            self->evict("access denied: the token did not come within " +
+                        std::to_string(limits::kHandshakeMs / 1000) + " s");
+        else if (self->idle_for() >= milliseconds(limits::kLineIdleMs))
+            self->evict("closed: idle for " + std::to_string(limits::kLineIdleMs / 1000) + " s");
+        else
+            self->watch();
+    });
+}
+
+void LineConnection::evict(const std::string &why)
+{
+    if (closed_)
+        return;
+    if (!writing_) {
+        // One try, without waiting: a client that does not read loses it.
+        const std::string last = why + "\n";
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        socket_.send(asio::buffer(last), 0, ec);
+    }
+    shut();
 }
 
 void LineConnection::read_more()
 {
-    if (reading_ || closed_ || closing_ || queued_ > kMaxQueued)
+    if (reading_ || closed_ || closing_ || queued_ >= kReadBelow)
         return;
     reading_ = true;
     socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
@@ -33,6 +101,7 @@ void LineConnection::read_more()
             self->shut();
             return;
         }
+        self->active_ = Clock::now();
         std::string_view in(self->chunk_, n);
         // Inside an overlong line nothing is kept up to its end.
         if (self->discarding_) {
@@ -84,7 +153,7 @@ void LineConnection::show_held()
 void LineConnection::process()
 {
     std::size_t start = 0;
-    while (!closed_ && !closing_ && !held_ && queued_ <= kMaxQueued) {
+    while (!closed_ && !closing_ && !held_ && queued_ < kReadBelow) {
         const auto nl = pending_.find('\n', start);
         if (nl == std::string::npos)
             break;
@@ -98,12 +167,19 @@ void LineConnection::process()
             line.remove_suffix(1);
         if (!token_.empty()) {
             // Off loopback the first line is the token; anything else ends the connection.
-            if (line != token_) {
+            if (!qvx::serve::same_secret(line, token_)) {
                 send("access denied: the first line must be the server's token\n");
                 close_after_send();
                 break;
             }
             token_.clear();
+            if (!pool_->admit(this)) {
+                send("refused: all " + std::to_string(limits::kLineConnections) +
+                     " connections are in use and none is idle\n");
+                close_after_send();
+                break;
+            }
+            watch();  // from the handshake deadline to the idle limit
             continue;
         }
         handler_->on_line(line, *this);
@@ -119,7 +195,7 @@ void LineConnection::process()
     }
     // With complete lines left (replies piled up) wait for the writes to
     // drain; held lines are read on up to their limit.
-    if (held_ ? pending_.size() < kMaxHeld : pending_.find('\n') == std::string::npos)
+    if (held_ ? pending_.size() < limits::kMaxHeldBytes : pending_.find('\n') == std::string::npos)
         read_more();
 }
 
@@ -128,6 +204,7 @@ void LineConnection::send(std::string bytes)
     if (closed_ || bytes.empty())
         return;
     queued_ += bytes.size();
+    pool_->queued += bytes.size();
     queue_.push_back(std::move(bytes));
     write_next();
 }
@@ -151,7 +228,9 @@ void LineConnection::write_next()
             self->shut();
             return;
         }
+        self->active_ = Clock::now();
         self->queued_ -= self->queue_.front().size();
+        self->pool_->queued -= self->queue_.front().size();
         self->queue_.pop_front();
         if (self->queue_.empty() && self->closing_) {
             self->shut();
@@ -159,7 +238,7 @@ void LineConnection::write_next()
         }
         self->write_next();
         // Lines held back while the replies piled up.
-        if (self->queued_ <= kMaxQueued && !self->reading_) {
+        if (self->queued_ < kReadBelow && !self->reading_) {
             if (self->pending_.find('\n') != std::string::npos)
                 self->process();
             else
@@ -176,7 +255,9 @@ void LineConnection::shut()
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    timer_.cancel();
     queue_.clear();
+    pool_->queued -= queued_;
     queued_ = 0;
 }
 
@@ -261,13 +342,76 @@ void Acceptor::accept()
     });
 }
 
+bool peer_has_room(const asio::ip::address &peer, std::size_t already)
+{
+    const bool loopback = peer.is_loopback() || (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+                                                 asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback());
+    return loopback || already < limits::kPerAddress;
+}
+
+std::size_t LinePool::count(bool authenticated)
+{
+    std::size_t n = 0;
+    for (const auto &w : live)
+        if (const auto c = w.lock(); c && c->open() && c->authenticated() == authenticated)
+            ++n;
+    return n;
+}
+
+std::size_t LinePool::from(const asio::ip::address &peer)
+{
+    std::size_t n = 0;
+    for (const auto &w : live)
+        if (const auto c = w.lock(); c && c->open() && c->peer() == peer)
+            ++n;
+    return n;
+}
+
+bool LinePool::admit(const LineConnection *self)
+{
+    std::size_t n = 0;
+    std::shared_ptr<LineConnection> idlest;
+    for (const auto &w : live) {
+        const auto c = w.lock();
+        if (!c || c.get() == self || !c->open() || !c->authenticated())
+            continue;
+        ++n;
+        if (!idlest || c->idle_for() > idlest->idle_for())
+            idlest = c;
+    }
+    if (n < limits::kLineConnections)
+        return true;
+    if (!idlest || idlest->idle_for() < std::chrono::milliseconds(limits::kEvictIdleMs))
+        return false;
+    idlest->evict("closed: idle while every connection is in use");
+    return true;
+}
+
 bool LineListener::take(tcp::socket &socket)
 {
-    std::erase_if(live_, [](const auto &w) { return w.expired(); });
-    if (live_.size() >= kMaxConnections)
+    std::erase_if(pool_->live, [](const auto &w) {
+        const auto c = w.lock();
+        return !c || !c->open();
+    });
+    boost::system::error_code ec;
+    const asio::ip::address peer = socket.remote_endpoint(ec).address();
+    if (ec || !peer_has_room(peer, pool_->from(peer)))
         return false;
-    auto conn = std::make_shared<LineConnection>(std::move(socket), token_);
-    live_.push_back(conn);
+    if (token_.empty()) {
+        if (!pool_->admit(nullptr))
+            return false;
+    } else if (pool_->count(false) >= limits::kLinePreAuth) {
+        // The oldest still without the token gives way.
+        std::shared_ptr<LineConnection> oldest;
+        for (const auto &w : pool_->live)
+            if (const auto c = w.lock(); c && c->open() && !c->authenticated() &&
+                                         (!oldest || c->opened() < oldest->opened()))
+                oldest = c;
+        if (oldest)
+            oldest->evict("access denied: the token did not come before newer connections");
+    }
+    auto conn = std::make_shared<LineConnection>(std::move(socket), token_, pool_);
+    pool_->live.push_back(conn);
     conn->start(factory_());
     return true;
 }

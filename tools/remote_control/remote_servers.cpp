@@ -116,7 +116,7 @@ public:
     void on_line(std::string_view line, LineConnection &conn) override
     {
         conn_ = conn.weak_from_this();
-        conn.send(engine_.execute(line));
+        conn.send(engine_.execute(line, conn.reply_room()));
         if (engine_.waiting()) {
             conn.hold();
             start_timer();

@@ -262,7 +262,7 @@ ScpiError reference_save(ScpiCall &c, std::string &)
         return e;
     if (is_reference(source))
         return {kIllegalParameterValue, "a reference is saved from CHANnel<n> or MATH"};
-    const auto cap = inst(c).last_capture();
+    const auto cap = c.engine.capture();
     if (!cap)
         return {kSettingsConflict, "no capture yet to save"};
     if (source == kMathSource && !inst(c).analysis().math_on)

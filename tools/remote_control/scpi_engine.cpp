@@ -4,22 +4,34 @@
 
 namespace qvx::remote {
 
-std::string ScpiEngine::execute(std::string_view line)
+std::string ScpiEngine::execute(std::string_view line, std::size_t reply_room)
 {
     if (held_)
         return {};
     Line l;
     l.parsed = parse_scpi_line(line);
+    capture_read_ = false;
+    l.room = reply_room;
     return run(std::move(l));
 }
 
-void ScpiEngine::add_reply(Line &line, const std::string &one)
+bool ScpiEngine::add_reply(Line &line, const std::string &one)
 {
     if (one.empty())
-        return;
+        return true;
+    // The separator or the final newline, and this reply.
+    if (line.reply.size() + 1 + one.size() > line.room) {
+        status_.push({kTooMuchData, "the replies of this line would pass " +
+                                        std::to_string(line.room / 1024) +
+                                        " KiB waiting for the client; this query and the rest of the line are dropped"});
+        line.next = line.parsed.messages.size();
+        line.parsed.error = {};  // what follows is not run, so not reported either
+        return false;
+    }
     if (!line.reply.empty())
         line.reply += ';';
     line.reply += one;
+    return true;
 }
 
 std::string ScpiEngine::run(Line line)
@@ -40,13 +52,25 @@ std::string ScpiEngine::run(Line line)
             held_ = std::move(line);
             return {};
         }
-        add_reply(line, one);
+        if (!add_reply(line, one))
+            break;
     }
     return finish(line);
 }
 
+std::shared_ptr<const qvx_capture_data> ScpiEngine::capture()
+{
+    if (!capture_read_) {
+        capture_ = instrument_.last_capture();
+        capture_read_ = true;
+    }
+    return capture_;
+}
+
 std::string ScpiEngine::finish(Line &line)
 {
+    capture_.reset();  // not kept alive past its line
+    capture_read_ = false;
     if (line.parsed.error.code != kNoError)
         status_.push(line.parsed.error);
     if (!line.reply.empty())
@@ -65,6 +89,7 @@ std::string ScpiEngine::operation_ended(bool completed)
         return end_wait({kExecutionError, "the single acquisition was stopped before it completed"});
     Line line = std::move(*held_);
     held_.reset();
+    capture_read_ = false;  // the rest of the line reads the capture waited for
     add_reply(line, line.deferred);
     return run(std::move(line));
 }

@@ -10,6 +10,7 @@
 // gives the rest of the line's reply. The engine keeps no time itself.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "instrument.h"
 #include "scpi_parser.h"
 #include "scpi_status.h"
+#include "server_limits.h"
 
 namespace qvx::remote {
 
@@ -27,8 +29,10 @@ class ScpiEngine {
 public:
     explicit ScpiEngine(Instrument &instrument) : instrument_(instrument) {}
 
-    // Runs a line; call only while not waiting().
-    std::string execute(std::string_view line);
+    // Runs a line; call only while not waiting(). Its replies together stay
+    // within `reply_room` bytes: the query whose reply would pass it queues
+    // -223 instead, and the rest of the line is dropped.
+    std::string execute(std::string_view line, std::size_t reply_room = limits::kMaxReplyQueued);
 
     // A line stopped at `*WAI` or `*OPC?` for the pending operation.
     bool waiting() const { return held_.has_value(); }
@@ -43,6 +47,10 @@ public:
     std::string end_wait(const ScpiError &why);
 
     ScpiStatus &status() { return status_; }
+    // The capture this line's queries read: the instrument's last one when
+    // the line first asks, the same for the rest of the line (a preamble
+    // then describes the data after it); after a wait, the newer one.
+    std::shared_ptr<const qvx_capture_data> capture();
     Instrument &instrument() { return instrument_; }
 
     // The connection's waveform transfer settings (*RST restores them).
@@ -69,14 +77,19 @@ private:
         std::size_t next = 0;
         std::string reply;
         std::string deferred;  // the waiting message's own reply (`*OPC?`: 1)
+        std::size_t room = 0;  // bytes the replies may take
     };
     std::string run(Line line);
     std::string finish(Line &line);
-    static void add_reply(Line &line, const std::string &one);
+    // False (and -223 queued, the rest of the line dropped) when the reply
+    // would not fit.
+    bool add_reply(Line &line, const std::string &one);
 
     Instrument &instrument_;
     ScpiStatus status_;
     std::optional<Line> held_;
+    std::shared_ptr<const qvx_capture_data> capture_;  // of the line under way
+    bool capture_read_ = false;
     bool wait_asked_ = false;
     bool opc_armed_ = false;
 };

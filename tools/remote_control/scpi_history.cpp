@@ -51,7 +51,7 @@ std::shared_ptr<const qvx_capture_data> shown_capture(ScpiCall &c)
 {
     Instrument &instrument = inst(c);
     if (c.engine.history_selection == 0)
-        return instrument.last_capture();
+        return c.engine.capture();  // the line's one capture
     std::string why;
     return instrument.history_capture(c.engine.history_selection, why);
 }

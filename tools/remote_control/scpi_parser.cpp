@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "server_limits.h"
+
 namespace qvx::remote {
 
 namespace {
@@ -97,6 +99,11 @@ ScpiError parse_message(std::string_view text, const std::vector<HeaderNode> &co
             msg.path = context;
         std::vector<std::string_view> nodes;
         split(header, ':', nodes);
+        // Relative headers nest (`a:b;a:b` is a:a:b): bounded, so that a line
+        // of them costs memory and time in proportion to its length.
+        if (msg.path.size() + nodes.size() > limits::kMaxHeaderNodes)
+            return syntax("header of more than " + std::to_string(limits::kMaxHeaderNodes) +
+                          " nodes (a relative header continues the path of the one before)");
         for (std::string_view n : nodes) {
             HeaderNode node;
             if (!parse_node(n, node))

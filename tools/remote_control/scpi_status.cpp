@@ -17,6 +17,7 @@ const char *scpi_error_text(int code)
     case kCommandProtected: return "Command protected";
     case kSettingsConflict: return "Settings conflict";
     case kDataOutOfRange: return "Data out of range";
+    case kTooMuchData: return "Too much data";
     case kIllegalParameterValue: return "Illegal parameter value";
     case kDataQuestionable: return "Data questionable";
     case kHardwareError: return "Hardware error";

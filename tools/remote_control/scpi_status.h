@@ -22,6 +22,7 @@ enum ScpiCode : int {
     kCommandProtected = -203,
     kSettingsConflict = -221,
     kDataOutOfRange = -222,
+    kTooMuchData = -223,
     kIllegalParameterValue = -224,
     kDataQuestionable = -230,
     kHardwareError = -240,

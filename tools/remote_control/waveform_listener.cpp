@@ -1,8 +1,15 @@
 #include "waveform_listener.h"
 
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "access.h"
 
 namespace qvx::remote {
 
@@ -11,15 +18,40 @@ using asio::ip::tcp;
 
 class WaveformConnection : public std::enable_shared_from_this<WaveformConnection> {
 public:
-    WaveformConnection(tcp::socket s, std::string token) : socket_(std::move(s)), token_(std::move(token)) {}
+    using Admit = std::function<bool()>;
+    WaveformConnection(tcp::socket s, std::string token, Admit admit)
+        : socket_(std::move(s)), token_(std::move(token)), admit_(std::move(admit)), timer_(socket_.get_executor())
+    {
+        boost::system::error_code ec;
+        peer_ = socket_.remote_endpoint(ec).address();
+    }
 
     void start()
     {
         boost::system::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
-        if (token_.empty())
+        if (token_.empty()) {
             ready_ = true;
+        } else {
+            timer_.expires_after(std::chrono::milliseconds(limits::kHandshakeMs));
+            timer_.async_wait([weak = weak_from_this()](boost::system::error_code e) {
+                if (const auto self = weak.lock(); self && !e && !self->ready_)
+                    self->shut();
+            });
+        }
         read();
+    }
+
+    bool ready() const { return ready_; }
+    const asio::ip::address &peer() const { return peer_; }
+    std::chrono::steady_clock::time_point opened() const { return opened_; }
+    void shut()
+    {
+        closed_ = true;
+        boost::system::error_code ec;
+        socket_.close(ec);
+        timer_.cancel();
+        waiting_.reset();
     }
 
     void publish(std::shared_ptr<const std::string> m)
@@ -49,7 +81,12 @@ private:
                     std::string line = self->seen_.substr(0, nl);
                     if (!line.empty() && line.back() == '\r')
                         line.pop_back();
-                    if (line != self->token_) {
+                    if (!qvx::serve::same_secret(line, self->token_)) {
+                        self->shut();
+                        return;
+                    }
+                    self->timer_.cancel();
+                    if (!self->admit_()) {
                         self->shut();
                         return;
                     }
@@ -82,16 +119,12 @@ private:
         });
     }
 
-    void shut()
-    {
-        closed_ = true;
-        boost::system::error_code ec;
-        socket_.close(ec);
-        waiting_.reset();
-    }
-
     tcp::socket socket_;
     std::string token_, seen_;
+    Admit admit_;
+    asio::steady_timer timer_;
+    asio::ip::address peer_;
+    std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
     char in_[512];
     std::shared_ptr<const std::string> current_, waiting_;
     bool writing_ = false, closed_ = false, ready_ = false;
@@ -108,12 +141,42 @@ void WaveformListener::publish(std::shared_ptr<const std::string> message)
             c->publish(message);
 }
 
+std::size_t WaveformListener::count(bool ready) const
+{
+    std::size_t n = 0;
+    for (const auto &w : live_)
+        if (const auto c = w.lock(); c && !c->closed() && c->ready() == ready)
+            ++n;
+    return n;
+}
+
 bool WaveformListener::take(tcp::socket &socket)
 {
-    std::erase_if(live_, [](const auto &w) { return w.expired(); });
-    if (live_.size() >= kMaxConnections)
+    std::erase_if(live_, [](const auto &w) {
+        const auto c = w.lock();
+        return !c || c->closed();
+    });
+    boost::system::error_code ec;
+    const asio::ip::address peer = socket.remote_endpoint(ec).address();
+    const auto same_peer = std::count_if(live_.begin(), live_.end(), [&](const auto &w) {
+        const auto c = w.lock();
+        return c && c->peer() == peer;
+    });
+    if (ec || !peer_has_room(peer, std::size_t(same_peer)))
         return false;
-    auto c = std::make_shared<WaveformConnection>(std::move(socket), token_);
+    if (token_.empty() && count(true) >= limits::kWaveformConnections)
+        return false;
+    if (!token_.empty() && count(false) >= limits::kLinePreAuth) {
+        std::shared_ptr<WaveformConnection> oldest;
+        for (const auto &w : live_)
+            if (const auto c = w.lock(); c && !c->closed() && !c->ready() && (!oldest || c->opened() < oldest->opened()))
+                oldest = c;
+        if (oldest)
+            oldest->shut();
+    }
+    // The listener outlives its connections' reads (both end with the loop).
+    auto c = std::make_shared<WaveformConnection>(std::move(socket), token_,
+                                                  [this] { return count(true) < limits::kWaveformConnections; });
     live_.push_back(c);
     c->start();
     return true;

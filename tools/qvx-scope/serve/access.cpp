@@ -17,17 +17,6 @@ bool iequal(std::string_view a, std::string_view b)
            });
 }
 
-// Compares in time independent of where the strings differ.
-bool same_secret(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= unsigned(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-    return diff == 0;
-}
-
 std::optional<std::string_view> bearer(std::string_view authorization)
 {
     constexpr std::string_view kPrefix = "Bearer ";

@@ -43,6 +43,18 @@ std::optional<std::string_view> query_param(std::string_view target, std::string
 std::string_view host_part(std::string_view host);
 bool is_loopback_host(std::string_view host);  // 127.0.0.0/8, ::1, localhost
 
+// Compares a secret in time independent of where the strings differ (the
+// web server's token check and the SCPI and bridge first lines).
+inline bool same_secret(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= unsigned(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    return diff == 0;
+}
+
 // 32 hex digits from the system's random source.
 std::string make_token();
 

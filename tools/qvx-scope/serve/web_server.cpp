@@ -70,9 +70,10 @@ Response text_response(const Request &req, http::status status, const std::strin
 }  // namespace
 
 // One WebSocket client: control messages in, states, replies, records and
-// frames out. One write in flight; replies, states and the records it asked
-// for wait in a short queue, frames in a slot that the newest frame
-// overwrites.
+// frames out. One write in flight; replies and the records it asked for wait
+// in a short queue, states and frames each in a slot that the newest one
+// overwrites (a storm of changes then costs a slow page nothing but the
+// states it had no time for).
 class WsClient : public std::enable_shared_from_this<WsClient> {
 public:
     static constexpr int kSendBuffer = 64 * 1024;  // about eight frames
@@ -82,8 +83,12 @@ public:
           rate_(server_->limits().messages_per_second), record_rate_(server_->limits().records_per_second),
           persist_timer_(ws_.get_executor())
     {
+        beast::error_code ec;
+        peer_ = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec).address();
     }
-    ~WsClient() { server_->release(); }
+    ~WsClient() { server_->release_websocket(); }
+
+    const asio::ip::address &peer() const { return peer_; }
 
     void start(Request req)
     {
@@ -121,6 +126,15 @@ public:
         if (persistence_)
             persistence_map_.fold(*message);
         frame_ = std::move(message);
+        pump();
+    }
+
+    // The session's state: only the newest waits.
+    void send_state(std::shared_ptr<const std::string> message)
+    {
+        if (closed_)
+            return;
+        state_ = std::move(message);
         pump();
     }
 
@@ -332,6 +346,8 @@ private:
             msg = std::move(queued_.front().message);
             text = !queued_.front().binary;
             queued_.pop_front();
+        } else if (state_) {
+            msg = std::move(state_);
         } else if (persistence_ && persistence_map_.folded() > 0 &&
                    Clock::now() - persisted_at_ >= kPersistenceInterval) {
             msg = std::make_shared<const std::string>(persistence_map_.take());
@@ -377,6 +393,7 @@ private:
         closed_ = true;
         queued_.clear();
         frame_.reset();
+        state_.reset();
         persist_timer_.cancel();
         server_->leave(this);
         beast::error_code ec;
@@ -389,7 +406,8 @@ private:
     RateLimit rate_, record_rate_;
     beast::flat_buffer in_;
     std::deque<Outgoing> queued_;
-    std::shared_ptr<const std::string> frame_;
+    std::shared_ptr<const std::string> frame_, state_;
+    asio::ip::address peer_;
     // Persistence: a map of every frame since the last one sent, at most
     // about 30 a second (a map is 256 kB).
     static constexpr auto kPersistenceInterval = std::chrono::milliseconds(33);
@@ -402,19 +420,16 @@ private:
     bool closed_ = false;
 };
 
-namespace {
-
-// One HTTP connection: requests in turn, or the upgrade to a WsClient.
+// One HTTP connection: requests in turn, or the upgrade to a WsClient. Until
+// a request has passed the access rules it holds a pre-authentication slot
+// and has the handshake deadline for that request; then a keep-alive slot.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     HttpConnection(tcp::socket socket, std::shared_ptr<WebServer> server)
         : stream_(std::move(socket)), server_(std::move(server)), rate_(server_->limits().messages_per_second)
     {
-    }
-    ~HttpConnection()
-    {
-        if (!upgraded_)
-            server_->release();
+        beast::error_code ec;
+        peer_ = stream_.socket().remote_endpoint(ec).address();
     }
 
     void read()
@@ -422,10 +437,29 @@ public:
         parser_.emplace();
         parser_->header_limit(std::uint32_t(server_->limits().max_request_bytes));
         parser_->body_limit(server_->limits().max_request_bytes);
-        stream_.expires_after(std::chrono::milliseconds(server_->limits().idle_ms));
+        const Limits &l = server_->limits();
+        stream_.expires_after(std::chrono::milliseconds(authenticated_ ? l.idle_ms : l.handshake_ms));
+        busy_ = false;
+        waiting_since_ = Clock::now();
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->busy_ = true;
             self->on_read(ec);
         });
+    }
+
+    using Limits = WebServer::Limits;
+    bool open() const { return !closed_; }
+    bool authenticated() const { return authenticated_; }
+    // Waiting for a request (not answering one), and since when.
+    bool waiting() const { return open() && !busy_; }
+    Clock::time_point waiting_since() const { return waiting_since_; }
+    const asio::ip::address &peer() const { return peer_; }
+    // Gives the slot up at once: the read under way ends.
+    void evict()
+    {
+        closed_ = true;
+        beast::error_code ec;
+        stream_.socket().close(ec);
     }
 
 private:
@@ -444,6 +478,12 @@ private:
                                       too_big ? "request too large" : "malformed request: " + ec.message()));
         }
         Request req = parser_->release();
+        // Two Host headers, or two Origin headers, could name this server in
+        // one and another site in the other: refused, whichever comes first.
+        if (req.count(http::field::host) > 1)
+            return send(text_response(req, http::status::bad_request, "more than one Host header"));
+        if (req.count(http::field::origin) > 1)
+            return send(text_response(req, http::status::forbidden, "more than one Origin header"));
         if (!rate_.take())
             return send(text_response(req, http::status::too_many_requests, "too many requests; slow down"));
         const auto origin = req.find(http::field::origin);
@@ -459,13 +499,29 @@ private:
         const Verdict v = check_access(server_->access(), view);
         if (v.status)
             return send(text_response(req, http::status(v.status), v.reason));
+        if (!authenticated_) {
+            if (!server_->promote(this)) {
+                Response busy = text_response(req, http::status::service_unavailable,
+                                              "every connection is in use; try again");
+                busy.keep_alive(false);
+                return send(std::move(busy));
+            }
+            authenticated_ = true;
+        }
         if (req.method() != http::verb::get)
             return send(text_response(req, http::status::method_not_allowed, "only GET is served"));
         const std::string_view path = target_path(view.target);
         if (view.upgrade) {
             if (path != "/ws")
                 return send(text_response(req, http::status::not_found, "WebSocket only on /ws"));
-            upgraded_ = true;  // the client takes over the connection's slot
+            if (!server_->admit_websocket()) {
+                Response busy = text_response(
+                    req, http::status::service_unavailable,
+                    "all " + std::to_string(server_->limits().websockets) + " WebSocket clients are connected; close a page");
+                busy.keep_alive(false);
+                return send(std::move(busy));
+            }
+            closed_ = true;  // the WebSocket client takes over the socket
             stream_.expires_never();
             std::make_shared<WsClient>(stream_.release_socket(), server_)->start(std::move(req));
             return;
@@ -528,6 +584,7 @@ private:
 
     void close()
     {
+        closed_ = true;
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
@@ -537,10 +594,10 @@ private:
     RateLimit rate_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    bool upgraded_ = false;
+    asio::ip::address peer_;
+    Clock::time_point waiting_since_ = Clock::now();
+    bool authenticated_ = false, busy_ = false, closed_ = false;
 };
-
-}  // namespace
 
 WebServer::WebServer(ScopeSession &session, AccessConfig access, Limits limits)
     : session_(session), access_(std::move(access)), limits_(limits), acceptor_(session.io())
@@ -579,35 +636,107 @@ void WebServer::accept()
         if (ec == asio::error::operation_aborted)
             return;
         if (!ec) {
-            if (self->admit()) {
-                // Frames go out as they are made: with Nagle's algorithm a
-                // frame waits for the ACK of the one before, and once the page
-                // has sent requests its ACKs are delayed (up to 40 ms), which
-                // held the page to about 25 frames a second.
-                beast::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<HttpConnection>(std::move(socket), self)->read();
-            } else {
-                beast::error_code ignored;
-                socket.close(ignored);  // over the connection limit
-            }
+            // Frames go out as they are made: with Nagle's algorithm a
+            // frame waits for the ACK of the one before, and once the page
+            // has sent requests its ACKs are delayed (up to 40 ms), which
+            // held the page to about 25 frames a second.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto conn = std::make_shared<HttpConnection>(std::move(socket), self);
+            if (self->admit(conn))
+                conn->read();
+            else
+                conn->evict();  // no slot
         }
         self->accept();
     });
 }
 
-bool WebServer::admit()
+namespace {
+
+bool loopback_peer(const asio::ip::address &a)
 {
-    if (connections_ >= limits_.max_connections)
-        return false;
-    ++connections_;
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+    return a.is_loopback();
+}
+
+// Of the connections that `pick` accepts, the one waiting longest for its
+// request (null when none waits).
+template <typename Pick>
+std::shared_ptr<HttpConnection> longest_waiting(const std::vector<std::weak_ptr<HttpConnection>> &all, Pick pick)
+{
+    std::shared_ptr<HttpConnection> out;
+    for (const auto &w : all)
+        if (auto c = w.lock(); c && c->waiting() && pick(*c) && (!out || c->waiting_since() < out->waiting_since()))
+            out = std::move(c);
+    return out;
+}
+
+}  // namespace
+
+bool WebServer::admit(const std::shared_ptr<HttpConnection> &conn)
+{
+    std::erase_if(http_, [](const auto &w) {
+        const auto c = w.lock();
+        return !c || !c->open();
+    });
+    const asio::ip::address peer = conn->peer();
+    if (!loopback_peer(peer)) {
+        std::size_t same = 0;
+        for (const auto &w : http_)
+            if (const auto c = w.lock(); c && c->peer() == peer)
+                ++same;
+        for (const auto &[p, w] : clients_)
+            if (const auto c = w.lock(); c && c->peer() == peer)
+                ++same;
+        if (same >= limits_.per_address) {
+            // The peer's own connection that waits longest gives way; its
+            // WebSocket clients stay.
+            const auto idle = longest_waiting(http_, [&](const HttpConnection &c) { return c.peer() == peer; });
+            if (!idle)
+                return false;
+            idle->evict();
+        }
+    }
+    std::size_t waiting = 0;
+    for (const auto &w : http_)
+        if (const auto c = w.lock(); c && c->open() && !c->authenticated())
+            ++waiting;
+    if (waiting >= limits_.pre_auth)
+        if (const auto oldest = longest_waiting(http_, [](const HttpConnection &c) { return !c.authenticated(); }))
+            oldest->evict();
+    http_.push_back(conn);
     return true;
 }
 
-void WebServer::release()
+bool WebServer::promote(HttpConnection *conn)
 {
-    if (connections_ > 0)
-        --connections_;
+    std::size_t in = 0;
+    for (const auto &w : http_)
+        if (const auto c = w.lock(); c && c.get() != conn && c->open() && c->authenticated())
+            ++in;
+    if (in < limits_.http_connections)
+        return true;
+    const auto idle = longest_waiting(http_, [&](const HttpConnection &c) { return &c != conn && c.authenticated(); });
+    if (!idle)
+        return false;
+    idle->evict();
+    return true;
+}
+
+bool WebServer::admit_websocket()
+{
+    if (websockets_ >= limits_.websockets)
+        return false;
+    ++websockets_;
+    return true;
+}
+
+void WebServer::release_websocket()
+{
+    if (websockets_ > 0)
+        --websockets_;
 }
 
 void WebServer::join(const std::shared_ptr<WsClient> &client) { clients_[client.get()] = client; }
@@ -644,7 +773,7 @@ void WebServer::on_state(const ScopeState &state)
         auto c = it->second.lock();
         ++it;
         if (c)
-            c->send_text(msg);
+            c->send_state(msg);
     }
 }
 

@@ -15,10 +15,12 @@
 #include "decode_service.h"
 #include "recent_frames.h"
 #include "scope_session.h"
+#include "server_limits.h"
 
 namespace qvx::serve {
 
 class WsClient;
+class HttpConnection;
 
 // A download of the last capture: content type and body, or an HTTP status
 // and reason when it cannot be made.
@@ -31,15 +33,20 @@ using DownloadMaker = std::function<Download(const Frame &)>;
 
 class WebServer : public Observer, public std::enable_shared_from_this<WebServer> {
 public:
+    // The values live in server_limits.h; tests shorten some.
     struct Limits {
-        std::size_t max_connections = 64;        // HTTP and WebSocket together
-        std::size_t max_request_bytes = 8192;    // header of one HTTP request
-        std::size_t max_message_bytes = 4096;    // one control message
-        std::size_t max_queued_texts = 256;      // replies, states and records waiting for one client (above a burst)
-        double messages_per_second = 50;         // per client, bursts of twice that
-        double records_per_second = 100;         // full-record requests per client (their own budget)
-        std::uint32_t stall_ms = 10000;          // a client whose write does not finish is dropped
-        std::uint32_t idle_ms = 30000;           // an HTTP connection with no request is closed
+        std::size_t pre_auth = limits::kWebPreAuth;              // before a request passed the access rules
+        std::uint32_t handshake_ms = limits::kWebHandshakeMs;    // time for that first request
+        std::size_t http_connections = limits::kWebHttpConnections;  // keep-alive HTTP after it
+        std::size_t websockets = limits::kWebSockets;
+        std::size_t per_address = limits::kPerAddress;           // off loopback, all kinds together
+        std::size_t max_request_bytes = limits::kMaxRequestBytes;
+        std::size_t max_message_bytes = limits::kMaxMessageBytes;
+        std::size_t max_queued_texts = limits::kMaxQueuedTexts;  // replies and records for one client (states and frames: one slot each)
+        double messages_per_second = limits::kMessagesPerSecond;  // per client, bursts of twice that
+        double records_per_second = limits::kRecordsPerSecond;    // full-record requests per client (their own budget)
+        std::uint32_t stall_ms = limits::kStallMs;               // a client whose write does not finish is dropped
+        std::uint32_t idle_ms = limits::kHttpIdleMs;             // a keep-alive connection with no next request is closed
     };
 
     WebServer(ScopeSession &session, AccessConfig access, Limits limits);
@@ -73,8 +80,15 @@ public:
     const AccessConfig &access() const { return access_; }
     const Limits &limits() const { return limits_; }
     ScopeSession &session() { return session_; }
-    bool admit();    // false when the connection limit is reached
-    void release();  // a connection ended
+    // A new connection from `peer`: false when it gets no slot (after the
+    // oldest waiting connection of its kind or its address gave way, if any).
+    bool admit(const std::shared_ptr<HttpConnection> &connection);
+    // A connection's request passed the access rules: it takes a keep-alive
+    // slot (the one idle longest gives way when they are full).
+    bool promote(HttpConnection *connection);
+    // An upgrade takes a WebSocket slot; false when they are all in use.
+    bool admit_websocket();
+    void release_websocket();  // a WebSocket client ended
     void join(const std::shared_ptr<WsClient> &client);
     void leave(WsClient *client);
     const std::map<std::string, DownloadMaker> &downloads() const { return downloads_; }
@@ -88,7 +102,8 @@ private:
     AccessConfig access_;
     Limits limits_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    std::size_t connections_ = 0;
+    std::vector<std::weak_ptr<HttpConnection>> http_;
+    std::size_t websockets_ = 0;
     std::map<WsClient *, std::weak_ptr<WsClient>> clients_;
     std::map<std::string, DownloadMaker> downloads_;
     std::map<std::string, PageMaker> pages_;
