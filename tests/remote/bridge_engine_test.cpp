@@ -172,7 +172,13 @@ TEST(BridgeEngine, WaveformMessagesFollowStartSingleStop)
     b.send("STOP");
     EXPECT_FALSE(b.engine.on_capture(*cap));
     b.send("SINGLE");
-    EXPECT_TRUE(b.engine.on_capture(*cap));
+    EXPECT_FALSE(b.engine.on_capture(*cap)) << "the frame before the single acquisition completed";
+    const auto single = remotetest::make_capture(b.inst.settings(), 200);
+    b.inst.end_single(true);  // the instrument hears of the single's capture first
+    const auto sent = b.engine.on_capture(*single);
+    ASSERT_TRUE(sent);
+    at = 2 + 8 + 8;
+    EXPECT_EQ(take<std::uint64_t>(*sent, at), 200u) << "the single capture itself";
     EXPECT_FALSE(b.engine.on_capture(*cap)) << "one capture after SINGLE";
 
     qvx_settings one = b.inst.settings();

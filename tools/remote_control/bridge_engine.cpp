@@ -306,6 +306,11 @@ std::optional<std::string> BridgeEngine::on_capture(const qvx_capture_data &capt
 {
     if (stream_ == Stream::Off)
         return std::nullopt;
+    // After SINGLE the captures until the single acquisition completes are
+    // older ones (one may be on its way as SINGLE arrives): the one sent is
+    // the capture that ends it.
+    if (stream_ == Stream::One && instrument_.operation_pending())
+        return std::nullopt;
     if (stream_ == Stream::One)
         stream_ = Stream::Off;
     const double probe[QVX_CHANNELS] = {instrument_.probe(0), instrument_.probe(1)};

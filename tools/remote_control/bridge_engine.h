@@ -28,7 +28,9 @@ public:
     Result execute(std::string_view line);
 
     // The waveform message for a new capture when the client asked for it
-    // (after START every capture until STOP; after SINGLE one).
+    // (after START every capture until STOP; after SINGLE the one that
+    // completes the single acquisition: the instrument must have heard of
+    // the capture first).
     std::optional<std::string> on_capture(const qvx_capture_data &capture);
 
 private:

@@ -105,12 +105,12 @@ public:
             engine_.decoding = decoding_.get();
         }
         session.add_observer(instrument_);
-        instrument_->on_operation_ended([this](bool completed) {
+        instrument_->on_operation_ended([this](bool completed, const std::string &why) {
             // Inside a line of this connection (its own :STOP) nothing waits.
             if (engine_.waiting())
-                wait_over(engine_.operation_ended(completed));
+                wait_over(engine_.operation_ended(completed, why));
             else
-                engine_.operation_ended(completed);
+                engine_.operation_ended(completed, why);
         });
     }
     void on_line(std::string_view line, LineConnection &conn) override
@@ -194,12 +194,16 @@ public:
             conn.close_after_send();
     }
     void on_overlong(LineConnection &) override {}
+    // The instrument hears of a frame first: whether it completes a SINGLE.
     void on_frame(const std::shared_ptr<const serve::Frame> &frame) override
     {
+        instrument_->on_frame(frame);
         if (frame && frame->capture)
             if (auto m = engine_.on_capture(*frame->capture))
                 waveforms_.publish(std::make_shared<const std::string>(std::move(*m)));
     }
+
+    void on_state(const serve::ScopeState &state) override { instrument_->on_state(state); }
 
 private:
     std::shared_ptr<SessionInstrument> instrument_;

@@ -78,13 +78,15 @@ std::string ScpiEngine::finish(Line &line)
     return std::move(line.reply);
 }
 
-std::string ScpiEngine::operation_ended(bool completed)
+std::string ScpiEngine::operation_ended(bool completed, const std::string &why)
 {
     if (completed && opc_armed_)
         status_.set_operation_complete();
     opc_armed_ = false;
     if (!held_)
         return {};
+    if (!completed && !why.empty())
+        return end_wait({kHardwareError, "the single acquisition cannot complete: " + why});
     if (!completed)
         return end_wait({kExecutionError, "the single acquisition was stopped before it completed"});
     Line line = std::move(*held_);

@@ -37,11 +37,12 @@ public:
     // A line stopped at `*WAI` or `*OPC?` for the pending operation.
     bool waiting() const { return held_.has_value(); }
     // The pending operation ended: completed (a capture was taken), or not
-    // (stopped, reset). Sets the Operation Complete event an `*OPC` asked
-    // for, and ends a wait: a completed one runs the rest of its line, an
-    // aborted one queues -200 and drops it. Returns the reply the line then
+    // (stopped, reset, the instrument gone: `why`). Sets the Operation
+    // Complete event an `*OPC` asked for, and ends a wait: a completed one
+    // runs the rest of its line, an aborted one queues -200 (-240 with a
+    // reason: the instrument) and drops it. Returns the reply the line then
     // has; empty when nothing was waiting.
-    std::string operation_ended(bool completed);
+    std::string operation_ended(bool completed, const std::string &why = {});
     // Gives up a wait: queues `why`, drops the rest of the line (it would
     // read the capture before the pending one), returns the line's reply.
     std::string end_wait(const ScpiError &why);

@@ -1,36 +1,44 @@
 #include "session_instrument.h"
 
+#include "server_limits.h"
+
 namespace qvx::remote {
+
+namespace {
+
+// Calls f(index, field of a, field of b) for every field of two settings,
+// in the order of SessionInstrument's overlay.
+template <typename A, typename B, typename F>
+void for_each_field(A &a, B &b, F f)
+{
+    int i = 0;
+    for (int c = 0; c < QVX_CHANNELS; ++c) {
+        f(i++, a.channel[c].enabled, b.channel[c].enabled);
+        f(i++, a.channel[c].coupling, b.channel[c].coupling);
+        f(i++, a.channel[c].volts_per_div, b.channel[c].volts_per_div);
+        f(i++, a.channel[c].offset, b.channel[c].offset);
+    }
+    f(i++, a.time_per_div, b.time_per_div);
+    f(i++, a.record_length, b.record_length);
+    f(i++, a.trigger_source, b.trigger_source);
+    f(i++, a.trigger_slope, b.trigger_slope);
+    f(i++, a.sweep_mode, b.sweep_mode);
+    f(i++, a.trigger_level, b.trigger_level);
+    f(i++, a.trigger_position, b.trigger_position);
+}
+
+}  // namespace
 
 std::function<void(qvx_settings &)> settings_edit(const qvx_settings &from, const qvx_settings &to)
 {
-    return [from, to](qvx_settings &s) {
-        for (int c = 0; c < QVX_CHANNELS; ++c) {
-            const qvx_channel_settings &a = from.channel[c], &b = to.channel[c];
-            qvx_channel_settings &o = s.channel[c];
-            if (a.enabled != b.enabled)
-                o.enabled = b.enabled;
-            if (a.coupling != b.coupling)
-                o.coupling = b.coupling;
-            if (a.volts_per_div != b.volts_per_div)
-                o.volts_per_div = b.volts_per_div;
-            if (a.offset != b.offset)
-                o.offset = b.offset;
-        }
-        if (from.time_per_div != to.time_per_div)
-            s.time_per_div = to.time_per_div;
-        if (from.record_length != to.record_length)
-            s.record_length = to.record_length;
-        if (from.trigger_source != to.trigger_source)
-            s.trigger_source = to.trigger_source;
-        if (from.trigger_slope != to.trigger_slope)
-            s.trigger_slope = to.trigger_slope;
-        if (from.sweep_mode != to.sweep_mode)
-            s.sweep_mode = to.sweep_mode;
-        if (from.trigger_level != to.trigger_level)
-            s.trigger_level = to.trigger_level;
-        if (from.trigger_position != to.trigger_position)
-            s.trigger_position = to.trigger_position;
+    // Which fields differ, found once; the edit sets those.
+    std::array<bool, SessionInstrument::kFields> differs{};
+    for_each_field(from, to, [&](int i, const auto &a, const auto &b) { differs[std::size_t(i)] = a != b; });
+    return [differs, to](qvx_settings &s) {
+        for_each_field(s, to, [&](int i, auto &out, const auto &b) {
+            if (differs[std::size_t(i)])
+                out = b;
+        });
     };
 }
 
@@ -49,20 +57,34 @@ InstrumentIdentity SessionInstrument::identity() const
 qvx_settings SessionInstrument::settings() const
 {
     qvx_settings s = session_.state().settings;
-    // Each edit sets fields to fixed values, so one the session has applied
-    // already may run again here without changing the result.
-    for (const Pending &p : pending_)
-        p.edit(s);
+    for_each_field(s, sent_, [&](int i, auto &out, const auto &mine) {
+        if (setter_[std::size_t(i)])
+            out = mine;
+    });
     return s;
+}
+
+bool SessionInstrument::room(std::string &why)
+{
+    if (outstanding_ < limits::kMaxRequestsPerClient)
+        return true;
+    why = std::to_string(outstanding_) + " requests of this connection are still waiting for the instrument;"
+          " this one is dropped";
+    return false;
 }
 
 serve::Done SessionInstrument::confirm(std::uint64_t id)
 {
+    ++outstanding_;
     return [weak = weak_from_this(), id](const serve::Result &r) {
         const auto self = weak.lock();
         if (!self)
             return;
-        std::erase_if(self->pending_, [id](const Pending &p) { return p.id == id; });
+        --self->outstanding_;
+        // The fields this change set last show the session's values now.
+        for (std::uint64_t &setter : self->setter_)
+            if (setter == id)
+                setter = 0;
         if (self->pending_analysis_ && self->pending_analysis_->first == id)
             self->pending_analysis_.reset();
         if (id == self->run_id_)
@@ -71,19 +93,28 @@ serve::Done SessionInstrument::confirm(std::uint64_t id)
             if (r.ok)
                 self->armed_after_ = r.state.last_seq;
             else
-                self->end_single(false);
+                self->end_single(false);  // refused: `refused` tells why
         }
         if (!r.ok && self->refused_)
             self->refused_(r.reason);
     };
 }
 
-bool SessionInstrument::apply(const qvx_settings &wanted, std::string &)
+bool SessionInstrument::apply(const qvx_settings &wanted, std::string &why)
 {
+    if (!room(why))
+        return false;
     const std::uint64_t id = next_id_++;
-    auto edit = settings_edit(settings(), wanted);
-    pending_.push_back({id, edit});
-    session_.change(std::move(edit), confirm(id));
+    const qvx_settings now = settings();
+    for_each_field(now, wanted, [&](int i, const auto &a, const auto &b) {
+        if (a != b)
+            setter_[std::size_t(i)] = id;
+    });
+    for_each_field(sent_, wanted, [&](int i, auto &out, const auto &b) {
+        if (setter_[std::size_t(i)] == id)
+            out = b;
+    });
+    session_.change(settings_edit(now, wanted), confirm(id));
     return true;
 }
 
@@ -135,14 +166,14 @@ void SessionInstrument::single()
     armed_after_.reset();
 }
 
-void SessionInstrument::end_single(bool completed)
+void SessionInstrument::end_single(bool completed, const std::string &why)
 {
     if (!single_pending_)
         return;
     single_pending_ = false;
     armed_after_.reset();
     if (ended_)
-        ended_(completed);
+        ended_(completed, why);
 }
 
 // Frames and states come in the order the session made them, after the
@@ -156,7 +187,11 @@ void SessionInstrument::on_frame(const std::shared_ptr<const serve::Frame> &fram
 
 void SessionInstrument::on_state(const serve::ScopeState &state)
 {
-    if (single_pending_ && armed_after_ && state.run == serve::RunState::Stopped && state.last_seq <= *armed_after_)
+    // Without the instrument no capture can complete it.
+    if (single_pending_ && !state.connected)
+        end_single(false, "the instrument is not connected: " + state.detail);
+    else if (single_pending_ && armed_after_ && state.run == serve::RunState::Stopped &&
+             state.last_seq <= *armed_after_)
         end_single(false);
 }
 
@@ -166,8 +201,10 @@ void SessionInstrument::force()
     session_.force(confirm(id));
 }
 
-bool SessionInstrument::autoscale(std::string &)
+bool SessionInstrument::autoscale(std::string &why)
 {
+    if (!room(why))
+        return false;
     const std::uint64_t id = next_id_++;
     session_.autoset(confirm(id));
     return true;
@@ -186,6 +223,9 @@ RunState SessionInstrument::run_state() const
 
 TriggerState SessionInstrument::trigger_state() const
 {
+    // Nothing waits for a trigger without the instrument.
+    if (!session_.state().connected)
+        return TriggerState::Stopped;
     if (pending_run_)
         return *pending_run_ == RunState::Stopped ? TriggerState::Stopped : TriggerState::Waiting;
     switch (session_.state().trigger) {

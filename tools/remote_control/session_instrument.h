@@ -1,11 +1,14 @@
 // The remote front ends' view of the live session (qvx::serve::ScopeSession).
 // The session applies requests on its acquisition thread, between frames; a
 // connection must still see its own changes at once (`:CHAN1:SCAL 2;SCAL?`
-// answers 2). So each connection keeps the changes it sent and has not yet
-// seen confirmed, and lays them over the session's state; the engines have
-// already checked them against the instrument's grids, so the session takes
-// them as they are. A change the session refuses after all is reported
-// through `refused` and drops out of the overlay.
+// answers 2). So each connection keeps, per setting, the newest value it
+// sent and the change that sent it until that change is confirmed, and lays
+// these over the session's state (at a cost that does not grow with the
+// changes pending); the engines have already checked them against the
+// instrument's grids, so the session takes them as they are. A change the
+// session refuses after all is reported through `refused` and drops out of
+// the overlay. At most kMaxRequestsPerClient requests wait at once; more
+// are refused with the reason.
 //
 // A single acquisition it starts stays pending until a frame newer than the
 // last one at the moment the session armed it arrives (completed), or until
@@ -16,8 +19,8 @@
 
 #include <chrono>
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,9 +43,9 @@ class SessionInstrument : public Instrument,
                           public std::enable_shared_from_this<SessionInstrument> {
 public:
     using Refused = std::function<void(const std::string &why)>;
-    // Hears the end of the pending single: true when it completed. Called on
-    // the loop's thread, also from inside stop() and reset().
-    using OperationEnded = std::function<void(bool completed)>;
+    // Hears the end of the pending single: true when it completed, else why
+    // not. Called on the loop's thread, also from inside stop() and reset().
+    using OperationEnded = std::function<void(bool completed, const std::string &why)>;
 
     // Call from the session's loop thread only, like every member.
     SessionInstrument(serve::ScopeSession &session, Refused refused) : session_(session), refused_(std::move(refused))
@@ -91,18 +94,23 @@ public:
     void on_frame(const std::shared_ptr<const serve::Frame> &frame) override;
     void on_state(const serve::ScopeState &state) override;
 
+    // The settings fields in one order (for the overlay).
+    static constexpr int kFields = QVX_CHANNELS * 4 + 7;
+
 private:
-    struct Pending {
-        std::uint64_t id;
-        std::function<void(qvx_settings &)> edit;
-    };
     serve::Done confirm(std::uint64_t id);
+    // False with the reason when too many requests wait already.
+    bool room(std::string &why);
     void set_run(RunState state, void (serve::ScopeSession::*call)(serve::Done));
-    void end_single(bool completed);
+    void end_single(bool completed, const std::string &why = {});
 
     serve::ScopeSession &session_;
     Refused refused_;
-    std::deque<Pending> pending_;
+    // The overlay: values sent, and per field the change that sent the
+    // newest one (0: none waits).
+    qvx_settings sent_{};
+    std::array<std::uint64_t, kFields> setter_{};
+    std::size_t outstanding_ = 0;  // requests sent and not answered
     // The analysis this front end asked for and the session has not yet
     // confirmed (with the id of its request).
     std::optional<std::pair<std::uint64_t, AnalysisSettings>> pending_analysis_;

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
 #include "instrument_text.h"
+#include "server_limits.h"
 
 namespace qvx::serve {
 
@@ -86,6 +88,9 @@ ScopeSession::~ScopeSession()
     wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    if (prober_.joinable())
+        prober_.join();
+    requests_.clear();  // a switch's handle not swapped in closes here
     if (scope_)
         qvx_close(scope_);
 }
@@ -97,8 +102,9 @@ bool ScopeSession::stop_within(std::chrono::milliseconds limit)
     if (!thread_.joinable())
         return true;
     {
+        // A switch still opening its instrument counts as under way.
         std::unique_lock lk(mutex_);
-        if (!wake_.wait_for(lk, limit, [this] { return finished_; }))
+        if (!wake_.wait_for(lk, limit, [this] { return finished_ && !probing_; }))
             return false;
     }
     thread_.join();
@@ -139,13 +145,27 @@ ScopeSession::Snapshot ScopeSession::snapshot() const
     return {state_, last_};
 }
 
-void ScopeSession::enqueue(std::function<bool(std::string &)> apply, Done done)
+void ScopeSession::refuse(Done done, std::string why)
 {
-    {
-        std::lock_guard lk(mutex_);
-        requests_.push_back({std::move(apply), std::move(done)});
+    if (!done)
+        return;
+    Result r{false, std::move(why), state()};
+    boost::asio::post(io_, [done = std::move(done), r = std::move(r)] { done(r); });
+}
+
+bool ScopeSession::enqueue(std::function<bool(std::string &)> apply, Done done, bool slow)
+{
+    std::unique_lock lk(mutex_);
+    if (requests_.size() >= limits::kMaxRequests) {
+        lk.unlock();
+        refuse(std::move(done), std::to_string(limits::kMaxRequests) +
+                                    " requests are waiting for the instrument; this one is dropped");
+        return false;
     }
+    requests_.push_back({std::move(apply), std::move(done), slow});
+    lk.unlock();
     wake_.notify_all();
+    return true;
 }
 
 void ScopeSession::keep_applied()
@@ -239,8 +259,20 @@ void ScopeSession::force(Done done)
 
 void ScopeSession::autoset(Done done)
 {
-    enqueue(
+    {
+        std::unique_lock lk(mutex_);
+        if (autoset_waiting_) {
+            lk.unlock();
+            return refuse(std::move(done), "an autoset is already under way; this one is dropped");
+        }
+        autoset_waiting_ = true;
+    }
+    const bool queued = enqueue(
         [this](std::string &why) {
+            {
+                std::lock_guard lk(mutex_);
+                autoset_waiting_ = false;
+            }
             if (!scope_) {
                 why = "the instrument is not connected";
                 return false;
@@ -257,43 +289,93 @@ void ScopeSession::autoset(Done done)
             state_.trigger = TriggerStatus::Waiting;
             return true;
         },
-        std::move(done));
+        std::move(done), true);
+    if (!queued) {
+        std::lock_guard lk(mutex_);
+        autoset_waiting_ = false;
+    }
 }
+
+namespace {
+
+// An instrument a switch opened: closed unless the acquisition thread took it.
+struct Opened {
+    qvx_scope *scope = nullptr;
+    Opened() = default;
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+    ~Opened()
+    {
+        if (scope)
+            qvx_close(scope);
+    }
+};
+
+}  // namespace
 
 void ScopeSession::select_device(std::uint32_t index, Done done)
 {
-    enqueue(
-        [this, index](std::string &why) {
-            if (index >= QVX_MAX_DEVICES) {
-                why = "instrument " + std::to_string(index) + " is not one of qvx-0 to qvx-3";
-                return false;
-            }
-            {
+    if (index >= QVX_MAX_DEVICES)
+        return refuse(std::move(done), "instrument " + std::to_string(index) + " is not one of qvx-0 to qvx-3");
+    {
+        std::unique_lock lk(mutex_);
+        if (switching_) {
+            lk.unlock();
+            return refuse(std::move(done), "a switch to another instrument is under way; this one is dropped");
+        }
+        if (index == state_.device && state_.connected) {
+            Result r{true, {}, state_};
+            lk.unlock();
+            if (done)
+                boost::asio::post(io_, [done = std::move(done), r = std::move(r)] { done(r); });
+            return;
+        }
+        switching_ = true;
+        probing_ = true;
+    }
+    if (prober_.joinable())
+        prober_.join();  // the one before has handed its instrument on
+    // Opening may take seconds (an instrument that does not answer): frames
+    // of the current one go on meanwhile.
+    prober_ = std::thread([this, index, done = std::move(done)]() mutable {
+        auto opened = std::make_shared<Opened>();
+        std::string failed;
+        if (qvx_status st = qvx_open(index, &opened->scope); st != QVX_OK)
+            failed = instrument_failure(index, st);
+        const bool queued = !quit_ && enqueue(
+            [this, index, opened, failed](std::string &why) {
+                {
+                    std::lock_guard lk(mutex_);
+                    switching_ = false;
+                }
+                if (!opened->scope) {
+                    why = failed;
+                    return false;
+                }
+                if (scope_)
+                    qvx_close(scope_);
+                scope_ = std::exchange(opened->scope, nullptr);
+                sent_ = false;
+                restore_kept(index);
+                qvx_get_settings(scope_, &pushed_);
                 std::lock_guard lk(mutex_);
-                if (index == state_.device && scope_)
-                    return true;
-            }
-            qvx_scope *next = nullptr;
-            if (qvx_status st = qvx_open(index, &next); st != QVX_OK) {
-                why = instrument_failure(index, st);
-                return false;
-            }
-            if (scope_)
-                qvx_close(scope_);
-            scope_ = next;
-            sent_ = false;
-            restore_kept(index);
-            qvx_get_settings(scope_, &pushed_);
+                qvx_set_acquisition(scope_, state_.analysis.acquire_type, state_.analysis.acquire_count);
+                state_.device = index;
+                state_.settings = pushed_;
+                state_.connected = true;
+                state_.detail.clear();
+                state_.idle.clear();
+                return true;
+            },
+            std::move(done), true);
+        {
             std::lock_guard lk(mutex_);
-            qvx_set_acquisition(scope_, state_.analysis.acquire_type, state_.analysis.acquire_count);
-            state_.device = index;
-            state_.settings = pushed_;
-            state_.connected = true;
-            state_.detail.clear();
-            state_.idle.clear();
-            return true;
-        },
-        std::move(done));
+            if (!queued)
+                switching_ = false;
+            probing_ = false;
+        }
+        wake_.notify_all();
+    });
 }
 
 void ScopeSession::set_probe(int channel, double factor)
@@ -443,26 +525,34 @@ void ScopeSession::publish_capture(qvx_capture_data *raw, RunState run_at_start,
         publish_state();
 }
 
+// Every waiting request, in order; the observers hear the state once
+// after them (a storm of changes costs one state per frame, not one per
+// change). A slow request waits for a frame after the slow one before it.
 void ScopeSession::process_requests()
 {
+    bool changed = false;
     for (;;) {
         Request r;
         {
             std::lock_guard lk(mutex_);
             if (requests_.empty())
-                return;
+                break;
+            if (requests_.front().slow && slow_ran_ && scope_ && state_.run != RunState::Stopped)
+                break;
             r = std::move(requests_.front());
             requests_.pop_front();
         }
         std::string why;
         const bool ok = r.apply(why);
+        slow_ran_ = slow_ran_ || r.slow;
         if (r.done) {
             Result result{ok, why, state()};
             boost::asio::post(io_, [done = std::move(r.done), result = std::move(result)] { done(result); });
         }
-        if (ok)
-            publish_state();
+        changed = changed || ok;
     }
+    if (changed)
+        publish_state();
 }
 
 bool ScopeSession::connect()
@@ -669,6 +759,7 @@ void ScopeSession::loop()
             continue;
         }
         capture_once();
+        slow_ran_ = false;
     }
     {
         std::lock_guard lk(mutex_);

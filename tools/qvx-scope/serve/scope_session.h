@@ -8,6 +8,13 @@
 // applies the queued requests in the order they came. Results, frames and
 // state changes are posted to the io_context, so every callback and every
 // observer runs on the loop's thread; no instrument call runs there.
+//
+// Requests are bounded (server_limits.h): at most kMaxRequests wait, more
+// are refused with the reason. Slow ones are refused while one of their
+// kind waits or runs (an autoset, a device switch), and between two slow
+// ones at least one frame is taken. A device switch opens the new
+// instrument on a thread of its own while frames of the current one go on;
+// the acquisition thread then swaps the handles between frames.
 #pragma once
 
 #include <array>
@@ -215,8 +222,11 @@ private:
     struct Request {
         std::function<bool(std::string &why)> apply;  // on the acquisition thread
         Done done;
+        bool slow = false;  // an autoset or a device switch's swap
     };
-    void enqueue(std::function<bool(std::string &)> apply, Done done);
+    // False (and `done` told why) when the queue is full.
+    bool enqueue(std::function<bool(std::string &)> apply, Done done, bool slow = false);
+    void refuse(Done done, std::string why);
     void loop();
     void process_requests();
     bool connect();
@@ -241,6 +251,9 @@ private:
     mutable std::mutex mutex_;  // guards the fields below
     std::condition_variable wake_;
     std::deque<Request> requests_;
+    bool autoset_waiting_ = false;  // one is queued or running
+    bool switching_ = false;        // a device switch is being probed or swapped in
+    bool probing_ = false;          // its thread has not ended yet
     ScopeState state_;
     std::shared_ptr<const Frame> last_;
 
@@ -250,6 +263,10 @@ private:
     std::uint64_t seq_ = 0;
     qvx_settings pushed_{};
     bool sent_ = false;  // pushed_ has reached the instrument (qvx_apply)
+    bool slow_ran_ = false;  // a slow request ran since the last frame
+
+    // Opens the instrument a switch goes to (one at a time).
+    std::thread prober_;
 
     // The statistics the acquisition thread adds every capture to.
     mutable std::mutex stats_mutex_;

@@ -204,9 +204,19 @@ private:
         }
         const Command cmd = std::get<Command>(parsed);
         ScopeSession &s = server_->session();
+        const bool to_session = cmd.action != Action::Spectrum && cmd.action != Action::Record;
+        if (to_session && waiting_ >= limits::kMaxRequestsPerClient) {
+            reply(cmd.id, false,
+                  std::to_string(waiting_) + " requests of this page are still waiting for the instrument; this one is dropped");
+            return;
+        }
+        if (to_session)
+            ++waiting_;
         Done done = [weak = weak_from_this(), id = cmd.id](const Result &r) {
-            if (auto self = weak.lock())
+            if (auto self = weak.lock()) {
+                --self->waiting_;
                 self->reply(id, r.ok, r.reason);
+            }
         };
         switch (cmd.action) {
         case Action::Set: {
@@ -416,6 +426,7 @@ private:
     Clock::time_point persisted_at_{};
     asio::steady_timer persist_timer_;
     Clock::time_point last_notice_{};
+    std::size_t waiting_ = 0;  // requests sent to the session and not answered
     bool writing_ = false;
     bool closed_ = false;
 };
