@@ -62,14 +62,14 @@ class Server:
     kept settings live in a private XDG_STATE_HOME (the device directory's
     neighbour `state`, unless `env` names one)."""
 
-    def __init__(self, scope, devdir, listen="127.0.0.1:0", extra=(), env=None):
+    def __init__(self, scope, devdir, listen="127.0.0.1:0", extra=(), env=None, preexec_fn=None):
         state = os.path.join(os.path.dirname(devdir.rstrip("/")), "state")
         e = dict(os.environ, QVX_DEVICE_DIR=devdir, XDG_STATE_HOME=state, **(env or {}))
         # SCPI only where a test asks for it (on a port of its own): the
         # default 5025 belongs to the user's own scope.
         extra = tuple(extra) if "--scpi" in extra else ("--scpi", "off", *extra)
         self.proc = subprocess.Popen([scope, "serve", "--listen", listen, "--device", "0", *extra],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, preexec_fn=preexec_fn)
         self.line = read_line(self.proc, 20)
         assert self.line.startswith("serving http://"), f"serve said {self.line!r}"
         self.url = self.line.split(" ", 1)[1]
@@ -81,6 +81,12 @@ class Server:
             line = read_line(self.proc, 20)
             assert line.startswith("scpi "), f"serve said {line!r}"
             self.scpi_port = int(line.rsplit(":", 1)[1])
+        # With --bridge HOST:0, its command and waveform ports.
+        self.bridge_ports = None
+        if "--bridge" in extra and extra[list(extra).index("--bridge") + 1].endswith(":0"):
+            line = read_line(self.proc, 20)
+            assert line.startswith("bridge "), f"serve said {line!r}"
+            self.bridge_ports = tuple(int(a.rsplit(":", 1)[1]) for a in line.split()[1:3])
 
     def stop(self):
         """SIGTERM; the exit status (the server must end within 2 s)."""
@@ -96,13 +102,15 @@ class Server:
 class Rig:
     """A private device directory with a simulator and a server on it."""
 
-    def __init__(self, scope, sim_program, server_env=None, listen="127.0.0.1:0", server_args=(), **sim_args):
+    def __init__(self, scope, sim_program, server_env=None, listen="127.0.0.1:0", server_args=(),
+                 server_preexec=None, **sim_args):
         self.tmp = tempfile.mkdtemp(prefix="qvx-serve-test-")
         self.devdir = os.path.join(self.tmp, "dev")
         os.mkdir(self.devdir, 0o700)
         self.sim = Sim(sim_program, self.devdir, **sim_args)
         self.sim.start()
-        self.server = Server(scope, self.devdir, listen=listen, extra=server_args, env=server_env)
+        self.server = Server(scope, self.devdir, listen=listen, extra=server_args, env=server_env,
+                             preexec_fn=server_preexec)
         self.wait_connected()
 
     def wait_connected(self, limit=10):
@@ -156,8 +164,9 @@ def get(port, path, headers=None, host_header=None):
 class WebSocket:
     """A minimal RFC 6455 client: masked frames out, whole messages in."""
 
-    def __init__(self, port, path="/ws", headers=None, host="127.0.0.1", timeout=5):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, path="/ws", headers=None, host="127.0.0.1", timeout=5, source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         key = base64.b64encode(os.urandom(16)).decode()
         h = {"Host": f"127.0.0.1:{port}", "Upgrade": "websocket", "Connection": "Upgrade",
              "Sec-WebSocket-Key": key, "Sec-WebSocket-Version": "13", **(headers or {})}
