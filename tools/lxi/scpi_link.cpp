@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "access.h"
 #include "lxi_limits.h"
 #include "scpi_commands.h"
 #include "scpi_values.h"
@@ -35,12 +36,12 @@ ScpiLink::ScpiLink(serve::ScopeSession &session, std::chrono::milliseconds wait,
       settled_(std::move(settled))
 {
     session.add_observer(instrument_);
-    instrument_->on_operation_ended([this](bool completed) {
+    instrument_->on_operation_ended([this](bool completed, const std::string &why) {
         // Inside a line of this link (its own :STOP) nothing waits.
         if (engine_.waiting())
-            wait_over(engine_.operation_ended(completed));
+            wait_over(engine_.operation_ended(completed, why));
         else
-            engine_.operation_ended(completed);
+            engine_.operation_ended(completed, why);
     });
 }
 
@@ -80,7 +81,7 @@ void ScpiLink::message(std::string_view bytes)
 void ScpiLink::line(std::string_view text)
 {
     if (!token_.empty()) {
-        if (text == token_)
+        if (serve::same_secret(text, token_))
             token_.clear();
         else if (is_identity_query(text))
             send(engine_.execute(text));

@@ -181,8 +181,11 @@ void ScopeSession::keep_applied()
         state_.idle.clear();  // new settings: capturing is tried again
         device = state_.device;
     }
-    if (options_.keeper)
-        options_.keeper->keep(device, applied);
+    // Written once after the batch of requests (a storm of changes would
+    // write the file for each).
+    keep_due_ = true;
+    kept_device_ = device;
+    kept_ = applied;
 }
 
 void ScopeSession::restore_kept(std::uint32_t device)
@@ -551,6 +554,9 @@ void ScopeSession::process_requests()
         }
         changed = changed || ok;
     }
+    if (keep_due_ && options_.keeper)
+        options_.keeper->keep(kept_device_, kept_);
+    keep_due_ = false;
     if (changed)
         publish_state();
 }

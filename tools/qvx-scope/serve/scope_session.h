@@ -264,6 +264,9 @@ private:
     qvx_settings pushed_{};
     bool sent_ = false;  // pushed_ has reached the instrument (qvx_apply)
     bool slow_ran_ = false;  // a slow request ran since the last frame
+    bool keep_due_ = false;  // applied settings to hand to the keeper after the batch
+    std::uint32_t kept_device_ = 0;
+    qvx_settings kept_{};
 
     // Opens the instrument a switch goes to (one at a time).
     std::thread prober_;
