@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 
@@ -204,19 +205,18 @@ private:
         }
         const Command cmd = std::get<Command>(parsed);
         ScopeSession &s = server_->session();
-        const bool to_session = cmd.action != Action::Spectrum && cmd.action != Action::Record;
-        if (to_session && waiting_ >= limits::kMaxRequestsPerClient) {
-            reply(cmd.id, false,
-                  std::to_string(waiting_) + " requests of this page are still waiting for the instrument; this one is dropped");
+        if (*waiting_ >= limits::kMaxRequestsPerClient) {
+            reply(cmd.id, false, std::to_string(waiting_->load()) +
+                                     " requests of this page are still waiting for the instrument; this one is dropped");
             return;
         }
-        if (to_session)
-            ++waiting_;
-        Done done = [weak = weak_from_this(), id = cmd.id](const Result &r) {
-            if (auto self = weak.lock()) {
-                --self->waiting_;
+        // Counts as waiting until the session has answered or dropped it
+        // (a command that does not reach the session drops it at once),
+        // on whichever thread that happens.
+        auto ticket = std::make_shared<Waiting>(waiting_);
+        Done done = [weak = weak_from_this(), id = cmd.id, ticket](const Result &r) {
+            if (auto self = weak.lock())
                 self->reply(id, r.ok, r.reason);
-            }
         };
         switch (cmd.action) {
         case Action::Set: {
@@ -426,7 +426,15 @@ private:
     Clock::time_point persisted_at_{};
     asio::steady_timer persist_timer_;
     Clock::time_point last_notice_{};
-    std::size_t waiting_ = 0;  // requests sent to the session and not answered
+    // Requests sent to the session and not answered.
+    struct Waiting {
+        explicit Waiting(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) { ++*count; }
+        ~Waiting() { --*count; }
+        Waiting(const Waiting &) = delete;
+        Waiting &operator=(const Waiting &) = delete;
+        std::shared_ptr<std::atomic<std::size_t>> count;
+    };
+    std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
     bool writing_ = false;
     bool closed_ = false;
 };
