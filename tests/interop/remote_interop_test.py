@@ -209,7 +209,8 @@ class RemoteInterop(unittest.TestCase):
     def test_bad_listener_options_are_usage_errors(self):
         for args in (["--scpi", "nonsense"], ["--scpi", "127.0.0.1:99999"], ["--bridge", "127.0.0.1:65535"],
                      ["--bridge", "somehost:5555"], ["--scpi-wait", "0"], ["--scpi-wait", "-1"],
-                     ["--scpi-wait", "2s"], ["--scpi-wait", "nan"], ["--scpi-wait", "1e9"]):
+                     ["--scpi-wait", "2s"], ["--scpi-wait", "nan"], ["--scpi-wait", "1e9"],
+                     ["--vxi11", "nonsense"], ["--hislip", "127.0.0.1:70000"], ["--mdns", "maybe"]):
             r = subprocess.run([SCOPE, "serve", "--listen", "127.0.0.1:0", *args], capture_output=True, text=True,
                                timeout=30, env=dict(os.environ, QVX_DEVICE_DIR="/nonexistent"))
             self.assertEqual(r.returncode, 2, (args, r.stderr))
