@@ -206,6 +206,11 @@ class Record(unittest.TestCase):
         # At 10 us/div captures come fast: a file held in memory would grow
         # by tens of MiB between the two looks.
         import zipfile
+        # Under AddressSanitizer freed blocks wait in a quarantine of up to
+        # 256 MiB before reuse, which reads as growth; without it the
+        # sanitizer build shows the program's own memory (ignored elsewhere).
+        self.env["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") +
+                                    ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").lstrip(":")
         for name in ("run.sr", "run.h5"):
             with self.subTest(name):
                 out = self.path(name)
