@@ -493,6 +493,17 @@ class LiveScopePage(unittest.TestCase):
         self.assertEqual(row[:2], ["CH1", "Vpp"])
         self.assertTrue(all(re.fullmatch(r"-?[\d.]+ [mkµu]?V", v) for v in row[2:7]), row)
         self.assertEqual(row[8], "0", "nothing left out")
+        # The math trace in its own colour and scale: CH1 (2 Vpp sine) minus
+        # CH2 (1 Vpp square) swings about 3 V, drawn at 0.5 V/div.
+        p.js("document.getElementById('run').click()")  # Run
+        p.wait(lambda: p.js("return window.qvxMath.records") >= 2, "the math trace is drawn")
+        m = p.js("return window.qvxMath")
+        self.assertAlmostEqual(m["max"] - m["min"], 3.0, delta=0.3)
+        self.assertEqual(m["perDiv"], 0.5)
+        self.assertTrue(p.js("""const c = document.getElementById('screen'), d = c.getContext('2d')
+            .getImageData(0, 0, c.width, c.height).data; let n = 0;
+            for (let i = 0; i < d.length; i += 4) if (d[i] > 230 && d[i + 1] > 90 && d[i + 1] < 130 && d[i + 2] > 180) n++;
+            return n > 200"""), "math pixels on the screen")
         p.choose("math-op", "off")
         p.wait(lambda: count("math-2") is None, "no math row once the math is off")
 

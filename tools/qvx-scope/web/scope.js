@@ -10,6 +10,7 @@ import { initAnalysis, onAnalysisState, onStatistics } from './analysis.js';
 import { initXY, setXY, xyFrame, xyOn, xyRecord, xyRefused } from './xy.js';
 import { annotationRows, buildSlotForm, drawRows, fillPackets, packets } from './decode.js';
 import { drawPersistence, onPersistence, persistenceOn, setPersistence } from './persistence.js';
+import { drawMath, initMath, mathFrame, mathOn, mathRecord, mathRefused, setMathOp } from './math.js';
 
 const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get('token');
@@ -108,6 +109,7 @@ function connect() {
     if (onPersistence(ev.data)) return schedulePersistencePaint();
     if (ev.data.byteLength >= 4 && new DataView(ev.data).getUint32(0, true) === RECORD_MAGIC) {
       const r = parseRecord(ev.data);
+      if (mathRecord(r, ev.data)) return schedulePersistencePaint();
       return xyRecord(r) || onRecord(r);
     }
     const f = parseFrame(ev.data);
@@ -116,6 +118,7 @@ function connect() {
     latest = f;
     if (xyOn()) return xyFrame(f);
     if (zoom) return askRecord();
+    if (mathOn()) mathFrame(f);
     pending = f;
     schedulePaint();
   };
@@ -198,7 +201,7 @@ function onText(m) {
   } else if (m.type === 'state') {
     stats.states++;
     onState(m);
-  } else if (m.type === 'error' && xyRefused(m.id)) {
+  } else if (m.type === 'error' && (xyRefused(m.id) || mathRefused(m.id))) {
     // XY asks for the next frame's record
   } else if (m.type === 'error' && asked && m.id === asked.id) {
     asked = null; // the frame is gone; the next one is asked for
@@ -359,6 +362,7 @@ function showState(all) {
   $('sweep').value = st.sweep;
   $('run').textContent = s.run === 'stop' ? 'Run' : 'Stop';
   onAnalysisState(s.analysis);
+  setMathOp(s.analysis && s.analysis.math);
 }
 
 // The trigger status and the rates say only what is true now: nothing
@@ -439,6 +443,7 @@ function paintNow(text = true) {
     }),
   };
   if (persistenceOn() && !zoom) drawPersistence($('screen'), layout);
+  if (mathOn() && !zoom) drawMath($('screen'), layout);
   if (text) {
     const l = labels();
     if ($('labels').textContent !== l) $('labels').textContent = l;
@@ -666,6 +671,7 @@ function wire() {
   $('sweep').onchange = (e) => set('sweep', e.target.value);
   initAnalysis(send, () => prefs.measures);
   initXY(send, $('screen'));
+  initMath(send);
   $('persistence').onchange = (e) => {
     setPersistence(e.target.value, send);
     paintNow(false);
