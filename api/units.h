@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qvx.h"
 #include "volt_scales.h"
 
 namespace qvx::api {
@@ -19,8 +20,8 @@ inline constexpr std::size_t kTimebases = 25;
 inline constexpr std::uint32_t kRecordLength = 10240;
 inline constexpr std::uint16_t kRecordCode = 10;
 // Codes per division: 256 codes span eight divisions.
-inline constexpr double kCodesPerDiv = 32.0;
-inline constexpr double kScreenCodes = 256.0;
+inline constexpr double kCodesPerDiv = QVX_CODES_PER_DIV;
+inline constexpr double kScreenCodes = QVX_SCREEN_CODES;
 // Room the driver needs in each record: twice the deep record.
 inline constexpr std::size_t kRawRoom = 65536;
 // Words of the level table: nine pairs per channel, then the trigger pair.

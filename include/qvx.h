@@ -148,6 +148,18 @@ QVX_PUBLIC const char *qvx_version(void);
 
 enum { QVX_CH1 = 0, QVX_CH2 = 1, QVX_CHANNELS = 2, QVX_MAX_DEVICES = 4 };
 
+/* ---- The screen's grid ------------------------------------------------------
+ * Converter codes 0 (bottom edge) to QVX_TOP_CODE (top edge) span the screen's
+ * eight vertical divisions; the screen is ten divisions wide. A channel's
+ * offset fraction times QVX_SCREEN_CODES is its 0 V code; volts = (code - 0 V
+ * code) * volts per division / QVX_CODES_PER_DIV. For every front end. */
+#define QVX_SCREEN_CODES 256
+#define QVX_TOP_CODE 255
+#define QVX_CENTRE_CODE 128
+#define QVX_CODES_PER_DIV 32
+#define QVX_DIVISIONS_X 10
+#define QVX_DIVISIONS_Y 8
+
 typedef enum qvx_coupling { QVX_COUPLING_AC = 0, QVX_COUPLING_DC = 1, QVX_COUPLING_GND = 2 } qvx_coupling;
 typedef enum qvx_trigger_source { QVX_TRIGGER_CH1 = 0, QVX_TRIGGER_CH2 = 1 } qvx_trigger_source;
 typedef enum qvx_slope { QVX_SLOPE_RISING = 0, QVX_SLOPE_FALLING = 1 } qvx_slope;

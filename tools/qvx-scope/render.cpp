@@ -41,7 +41,7 @@ std::string reading_text(const Reading &r)
 
 double code_of_volts(const ChannelView &ch, double volts)
 {
-    return std::round(ch.zero_level * 256.0 + volts * 32.0 / ch.volts_per_division);
+    return std::round(ch.zero_level * QVX_SCREEN_CODES + volts * QVX_CODES_PER_DIV / ch.volts_per_division);
 }
 
 void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int font_height,

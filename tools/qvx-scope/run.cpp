@@ -78,8 +78,8 @@ void set_up(qvx_scope *scope, const Options &opt, int signal[2])
     } else {
         check(qvx_get_settings(scope, &st));
         // The screen positions 64 (CH1) and 192 (CH2) the demo has always used.
-        st.channel[0].offset = (255.0 - 64) / 256;
-        st.channel[1].offset = (255.0 - 192) / 256;
+        st.channel[0].offset = (QVX_TOP_CODE - 64.0) / QVX_SCREEN_CODES;
+        st.channel[1].offset = (QVX_TOP_CODE - 192.0) / QVX_SCREEN_CODES;
     }
     apply_options(opt, st);
     {
@@ -87,8 +87,8 @@ void set_up(qvx_scope *scope, const Options &opt, int signal[2])
         // compares it with the screen codes.
         const int src = st.trigger_source == QVX_TRIGGER_CH2 ? 1 : 0;
         const double vpd = st.channel[src].volts_per_div;
-        const double zero = std::round(st.channel[src].offset * 256);  // the 0 V code
-        const double low = -zero * vpd / 32, high = (255.0 - zero) * vpd / 32;
+        const double zero = std::round(st.channel[src].offset * QVX_SCREEN_CODES);  // the 0 V code
+        const double low = -zero * vpd / QVX_CODES_PER_DIV, high = (QVX_TOP_CODE - zero) * vpd / QVX_CODES_PER_DIV;
         if (st.trigger_level < low - 1e-9 || st.trigger_level > high + 1e-9)
             fail(2, "the trigger level " + format_si(st.trigger_level, "V") + " is off CH" +
                         std::to_string(src + 1) + "'s screen, which spans " + format_si(low, "V") + " to " +

@@ -126,8 +126,8 @@ void BridgeEngine::set_offset(int ch, double centre)
     const qvx_settings cur = instrument_.settings();
     const double vpd = cur.channel[ch].volts_per_div;
     const double probe = instrument_.probe(ch);
-    const long steps = std::lround(std::clamp(centre / probe * kCodesPerDiv / vpd, -127.0, 128.0));
-    const double fraction = double(kCentreCode - steps) / 256.0;
+    const long steps = std::lround(std::clamp(centre / probe * kCodesPerDiv / vpd, double(kCentreCode - kTopCode), double(kCentreCode)));
+    const double fraction = double(kCentreCode - steps) / kScreenCodes;
     const double applied = centre_volts(fraction, vpd) * probe;
     if (std::fabs(applied - centre) > 1e-9 * std::max(1.0, std::fabs(centre)))
         log("bridge: C" + std::to_string(ch + 1) + " offset " + format_number(centre) + " V taken as " +
@@ -142,7 +142,7 @@ void BridgeEngine::set_level(double volts)
     const double vpd = cur.channel[ch].volts_per_div;
     const double probe = instrument_.probe(ch);
     const int z = zero_code(cur.channel[ch].offset);
-    const long code = std::lround(std::clamp(z + volts / probe * kCodesPerDiv / vpd, 0.0, 255.0));
+    const long code = std::lround(std::clamp(z + volts / probe * kCodesPerDiv / vpd, 0.0, double(kTopCode)));
     const double applied = double(code - z) * vpd / kCodesPerDiv;
     if (std::fabs(applied * probe - volts) > 1e-9 * std::max(1.0, std::fabs(volts)))
         log("bridge: trigger level " + format_number(volts) + " V taken as " + format_number(applied * probe) + " V");

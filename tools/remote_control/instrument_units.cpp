@@ -68,7 +68,7 @@ std::optional<long> near_integer(double value)
     return long(r);
 }
 
-int zero_code(double offset_fraction) { return int(std::lround(offset_fraction * 256.0)); }
+int zero_code(double offset_fraction) { return int(std::lround(offset_fraction * kScreenCodes)); }
 
 double centre_volts(double offset_fraction, double volts_per_div)
 {
@@ -81,9 +81,9 @@ std::optional<double> offset_fraction_for(double centre, double volts_per_div)
     if (!steps)
         return std::nullopt;
     const long z = kCentreCode - *steps;
-    if (z < 0 || z > 255)
+    if (z < 0 || z > kTopCode)
         return std::nullopt;
-    return double(z) / 256.0;
+    return double(z) / kScreenCodes;
 }
 
 std::optional<double> trigger_level_on_grid(double volts, double offset_fraction, double volts_per_div)
@@ -92,7 +92,7 @@ std::optional<double> trigger_level_on_grid(double volts, double offset_fraction
     if (!steps)
         return std::nullopt;
     const long code = zero_code(offset_fraction) + *steps;
-    if (code < 0 || code > 255)
+    if (code < 0 || code > kTopCode)
         return std::nullopt;
     return double(*steps) * volts_per_div / kCodesPerDiv;
 }

@@ -11,8 +11,10 @@
 
 namespace qvx::remote {
 
-inline constexpr double kCodesPerDiv = 32.0;  // 256 codes over eight divisions
-inline constexpr int kCentreCode = 128;       // the screen's centre line
+inline constexpr double kCodesPerDiv = QVX_CODES_PER_DIV;
+inline constexpr int kCentreCode = QVX_CENTRE_CODE;  // the screen's centre line
+inline constexpr int kTopCode = QVX_TOP_CODE;        // the screen's top edge
+inline constexpr double kScreenCodes = QVX_SCREEN_CODES;
 
 const std::vector<double> &volts_per_div_list();
 const std::vector<qvx_time_base> &time_base_list();

@@ -96,7 +96,7 @@ ScpiError source_waveform(ScpiCall &c, const qvx_capture_data &cap, int source, 
         const int z = zero_code(cs.offset);
         const bool ground = cs.coupling == QVX_COUPLING_GND;
         w = {cap.volts[source], cap.length, cap.dx, ground ? -INFINITY : -z * step,
-             ground ? INFINITY : (255 - z) * step};
+             ground ? INFINITY : (kTopCode - z) * step};
     }
     if (windowed) {
         std::size_t first = 0, count = 0;

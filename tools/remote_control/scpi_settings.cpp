@@ -76,7 +76,7 @@ ScpiError offset(ScpiCall &c, std::string &)
         const double vpd = s.channel[ch].volts_per_div;
         double fraction = ch == 0 ? 0.75 : 0.25;  // the opening default
         if (n.special == Special::Minimum)
-            fraction = 255.0 / 256.0;  // the 0 V line at the top: the lowest centre voltage
+            fraction = kTopCode / kScreenCodes;  // the 0 V line at the top: the lowest centre voltage
         else if (n.special == Special::Maximum)
             fraction = 0;
         else if (n.special == Special::None) {
@@ -84,7 +84,7 @@ ScpiError offset(ScpiCall &c, std::string &)
             if (!f)
                 return out_of_range("offset " + format_number(n.value) + " V is not on the " +
                                     format_number(vpd * probe / kCodesPerDiv) + " V grid within " +
-                                    format_number(centre_volts(255.0 / 256, vpd) * probe) + " to " +
+                                    format_number(centre_volts(kTopCode / kScreenCodes, vpd) * probe) + " to " +
                                     format_number(centre_volts(0, vpd) * probe) + " V");
             fraction = *f;
         }
@@ -249,14 +249,14 @@ ScpiError trigger_level(ScpiCall &c, std::string &)
         if (n.special == Special::Minimum)
             level = -z * vpd / kCodesPerDiv;
         else if (n.special == Special::Maximum)
-            level = (255 - z) * vpd / kCodesPerDiv;
+            level = (kTopCode - z) * vpd / kCodesPerDiv;
         else if (n.special == Special::None) {
             const auto v = trigger_level_on_grid(n.value / probe, s.channel[ch].offset, vpd);
             if (!v)
                 return out_of_range("level " + format_number(n.value) + " V is not on the " +
                                     format_number(vpd * probe / kCodesPerDiv) + " V grid within " +
                                     format_number(-z * vpd / kCodesPerDiv * probe) + " to " +
-                                    format_number((255 - z) * vpd / kCodesPerDiv * probe) + " V");
+                                    format_number((kTopCode - z) * vpd / kCodesPerDiv * probe) + " V");
             level = *v;
         }
         s.trigger_level = level;

@@ -12,8 +12,8 @@ namespace qvx::serve {
 
 namespace {
 
-constexpr double kCodesPerDiv = 32;  // 256 codes span eight divisions
-constexpr double kUnitsPerCode = 256;
+constexpr double kCodesPerDiv = QVX_CODES_PER_DIV;
+constexpr double kUnitsPerCode = 256;  // the trace's 16-bit units per converter code
 constexpr std::size_t kChannelBlock = 96, kChannelBytes = 64;
 static_assert(kMeasurements == QVX_MEAS_DUTY_CYCLE + 1, "the frame carries every measurement");
 constexpr std::size_t kMeasureBlock = 224, kMeasureBytes = 16 * kMeasurements;
