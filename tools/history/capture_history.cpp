@@ -179,7 +179,12 @@ void CaptureHistory::enforce_memory()
     for (std::uint64_t s : queue_)
         if (const Entry *e = find(s); e && e->ram)
             queued_bytes += e->ram->bytes();
-    for (auto it = entries_.begin(); it != entries_.end() && memory_bytes_ - queued_bytes > options_.ram_bytes;) {
+    // Spilling goes on from where it stopped: every entry before the hint is
+    // on disk, queued or pinned.
+    auto it = spill_ ? std::lower_bound(entries_.begin(), entries_.end(), spill_hint_,
+                                        [](const Entry &e, std::uint64_t s) { return e.summary.seq < s; })
+                     : entries_.begin();
+    while (it != entries_.end() && memory_bytes_ - queued_bytes > options_.ram_bytes) {
         Entry &e = *it;
         if (!e.ram || e.pinned || e.queued) {
             ++it;
@@ -189,6 +194,7 @@ void CaptureHistory::enforce_memory()
             e.queued = true;
             queue_.push_back(e.summary.seq);
             queued_bytes += e.ram->bytes();
+            spill_hint_ = e.summary.seq + 1;
             ++it;
         } else {
             memory_bytes_ -= e.ram->bytes();
@@ -419,8 +425,10 @@ bool CaptureHistory::pin(std::uint64_t seq, bool pinned, std::string &why)
         memory_bytes_ += loaded->bytes();
     }
     e->pinned = pinned;
-    if (!pinned)
+    if (!pinned) {
+        spill_hint_ = std::min(spill_hint_, seq);
         enforce_memory();
+    }
     return true;
 }
 

@@ -131,6 +131,7 @@ private:
     std::deque<Entry> entries_;
     std::uint64_t memory_bytes_ = 0;
     std::uint64_t dropped_ = 0;
+    std::uint64_t spill_hint_ = 0;     // the first seq that may still have to spill
     std::deque<std::uint64_t> queue_;  // seqs for the writer, oldest first
     std::size_t in_flight_ = 0;        // taken by the writer, not on disk yet
     std::vector<SpillFile> files_;     // oldest first; the last one is written
