@@ -43,6 +43,7 @@ class DecodeOnThePage(unittest.TestCase):
         self.assertIsNotNone(hits)
         self.assertGreater(hits["checked"], 3)
         self.assertEqual(hits["checked"], hits["covered"], hits)
+        self.assertTrue(hits["sameCapture"], "the rows drawn are of another capture than the screen's")
         self.assertIn("annotations", p.text("dec1-status"))
         # A packet picked in the table is centred in the zoom view.
         p.js("document.querySelector('#packets tbody tr:nth-child(3)').click()")

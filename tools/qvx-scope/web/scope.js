@@ -4,11 +4,11 @@
 // shows the full record of the newest frame it could fetch, one request at
 // a time.
 import { MEASUREMENTS, measureText, parseFrame, si, useNames } from './frame.js';
-import { DIVS_Y, drawScreen, drawSpectrum, fitScreen, screenLayout, spectrumLayout, timeWindow } from './draw.js';
+import { COLOURS, DIVS_Y, drawScreen, drawSpectrum, fitScreen, screenLayout, spectrumLayout, timeWindow } from './draw.js';
 import { RECORD_MAGIC, boundsOf, clampView, parseRecord, zoomStep } from './zoom.js';
 import { initAnalysis, onAnalysisState, onStatistics } from './analysis.js';
 import { initXY, setXY, xyFrame, xyOn, xyRecord, xyRefused } from './xy.js';
-import { annotationRows, buildSlotForm, drawRows, fillPackets, packets } from './decode.js';
+import { annotationRows, buildSlotForm, drawRows, drawThresholds, fillPackets, packets } from './decode.js';
 import { drawPersistence, onPersistence, persistenceOn, setPersistence } from './persistence.js';
 import { drawMath, initMath, mathFrame, mathOn, mathRecord, mathRefused, setMathOp } from './math.js';
 
@@ -115,6 +115,9 @@ function connect() {
     const f = parseFrame(ev.data);
     if (!f) return;
     stats.waveforms++;
+    // While decoding, the screen shows the captures that were decoded, with
+    // their annotations: a frame waits for its decode message.
+    if (decoding() && !xyOn()) return keepFrame(f);
     latest = f;
     if (xyOn()) return xyFrame(f);
     if (zoom) return askRecord();
@@ -226,14 +229,59 @@ function onText(m) {
 const decodes = [null, null]; // each slot's latest outcome
 let decodeRows = [];
 let decoderList = null;
+const kept = []; // the newest frames, waiting for their decode messages
+let shownOutcomes = [null, null]; // those of the frame on the screen
+
+function showOutcomes(outcomes) {
+  shownOutcomes = outcomes;
+  decodeRows = annotationRows(shownOutcomes);
+  const list = packets(decodeRows);
+  fillPackets($('packets').tBodies[0], list, pickPacket);
+  stats.decode = { seq: frame && frame.seq, packets: list.length, rows: decodeRows.length, boxes: stats.decode ? stats.decode.boxes : 0 };
+  paintDecode();
+}
+
+function showFrame(f) {
+  latest = f;
+  if (zoom) askRecord();
+  else {
+    pending = f;
+    schedulePaint();
+  }
+}
+// A slot that fails holds no frames back.
+const decoding = () => decodes.some((o) => o && !o.error);
+
+function keepFrame(f) {
+  kept.push(f);
+  if (kept.length <= 32) return;
+  // No decode message for 32 frames: decoding was switched off elsewhere.
+  decodes.fill(null);
+  kept.length = 0;
+  showOutcomes([null, null]);
+  showFrame(f);
+}
 
 function onDecode(m) {
   const slot = m.slot - 1;
   decodes[slot] = m.decoder ? m : null;
-  decodeRows = annotationRows(decodes);
-  const list = packets(decodeRows);
-  fillPackets($('packets').tBodies[0], list, pickPacket);
-  stats.decode = { seq: m.seq, packets: list.length, rows: decodeRows.length, boxes: stats.decode ? stats.decode.boxes : 0 };
+  // The frame this outcome decoded goes on the screen with the outcomes of
+  // that frame under it; an outcome of a frame no longer kept changes only
+  // the slot's status line.
+  const at = kept.findIndex((k) => k.seq === m.seq);
+  if (at >= 0) {
+    const f = kept[at];
+    kept.splice(0, at + 1);
+    f.outcomes = decodes.map((o) => (o && o.seq === f.seq ? o : null));
+    showFrame(f); // its outcomes are shown when it is painted
+  } else if (latest && m.seq === latest.seq && latest.outcomes) {
+    latest.outcomes[slot] = decodes[slot];
+    if (frame === latest) showOutcomes(latest.outcomes);
+  } else if (!decoding()) {
+    showOutcomes([null, null]);
+    if (kept.length) showFrame(kept[kept.length - 1]);
+    kept.length = 0;
+  }
   const st = $(`dec${m.slot}-status`);
   st.className = m.error ? 'bad' : '';
   st.textContent = m.error || m.note ||
@@ -250,8 +298,11 @@ function paintDecode() {
     return resize(); // the screen gives up the room; repaints all
   }
   if (!want || !layout || !state) return;
-  const drawn = drawRows($('decode-rows'), layout, screenView(), decodeRows);
+  const c = $('decode-rows');
+  const before = c.style.height;
+  const drawn = drawRows(c, layout, screenView(), decodeRows);
   if (stats.decode) stats.decode.boxes = drawn.boxes;
+  if (c.style.height !== before) resize(); // more or fewer rows: the screen fits again
 }
 
 // A packet's time centred in the zoom view (ten times closer than the
@@ -280,17 +331,21 @@ window.qvxDecodeHits = () => {
   for (const p of packets(decodeRows)) {
     const mid = (p.t + p.end) / 2;
     if (mid < view.t0 || mid > view.t0 + view.span) continue;
+    if (xOfView(p.end, view) - xOfView(p.t, view) < 4) continue; // a box too narrow to hit for sure
     const row = decodeRows.findIndex((r) => r.key === p.row);
     const x = Math.round(xOfView(mid, view));
     const px = ctx.getImageData(x, Math.round((row + 0.5) * rowH), 1, 1).data;
     checked++;
     if (px[0] + px[1] + px[2] > 60) covered++;
   }
-  return { checked, covered };
+  // The rows drawn belong to the capture on the screen.
+  const sameCapture = decodeRows.length > 0 && shownOutcomes.every((o) => !o || !frame || o.seq === frame.seq);
+  return { checked, covered, sameCapture };
 };
 const xOfView = (t, view) => layout.gx + ((t - view.t0) / view.span) * layout.gw;
 
 function applyDecode(slot, setup) {
+  if (!setup.decoder) decodes[slot] = null;
   prefs.decode[slot] = setup;
   savePrefs();
   send({ type: 'decode', slot: slot + 1, ...setup });
@@ -452,7 +507,10 @@ function paintNow(text = true) {
     const zl = zoom ? `${si(zoom.span / 10, 's/div', 3)}, centre ${si(zoom.t0 + zoom.span / 2, 's', 4)} from the trigger` : 'off';
     if ($('zoom-label').textContent !== zl) $('zoom-label').textContent = zl;
   }
-  if (decodeRows.length) paintDecode();
+  if (decodeRows.length) {
+    if (state) drawThresholds($('screen'), layout, state.settings, decodes, prefs.decode, COLOURS);
+    paintDecode();
+  }
 }
 
 function paint() {
@@ -462,6 +520,7 @@ function paint() {
   zoomFresh = false;
   if (!next) return;
   frame = next;
+  if (frame.outcomes) showOutcomes(frame.outcomes); // drawn with their own capture
   const t = performance.now();
   const text = t - textAt >= 250;
   if (text) textAt = t;
