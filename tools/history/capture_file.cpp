@@ -226,9 +226,9 @@ StoredCapture store_capture(const qvx_capture_data &capture, std::uint64_t seq, 
     for (int c = 0; c < QVX_CHANNELS; ++c) {
         if (!capture.codes[c] || capture.length == 0)
             continue;
-        // volts = (code - zero) * V/div / 32: the scale is exact, and the
+        // volts = (code - zero) * V/div / codes per division: the scale is exact, and the
         // offset is what any sample's volts say once its codes are taken off.
-        s.scale[c] = capture.settings.channel[c].volts_per_div / 32.0;
+        s.scale[c] = capture.settings.channel[c].volts_per_div / QVX_CODES_PER_DIV;
         s.offset[c] = capture.volts[c] ? capture.volts[c][0] - double(capture.codes[c][0]) * s.scale[c] : 0;
         s.codes[c].resize(capture.length);
         for (std::uint32_t i = 0; i < capture.length; ++i)
@@ -317,7 +317,7 @@ bool read_row(Layout &im, std::uint32_t length, std::uint64_t row, StoredCapture
         s.settings.record_length = length;
         for (int c = 0; c < QVX_CHANNELS; ++c) {
             s.settings.channel[c].enabled = u8[c];
-            s.settings.channel[c].volts_per_div = s.scale[c] * 32.0;
+            s.settings.channel[c].volts_per_div = s.scale[c] * QVX_CODES_PER_DIV;
         }
     }
     out = std::move(s);
