@@ -256,7 +256,21 @@ class Vxi11(unittest.TestCase):
             self.assertEqual(lock(two, l2), ERR_LOCKED)
             self.assertEqual(two.write(l2, b"*IDN?\n")[0], ERR_LOCKED)
             self.assertEqual(unlock(two, l2), ERR_NO_LOCK)
+            # With waitlock a call waits for the lock up to its lock_timeout ...
+            start = time.monotonic()
+            self.assertEqual(struct.unpack(">i", two.call(18, struct.pack(">iiI", l2, 1, 300))[1])[0], ERR_LOCKED)
+            self.assertGreater(time.monotonic() - start, 0.25)
+            # ... and goes on as soon as the holder lets go.
+            two.xid += 1
+            two.send_record(struct.pack(">IIIIII", two.xid, 0, 2, CORE, CORE_VERSION, 11) + bytes(16) +
+                            struct.pack(">iIIiI", l2, 1000, 20000, 1 | 8, 12) + b":SYST:VERS?\n")
+            time.sleep(0.2)
+            start = time.monotonic()
             self.assertEqual(unlock(one, l1), 0)
+            reply = two.recv_record()
+            self.assertEqual(struct.unpack(">iI", reply[24:32]), (0, 12))
+            self.assertLess(time.monotonic() - start, 5.0)
+            self.assertEqual(two.read(l2)[2], b"1999.0\n")
             self.assertEqual(two.write(l2, b"*IDN?\n")[0], 0)
             self.assertEqual(two.read(l2)[2][:8], b"Quarvex,")
             # Another connection's link is not this one's.

@@ -39,7 +39,7 @@ enum : int {
     kAborted = 23,
 };
 // Device_Flags bits and Device_ReadResp reasons.
-constexpr int kFlagEnd = 8, kFlagTermChar = 128;
+constexpr int kFlagWaitLock = 1, kFlagEnd = 8, kFlagTermChar = 128;
 constexpr int kReasonRequestCount = 1, kReasonTermChar = 2, kReasonEnd = 4;
 constexpr std::uint8_t kMessageAvailable = 0x10;  // status byte bit 4
 constexpr char kDeviceName[] = "inst0";
@@ -188,7 +188,8 @@ struct Vxi11Server::Impl : std::enable_shared_from_this<Vxi11Server::Impl> {
     void close();
 
     std::string create_link(std::uint32_t xid, XDR &x, RpcConnection &conn);
-    std::string device_write(std::uint32_t xid, XDR &x, RpcConnection &conn);
+    std::optional<std::string> device_write(std::uint32_t xid, XDR &x, RpcConnection &conn);
+    std::optional<std::string> device_lock(std::uint32_t xid, XDR &x, RpcConnection &conn);
     std::optional<std::string> device_read(std::uint32_t xid, XDR &x, RpcConnection &conn);
     std::string generic(std::uint32_t xid, std::uint32_t proc, XDR &x, RpcConnection &conn);
     std::string link_call(std::uint32_t xid, std::uint32_t proc, XDR &x, RpcConnection &conn);
@@ -196,6 +197,12 @@ struct Vxi11Server::Impl : std::enable_shared_from_this<Vxi11Server::Impl> {
 
     Link *own_link(int id, const RpcConnection &conn);
     bool locked_out(const Link &link) const { return lock_owner != 0 && lock_owner != link.id; }
+    // A call with waitlock that meets another link's lock waits for it, up
+    // to its lock_timeout (then it runs again and answers "locked"): true
+    // when it waits.
+    bool wait_for_lock(RpcConnection &conn, int flags, unsigned lock_timeout);
+    void release_lock();
+    void retry_lock_waiters(bool timed_out, std::uint64_t only = 0);
     void on_reply(Link &link, std::string bytes);
     void on_settled(Link &link);
     bool read_ready(const Link &link) const;
@@ -209,6 +216,16 @@ struct Vxi11Server::Impl : std::enable_shared_from_this<Vxi11Server::Impl> {
     std::map<int, std::unique_ptr<Link>> links;
     int next_link = 1;
     int lock_owner = 0;  // the link holding the device lock, 0 for none
+    struct LockWaiter {
+        std::uint64_t number;
+        std::string record;
+        std::weak_ptr<RpcConnection> conn;
+        std::unique_ptr<asio::steady_timer> timer;
+    };
+    std::vector<LockWaiter> lock_waiters;
+    std::uint64_t next_waiter = 1;
+    const std::string *current_record = nullptr;  // the call being run
+    bool lock_wait_over = false;                 // a waiter runs again after its lock_timeout
 };
 
 class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
@@ -386,6 +403,12 @@ bool Vxi11Server::Impl::accept(tcp::socket &socket, bool abort_channel)
 
 void Vxi11Server::Impl::call(std::string &record, RpcConnection &conn)
 {
+    struct Current {
+        const std::string *&slot;
+        const std::string *saved;
+        ~Current() { slot = saved; }
+    } current{current_record, current_record};
+    current_record = &record;
     XDR x;
     xdrmem_create(&x, record.data(), static_cast<u_int>(record.size()), XDR_DECODE);
     struct XdrEnd {
@@ -431,7 +454,10 @@ void Vxi11Server::Impl::call(std::string &record, RpcConnection &conn)
     case 0:  // the null procedure: a ping
         return conn.reply(success(xid, xdr_nothing, *cred));
     case CREATE_LINK: return conn.reply(create_link(xid, x, conn));
-    case DEVICE_WRITE: return conn.reply(device_write(xid, x, conn));
+    case DEVICE_WRITE:
+        if (auto r = device_write(xid, x, conn))
+            conn.reply(std::move(*r));
+        return;  // waits for the lock
     case DEVICE_READ:
         if (auto r = device_read(xid, x, conn))
             conn.reply(std::move(*r));
@@ -442,6 +468,9 @@ void Vxi11Server::Impl::call(std::string &record, RpcConnection &conn)
     case DEVICE_REMOTE:
     case DEVICE_LOCAL: return conn.reply(generic(xid, std::uint32_t(c.cb_proc), x, conn));
     case DEVICE_LOCK:
+        if (auto r = device_lock(xid, x, conn))
+            conn.reply(std::move(*r));
+        return;  // waits for the lock
     case DEVICE_UNLOCK:
     case DESTROY_LINK:
     case DEVICE_ENABLE_SRQ:
@@ -495,7 +524,7 @@ std::string Vxi11Server::Impl::create_link(std::uint32_t xid, XDR &x, RpcConnect
     return success(xid, xdr_Create_LinkResp, r);
 }
 
-std::string Vxi11Server::Impl::device_write(std::uint32_t xid, XDR &x, RpcConnection &conn)
+std::optional<std::string> Vxi11Server::Impl::device_write(std::uint32_t xid, XDR &x, RpcConnection &conn)
 {
     Args<Device_WriteParms> p(xdr_Device_WriteParms);
     if (!p.decode(x))
@@ -505,6 +534,8 @@ std::string Vxi11Server::Impl::device_write(std::uint32_t xid, XDR &x, RpcConnec
     const auto &data = p.value.data;
     if (!link)
         r.error = kInvalidLink;
+    else if (locked_out(*link) && wait_for_lock(conn, p.value.flags, p.value.lock_timeout))
+        return std::nullopt;
     else if (locked_out(*link))
         r.error = kLockedByAnother;
     else if (data.data_len > kVxi11MaxRecv)
@@ -547,6 +578,8 @@ std::optional<std::string> Vxi11Server::Impl::device_read(std::uint32_t xid, XDR
     Device_ReadResp r{};
     if (!link)
         r.error = kInvalidLink;
+    else if (locked_out(*link) && wait_for_lock(conn, p.value.flags, p.value.lock_timeout))
+        return std::nullopt;
     else if (locked_out(*link))
         r.error = kLockedByAnother;
     else if (p.value.requestSize == 0)
@@ -691,21 +724,77 @@ std::string Vxi11Server::Impl::generic(std::uint32_t xid, std::uint32_t proc, XD
     return device_error(xid, error);
 }
 
+std::optional<std::string> Vxi11Server::Impl::device_lock(std::uint32_t xid, XDR &x, RpcConnection &conn)
+{
+    Args<Device_LockParms> p(xdr_Device_LockParms);
+    if (!p.decode(x))
+        return failure(xid, GARBAGE_ARGS);
+    Link *link = own_link(p.value.lid, conn);
+    if (!link)
+        return device_error(xid, kInvalidLink);
+    if (locked_out(*link)) {
+        if (wait_for_lock(conn, p.value.flags, p.value.lock_timeout))
+            return std::nullopt;
+        return device_error(xid, kLockedByAnother);
+    }
+    lock_owner = link->id;
+    return device_error(xid, kNoError);
+}
+
+bool Vxi11Server::Impl::wait_for_lock(RpcConnection &conn, int flags, unsigned lock_timeout)
+{
+    if (!(flags & kFlagWaitLock) || lock_timeout == 0 || lock_wait_over || !current_record)
+        return false;
+    LockWaiter w;
+    w.number = next_waiter++;
+    w.record = *current_record;
+    w.conn = conn.weak_from_this();
+    w.timer = std::make_unique<asio::steady_timer>(session.io());
+    w.timer->expires_after(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(lock_timeout), kMaxReadWait));
+    w.timer->async_wait([weak = weak_from_this(), number = w.number](boost::system::error_code ec) {
+        if (const auto self = weak.lock(); self && !ec)
+            self->retry_lock_waiters(true, number);
+    });
+    lock_waiters.push_back(std::move(w));
+    return true;
+}
+
+// The lock is free: the calls waiting for it run again, in order, from the loop.
+void Vxi11Server::Impl::release_lock()
+{
+    lock_owner = 0;
+    if (!lock_waiters.empty())
+        asio::post(session.io(), [weak = weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->retry_lock_waiters(false);
+        });
+}
+
+void Vxi11Server::Impl::retry_lock_waiters(bool timed_out, std::uint64_t only)
+{
+    std::vector<LockWaiter> ready;
+    for (auto it = lock_waiters.begin(); it != lock_waiters.end();) {
+        if (only == 0 || it->number == only) {
+            ready.push_back(std::move(*it));
+            it = lock_waiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (LockWaiter &w : ready) {
+        w.timer->cancel();
+        const auto conn = w.conn.lock();
+        if (!conn)
+            continue;
+        lock_wait_over = timed_out;
+        call(w.record, *conn);
+        lock_wait_over = false;
+    }
+}
+
 std::string Vxi11Server::Impl::link_call(std::uint32_t xid, std::uint32_t proc, XDR &x, RpcConnection &conn)
 {
     switch (proc) {
-    case DEVICE_LOCK: {
-        Args<Device_LockParms> p(xdr_Device_LockParms);
-        if (!p.decode(x))
-            return failure(xid, GARBAGE_ARGS);
-        Link *link = own_link(p.value.lid, conn);
-        if (!link)
-            return device_error(xid, kInvalidLink);
-        if (locked_out(*link))
-            return device_error(xid, kLockedByAnother);
-        lock_owner = link->id;
-        return device_error(xid, kNoError);
-    }
     case DEVICE_UNLOCK:
     case DESTROY_LINK: {
         Args<Device_Link> p(xdr_Device_Link);
@@ -717,11 +806,11 @@ std::string Vxi11Server::Impl::link_call(std::uint32_t xid, std::uint32_t proc, 
         if (proc == DEVICE_UNLOCK) {
             if (lock_owner != link->id)
                 return device_error(xid, kNoLockHeld);
-            lock_owner = 0;
+            release_lock();
             return device_error(xid, kNoError);
         }
         if (lock_owner == link->id)
-            lock_owner = 0;
+            release_lock();
         --conn.link_count;
         links.erase(link->id);
         return device_error(xid, kNoError);
@@ -771,7 +860,7 @@ void Vxi11Server::Impl::connection_closed(RpcConnection &conn)
     for (auto it = links.begin(); it != links.end();) {
         if (it->second->owner == &conn) {
             if (lock_owner == it->first)
-                lock_owner = 0;
+                release_lock();
             it = links.erase(it);
         } else {
             ++it;
@@ -789,6 +878,7 @@ void Vxi11Server::Impl::close()
             c->shut();
     connections.clear();
     links.clear();
+    lock_waiters.clear();
 }
 
 Vxi11Server::Vxi11Server(serve::ScopeSession &session, Config config)
