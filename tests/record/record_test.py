@@ -187,6 +187,38 @@ class Record(unittest.TestCase):
         # The last complete row holds its capture, not a fill value.
         self.assertGreater(int(f["ch1"][n - 1].max()) - int(f["ch1"][n - 1].min()), 20)
 
+    def test_the_private_simulator_leaves_no_directory_behind(self):
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        self.env["TMPDIR"] = tmp
+
+        def left():
+            return sorted(f for f in os.listdir(tmp) if f.startswith("qvx-sim-"))
+
+        # A failure after the simulator started: its directory goes with it.
+        p = self.start("--duration", "60s", "--out", self.path("full.csv"), file_limit=1 << 20)
+        p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(left(), [])
+        # Killed outright, the program cannot remove it; the next start does
+        # once that program and its simulator are gone.
+        p = self.start("--duration", "60s", "--out", self.path("killed.csv"))
+        deadline = time.monotonic() + 20
+        while not left() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1)
+        p.kill()
+        p.communicate(timeout=20)
+        (abandoned,) = left()
+        with open(os.path.join(tmp, abandoned, "owner")) as f:
+            sim = int(f.read().split()[1])
+        while os.path.exists(f"/proc/{sim}") and time.monotonic() < deadline + 10:
+            time.sleep(0.05)  # the simulator ends with its program (SIGTERM)
+        p = self.start("--duration", "1s", "--out", self.path("next.csv"))
+        p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(left(), [])
+
     def test_h5_file_size_limit_keeps_the_complete_captures(self):
         out = self.path("run.h5")
         limit = 2 << 20

@@ -122,11 +122,13 @@ RecordOptions parse(int argc, char **argv)
 // Set once a progress line is on the terminal: a failure then starts a line of its own.
 bool g_progress_shown = false;
 
-[[noreturn]] void fail(const std::string &message)
-{
-    std::fprintf(stderr, "%sqvx-scope record: %s\n", g_progress_shown ? "\n" : "", message.c_str());
-    std::exit(1);
-}
+// A failure unwinds to run_record, so that the private simulator stops and
+// its directory goes (std::exit would skip their destructors).
+struct RecordFailure {
+    std::string message;
+};
+
+[[noreturn]] void fail(const std::string &message) { throw RecordFailure{message}; }
 
 // The folder FILE goes into must exist and take files: said before any
 // instrument or simulator is touched.
@@ -244,7 +246,23 @@ void progress(const std::string &name, double elapsed, double total, std::size_t
 
 const char *record_usage() { return kRecordUsage; }
 
+namespace {
+int record(int argc, char **argv);
+}  // namespace
+
 int run_record(int argc, char **argv)
+{
+    try {
+        return record(argc, argv);
+    } catch (const RecordFailure &f) {
+        std::fprintf(stderr, "%sqvx-scope record: %s\n", g_progress_shown ? "\n" : "", f.message.c_str());
+        return 1;
+    }
+}
+
+namespace {
+
+int record(int argc, char **argv)
 {
     const RecordOptions o = parse(argc, argv);
     files::RecordFormat format;
@@ -325,5 +343,7 @@ int run_record(int argc, char **argv)
                 written.empty() ? "nothing" : written.c_str());
     return 0;
 }
+
+}  // namespace
 
 }  // namespace qvx::scope

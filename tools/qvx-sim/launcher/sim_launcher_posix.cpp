@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +53,44 @@ struct Fd {
             ::close(fd);
     }
 };
+
+// Each private directory names who uses it, in a file "owner": the pid of
+// the program that made it and of its simulator. A program killed outright
+// (SIGKILL) cannot remove its directory; the next start removes every such
+// directory of this user whose program and simulator are both gone.
+constexpr const char *kOwnerFile = "owner";
+
+bool alive(long pid) { return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+
+void remove_abandoned(const fs::path &tmp)
+{
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(tmp, ec)) {
+        const std::string name = e.path().filename().string();
+        struct stat st {};
+        if (name.rfind("qvx-sim-", 0) != 0 || ::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::getuid())
+            continue;
+        std::FILE *f = std::fopen((e.path() / kOwnerFile).c_str(), "r");
+        if (!f)
+            continue;  // not one of ours, or still being made
+        long owner = 0, sim = 0;
+        const int got = std::fscanf(f, "%ld %ld", &owner, &sim);
+        std::fclose(f);
+        if (got == 2 && !alive(owner) && !alive(sim))
+            fs::remove_all(e.path(), ec);
+    }
+}
+
+void write_owner(const std::string &dir, pid_t sim)
+{
+    const std::string path = dir + "/" + kOwnerFile, temp = path + ".new";
+    if (std::FILE *f = std::fopen(temp.c_str(), "w")) {
+        std::fprintf(f, "%ld %ld\n", long(::getpid()), long(sim));
+        if (std::fclose(f) == 0)
+            std::rename(temp.c_str(), path.c_str());
+    }
+}
 
 }  // namespace
 
@@ -96,7 +136,9 @@ bool SimProcess::start(const SimOptions &options, std::string *why)
 
     if (options.private_dir && dir_.empty()) {
         const char *tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvx-sim-XXXXXX";
+        const std::string base = tmp && *tmp ? tmp : "/tmp";
+        remove_abandoned(base);
+        std::string tmpl = base + "/qvx-sim-XXXXXX";
         if (!::mkdtemp(tmpl.data())) {
             say(why, errno_text("cannot create a private device directory"));
             return false;
@@ -155,6 +197,8 @@ bool SimProcess::start(const SimOptions &options, std::string *why)
     pid_ = pid;
     ::close(child_end.fd);
     child_end.fd = -1;
+    if (options.private_dir)
+        write_owner(dir_, pid);
 
     if (!dir_.empty() && options.point_library) {
         if (!env_saved_) {
