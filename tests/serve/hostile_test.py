@@ -18,7 +18,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_support import Rig, WebSocket, get, http  # noqa: E402
+from serve_support import FrameWatch, Memory, Rig, WebSocket, get, http, reply_line  # noqa: E402
+from serve_support import first_frame as page_first_frame  # noqa: E402
+from serve_support import line_client  # noqa: E402
 
 NETNS = "--netns" in sys.argv
 if NETNS:
@@ -31,103 +33,26 @@ MiB = 1 << 20
 GROWTH_LIMIT = 64 * MiB
 
 
+# Under the sanitizers freed memory waits in a quarantine (256 MiB by
+# default) before it is reused: a small one keeps the growth measurable.
+SERVER_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))}
+
+
 def limit_address_space():
     if not SANITIZED:
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 
 
-def status_bytes(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no {field} for {pid}")
-
-
-class Memory:
-    """The server's resident memory from now on: its growth at the peak."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.base = status_bytes(pid, "VmRSS")
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")  # the peak starts again from here
-
-    def growth(self):
-        return status_bytes(self.pid, "VmHWM") - self.base
-
-
-class FrameWatch(threading.Thread):
-    """A page's WebSocket that reads every message and notes when frames came."""
-
-    def __init__(self, port, path="/ws", host="127.0.0.1", source=None):
-        super().__init__(daemon=True)
-        self.ws = WebSocket(port, path=path, host=host, source=source, timeout=10 * TIME_SCALE)
-        assert self.ws.status == 101, self.ws.status
-        self.times, self.error, self.done = [], None, threading.Event()
-        self.start()
-
-    def run(self):
-        try:
-            while not self.done.is_set():
-                op, payload = self.ws.recv()
-                if op == 2:
-                    self.times.append(time.monotonic())
-                elif op == 8:
-                    raise ConnectionError(f"closed by the server: {payload!r}")
-        except Exception as e:  # noqa: BLE001 - reported by the test
-            if not self.done.is_set():
-                self.error = e
-
-    def longest_gap(self, since, until):
-        """The longest time without a frame between `since` and `until`."""
-        marks = [since] + [t for t in self.times if since < t < until] + [until]
-        return max(b - a for a, b in zip(marks, marks[1:]))
-
-    def frames(self, since, until):
-        return sum(1 for t in self.times if since < t < until)
-
-    def finish(self):
-        self.done.set()
-        self.ws.close()
-        self.join(5)
-
-
-def first_frame(port, host="127.0.0.1", source=None, token=None):
-    """A good page: the page itself, then its WebSocket's first frame; the
-    seconds that took."""
-    t0 = time.monotonic()
-    query = f"?token={token}" if token else ""
-    with socket.create_connection((host, port), timeout=GAP_S * 2,
-                                  source_address=(source, 0) if source else None) as s:
-        s.sendall(f"GET /{query} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n".encode())
-        head = s.recv(64)
-    assert head.startswith(b"HTTP/1.1 200"), head
-    ws = WebSocket(port, path="/ws" + query, host=host, source=source, timeout=GAP_S * 2)
-    try:
-        assert ws.status == 101, ws.status
-        ws.next_frame(limit=GAP_S * 2)
-    finally:
-        ws.close()
-    return time.monotonic() - t0
-
-
 def line(sock):
-    """One reply line of a line protocol."""
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = sock.recv(1)
-        if not chunk:
-            raise ConnectionError("closed")
-        data += chunk
-    return data[:-1].decode()
+    return reply_line(sock)
 
 
 def scpi(port, host="127.0.0.1", source=None):
-    s = socket.create_connection((host, port), timeout=10 * TIME_SCALE,
-                                 source_address=(source, 0) if source else None)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
+    return line_client(port, host=host, source=source, timeout=10 * TIME_SCALE)
+
+
+def first_frame(port, host="127.0.0.1", source=None, token=None):
+    return page_first_frame(port, host=host, source=source, token=token, limit=GAP_S)
 
 
 def state(port):
@@ -141,7 +66,7 @@ class OnLoopback(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = Rig(SCOPE, SIM, server_args=("--scpi", "127.0.0.1:0", "--bridge", "127.0.0.1:0"),
-                      server_preexec=limit_address_space)
+                      server_preexec=limit_address_space, server_env=SERVER_ENV)
         cls.server = cls.rig.server
         cls.port = cls.server.port
 
@@ -162,7 +87,7 @@ class OnLoopback(unittest.TestCase):
         self.assertLess(mem.growth(), GROWTH_LIMIT)
 
     def test_replies_of_clients_that_never_read_stay_bounded(self):
-        watch = FrameWatch(self.port)
+        watch = FrameWatch(self.port, timeout=10 * TIME_SCALE)
         deadline = time.monotonic() + 10 * TIME_SCALE
         while not watch.times and time.monotonic() < deadline:  # a capture to ask for
             time.sleep(0.05)
@@ -262,7 +187,7 @@ class OnLoopback(unittest.TestCase):
         self.alive()
 
     def test_slow_requests_are_refused_while_one_runs_and_frames_go_on(self):
-        watch = FrameWatch(self.port)
+        watch = FrameWatch(self.port, timeout=10 * TIME_SCALE)
         ws = WebSocket(self.port)
         try:
             since = time.monotonic()
@@ -290,7 +215,7 @@ class OnLoopback(unittest.TestCase):
         self.assertEqual(state(self.port)["device"], 0)
 
     def test_scpi_storm_leaves_pages_connected_at_their_rate(self):
-        watch = FrameWatch(self.port)
+        watch = FrameWatch(self.port, timeout=10 * TIME_SCALE)
         time.sleep(1.5)
         t = time.monotonic()
         before = watch.frames(t - 1, t)
@@ -311,7 +236,9 @@ class OnLoopback(unittest.TestCase):
             watch.finish()
         self.assertIsNone(watch.error, "the page stayed connected")
         self.assertLessEqual(watch.longest_gap(since, until), GAP_S)
-        self.assertGreaterEqual(watch.frames(since, until) / (until - since), before / 3,
+        # The storm's lines cost the loop's time: a third of the rate (less
+        # under the sanitizers' own cost) stays, where the page was dropped.
+        self.assertGreaterEqual(watch.frames(since, until) / (until - since), before / (3 * TIME_SCALE),
                                 f"{before} frames a second before the storm")
         self.alive()
 

@@ -11,6 +11,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -251,6 +252,101 @@ class WebSocket:
 
     def close(self):
         self.sock.close()
+
+
+def status_bytes(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} for {pid}")
+
+
+class Memory:
+    """The server's resident memory from now on: its growth at the peak."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.base = status_bytes(pid, "VmRSS")
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from here
+
+    def growth(self):
+        return status_bytes(self.pid, "VmHWM") - self.base
+
+
+class FrameWatch(threading.Thread):
+    """A page's WebSocket that reads every message and notes when frames came."""
+
+    def __init__(self, port, path="/ws", host="127.0.0.1", source=None, timeout=10):
+        super().__init__(daemon=True)
+        self.ws = WebSocket(port, path=path, host=host, source=source, timeout=timeout)
+        assert self.ws.status == 101, self.ws.status
+        self.times, self.error, self.done = [], None, threading.Event()
+        self.start()
+
+    def run(self):
+        try:
+            while not self.done.is_set():
+                op, payload = self.ws.recv()
+                if op == 2:
+                    self.times.append(time.monotonic())
+                elif op == 8:
+                    raise ConnectionError(f"closed by the server: {payload!r}")
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            if not self.done.is_set():
+                self.error = e
+
+    def longest_gap(self, since, until):
+        """The longest time without a frame between `since` and `until`."""
+        marks = [since] + [t for t in self.times if since < t < until] + [until]
+        return max(b - a for a, b in zip(marks, marks[1:]))
+
+    def frames(self, since, until):
+        return sum(1 for t in self.times if since < t < until)
+
+    def finish(self):
+        self.done.set()
+        self.ws.close()
+        self.join(5)
+
+
+def first_frame(port, host="127.0.0.1", source=None, token=None, limit=2.0):
+    """A good page: the page itself, then its WebSocket's first frame; the
+    seconds that took (failing after twice `limit`)."""
+    t0 = time.monotonic()
+    query = f"?token={token}" if token else ""
+    with socket.create_connection((host, port), timeout=limit * 2,
+                                  source_address=(source, 0) if source else None) as s:
+        s.sendall(f"GET /{query} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n".encode())
+        head = s.recv(64)
+    assert head.startswith(b"HTTP/1.1 200"), head
+    ws = WebSocket(port, path="/ws" + query, host=host, source=source, timeout=limit * 2)
+    try:
+        assert ws.status == 101, ws.status
+        ws.next_frame(limit=limit * 2)
+    finally:
+        ws.close()
+    return time.monotonic() - t0
+
+
+def reply_line(sock):
+    """One reply line of a line protocol."""
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = sock.recv(1)
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data[:-1].decode()
+
+
+def line_client(port, host="127.0.0.1", source=None, timeout=10):
+    """A connection to a line protocol (SCPI, the bridge)."""
+    s = socket.create_connection((host, port), timeout=timeout,
+                                 source_address=(source, 0) if source else None)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
 
 
 def frame_header(payload):
