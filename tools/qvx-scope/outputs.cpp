@@ -83,14 +83,8 @@ std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
 {
     const ScreenInfo &info = a.info;
     Outputs out(opt.out);
-    {
-        Context dc(qvxgdi_create_image(1000, 600, 0x101418));
-        if (!dc)
-            fail(1, "cannot create the screen image");
-        draw_screen(dc.get(), ScreenFrame{980, 500, 20, 0, 20, 0}, info, 16, 0x101418);
-        if (!qvxgdi_save_png(dc.get(), out.temp("screen.png").c_str()))
-            fail(1, "cannot write screen.png into " + opt.out);
-    }
+    if (!save_screen_png(info, out.temp("screen.png").c_str()))
+        fail(1, "cannot write screen.png into " + opt.out);
     SpectrumView spectrum;
     try {
         spectrum = spectrum_view(*a.capture, opt.spectrum, a.info);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "gdi_objects.h"
 #include "render_gdi.h"
 #include "si_units.h"
 
@@ -157,6 +158,16 @@ void draw_report(HDC dc, int width, int height, const ScreenInfo &info, const Sp
          "Time base " + format_si(info.seconds_per_division, "s/div") + ", " +
              format_si(info.sample_rate, "Sa/s") + ", trigger " + info.trigger + " at " +
              format_si(info.trigger_level, "V"));
+}
+
+bool save_screen_png(const ScreenInfo &info, const char *path)
+{
+    constexpr std::uint32_t kBackground = 0x101418;
+    Context dc(qvxgdi_create_image(1000, 600, kBackground));
+    if (!dc)
+        return false;
+    draw_screen(dc.get(), ScreenFrame{980, 500, 20, 0, 20, 0}, info, 16, kBackground);
+    return qvxgdi_save_png(dc.get(), path);
 }
 
 }  // namespace qvx::scope

@@ -8,6 +8,7 @@
 
 #include "measure.h"
 #include "pelorin.h"
+#include "qvx.h"
 #include "qvxgdi.h"
 #include "si_units.h"
 
@@ -57,8 +58,8 @@ struct ScreenGeometry {
     {
     }
     // The screen code (0..255, may lie beyond) at a height in fractions of the screen.
-    int y_of_code(double code) const { return top + int((255.0 - code) * (bottom - top) / 256.0); }
-    int y_of_level(double fraction) const { return y_of_code(fraction * 256.0); }
+    int y_of_code(double code) const { return top + int((QVX_TOP_CODE - code) * (bottom - top) / QVX_SCREEN_CODES); }
+    int y_of_level(double fraction) const { return y_of_code(fraction * QVX_SCREEN_CODES); }
     int x_of(double fraction) const { return left + int(fraction * (right - left)); }
 };
 
@@ -71,6 +72,11 @@ double code_of_volts(const ChannelView &ch, double volts);
 // status lines into dc: the plot in frame's plot area, the rest around it.
 void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int font_height,
                  std::uint32_t background, const Palette &palette = kOnDark);
+
+// The screen picture of the demo's screen.png and the page's /api/screen.png:
+// 1000 x 600 pixels on the dark background, written as a PNG to `path`.
+// False when the image cannot be made or written.
+bool save_screen_png(const ScreenInfo &info, const char *path);
 
 struct SpectrumTrace {
     int channel = 0;

@@ -89,12 +89,8 @@ Download failed(const char *what) { return {500, "text/plain", std::string("cann
 Download screen_png(WebServer &server, const Frame &frame)
 {
     TempFile file(".png");
-    Context dc(qvxgdi_create_image(1000, 600, 0x101418));
-    if (file.path().empty() || !dc)
-        return failed("screen");
-    scope::draw_screen(dc.get(), ScreenFrame{980, 500, 20, 0, 20, 0},
-                       screen_info(*frame.capture, instrument_name(server)), 16, 0x101418);
-    if (!qvxgdi_save_png(dc.get(), file.path().c_str()))
+    if (file.path().empty() ||
+        !scope::save_screen_png(screen_info(*frame.capture, instrument_name(server)), file.path().c_str()))
         return failed("screen");
     return {200, "image/png", file.read()};
 }
