@@ -534,6 +534,34 @@ class LiveScopePage(unittest.TestCase):
         p.choose("persistence", "off")
         p.choose("tdiv", "0.001")
 
+    def test_setups_and_references_through_the_page(self):
+        p = self.page
+        state = lambda: p.js("return fetch('/api/state').then(r => r.json())")  # noqa: E731
+        p.js("document.querySelector('#tabs [data-tab=analysis]').click()")
+        p.choose("tdiv", "0.0002")
+        p.choose("acq-type", "average")
+        p.wait(lambda: state()["settings"]["time_per_div"] == 2e-4 and state()["analysis"]["acquire_type"] == "average",
+               "the setup to save")
+        p.choose("setup-slot", "4")
+        p.js("document.getElementById('setup-save').click()")
+        time.sleep(0.3)
+        p.choose("tdiv", "0.001")
+        p.choose("acq-type", "normal")
+        p.wait(lambda: state()["settings"]["time_per_div"] == 1e-3 and state()["analysis"]["acquire_type"] == "normal",
+               "everything changed")
+        p.js("document.getElementById('setup-recall').click()")
+        p.wait(lambda: state()["settings"]["time_per_div"] == 2e-4 and state()["analysis"]["acquire_type"] == "average",
+               "the setup is back")
+        p.choose("acq-type", "normal")
+        p.choose("tdiv", "0.001")
+        # REF1 from CH1, shown dimmed over the whole screen.
+        p.js("document.getElementById('ref1-save').click()")
+        p.js("const e = document.getElementById('ref1-show'); e.checked = true; e.dispatchEvent(new Event('change'))")
+        p.wait(lambda: state()["analysis"]["references"] == [True, False], "REF1 shown")
+        p.wait(lambda: p.js("return window.qvxRefs.drawn[0]") > 900, "REF1 drawn across the screen")
+        p.js("const e = document.getElementById('ref1-show'); e.checked = false; e.dispatchEvent(new Event('change'))")
+        p.wait(lambda: state()["analysis"]["references"] == [False, False], "REF1 hidden")
+
     def test_a_probe_factor_from_scpi_shows_in_the_channel_label(self):
         p = self.page
         scpi = socket.create_connection(("127.0.0.1", self.rig.server.scpi_port), timeout=5)

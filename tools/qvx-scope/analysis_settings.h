@@ -23,6 +23,33 @@ struct AnalysisSettings {
     bool operator==(const AnalysisSettings &) const = default;
 };
 
+// A setup (libqvx's qvx_setup) of the instrument's settings, the analysis
+// and the probe factors, and the analysis a recalled one asks for (the math
+// keeps its operator while off, the references' display stays).
+inline qvx_setup setup_of(const qvx_settings &settings, const AnalysisSettings &a, double probe1, double probe2)
+{
+    qvx_setup s{};
+    s.settings = settings;
+    s.acquire_type = a.acquire_type;
+    s.acquire_count = a.acquire_count;
+    s.meas_window = a.window;
+    s.math_op = a.statistics_math();
+    s.probe[0] = probe1;
+    s.probe[1] = probe2;
+    return s;
+}
+
+inline AnalysisSettings analysis_of(const qvx_setup &s, AnalysisSettings a)
+{
+    a.acquire_type = s.acquire_type;
+    a.acquire_count = s.acquire_count;
+    a.window = s.meas_window;
+    a.math_on = s.math_op >= 0;
+    if (s.math_op >= 0)
+        a.math_op = s.math_op;
+    return a;
+}
+
 struct StatisticsFree {
     void operator()(qvx_statistics *s) const { qvx_statistics_free(s); }
 };

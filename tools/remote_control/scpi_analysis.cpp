@@ -317,15 +317,7 @@ ScpiError setup_save(ScpiCall &c, std::string &)
     if (ScpiError e = slot_parameter(c, slot); e.code != kNoError)
         return e;
     Instrument &instrument = inst(c);
-    const AnalysisSettings a = instrument.analysis();
-    qvx_setup s{};
-    s.settings = instrument.settings();
-    s.acquire_type = a.acquire_type;
-    s.acquire_count = a.acquire_count;
-    s.meas_window = a.window;
-    s.math_op = a.statistics_math();
-    s.probe[0] = instrument.probe(0);
-    s.probe[1] = instrument.probe(1);
+    const qvx_setup s = setup_of(instrument.settings(), instrument.analysis(), instrument.probe(0), instrument.probe(1));
     if (qvx_setup_save(slot, &s) != QVX_OK)
         return {kExecutionError, qvx_last_error_detail()};
     return {};
@@ -343,14 +335,7 @@ ScpiError setup_recall(ScpiCall &c, std::string &)
     std::string why;
     if (!instrument.apply(s.settings, why))
         return {kExecutionError, why};
-    AnalysisSettings a = instrument.analysis();
-    a.acquire_type = s.acquire_type;
-    a.acquire_count = s.acquire_count;
-    a.window = s.meas_window;
-    a.math_on = s.math_op >= 0;
-    if (s.math_op >= 0)
-        a.math_op = s.math_op;
-    if (!instrument.set_analysis(a, why))
+    if (!instrument.set_analysis(analysis_of(s, instrument.analysis()), why))
         return {kExecutionError, why};
     for (int ch = 0; ch < QVX_CHANNELS; ++ch)
         instrument.set_probe(ch, s.probe[ch]);

@@ -292,6 +292,9 @@ constexpr ActionName kActions[] = {
     {"device", Action::Device}, {"spectrum", Action::Spectrum}, {"record", Action::Record},
     {"analysis", Action::Analysis}, {"statistics", Action::Statistics}, {"statistics_reset", Action::StatisticsReset},
     {"persistence", Action::Persistence},
+    {"setup_save", Action::SetupSave}, {"setup_recall", Action::SetupRecall},
+    {"reference_save", Action::ReferenceSave}, {"reference_show", Action::ReferenceShow},
+    {"reference", Action::Reference},
 };
 
 // A name of libqvx's `list` in an "analysis" message; `off` (if any) reads -1.
@@ -526,6 +529,40 @@ std::variant<Command, CommandError> parse_command(std::string_view text)
     }
     case Action::Analysis:
         return parse_analysis(c, *o);
+    case Action::SetupSave:
+    case Action::SetupRecall:
+        if (auto n = whole_number(find(*o, "slot"), QVX_SETUP_SLOTS - 1))
+            c.index = std::uint32_t(*n);
+        else
+            return error(c.id, "a setup \"slot\" is 0 to 9");
+        return c;
+    case Action::ReferenceSave:
+    case Action::ReferenceShow:
+    case Action::Reference: {
+        const auto n = whole_number(find(*o, "ref"), 2);
+        if (!n || *n < 1)
+            return error(c.id, "\"ref\" is 1 or 2");
+        c.index = std::uint32_t(*n - 1);
+        if (c.action == Action::ReferenceSave) {
+            static constexpr const char *kSources[] = {"ch1", "ch2", "math"};
+            const JsonValue *src = find(*o, "source");
+            const std::string *s = src ? std::get_if<std::string>(src) : nullptr;
+            c.channel = 3;
+            for (std::uint32_t k = 0; s && k < 3; ++k)
+                if (*s == kSources[k])
+                    c.channel = k;
+            if (c.channel == 3)
+                return error(c.id, "a reference is saved from \"source\" ch1, ch2 or math");
+        }
+        if (c.action == Action::ReferenceShow) {
+            const JsonValue *on = find(*o, "on");
+            const bool *b = on ? std::get_if<bool>(on) : nullptr;
+            if (!b)
+                return error(c.id, "\"reference_show\" needs \"on\": true or false");
+            c.value = *b ? 1 : 0;
+        }
+        return c;
+    }
     case Action::Persistence: {
         const JsonValue *on = find(*o, "on");
         const bool *b = on ? std::get_if<bool>(on) : nullptr;

@@ -10,6 +10,9 @@
 //     (any of the four; acquire_count 2..1024 or "infinite"; math "off", "add", "subtract", "multiply")
 //   {"type":"statistics","id":5}  {"type":"statistics_reset"}
 //   {"type":"persistence","on":true}  (this client's persistence map: see persistence_map.h)
+//   {"type":"setup_save","slot":3} {"type":"setup_recall","slot":3}  (slots 0..9)
+//   {"type":"reference_save","ref":1,"source":"ch1"} (ch1, ch2, math)
+//   {"type":"reference_show","ref":1,"on":true} {"type":"reference","ref":1}  (its waveform)
 //
 // Keys of "set": ch1|ch2 . enabled (bool) | coupling ("ac","dc","gnd") |
 // volts_per_div | offset (0..1 of the screen height); time_per_div;
@@ -43,7 +46,8 @@ std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &wh
 // Writes `s` as a JSON string literal (quotes and escapes included).
 std::string json_quote(std::string_view s);
 
-enum class Action { Set, Run, Stop, Single, Force, Autoset, Device, Spectrum, Record, Analysis, Statistics, StatisticsReset, Persistence };
+enum class Action { Set, Run, Stop, Single, Force, Autoset, Device, Spectrum, Record, Analysis, Statistics, StatisticsReset, Persistence,
+                    SetupSave, SetupRecall, ReferenceSave, ReferenceShow, Reference };
 
 // The fields of an "analysis" message; those it leaves out stay.
 struct AnalysisChange {

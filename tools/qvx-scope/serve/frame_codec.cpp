@@ -207,7 +207,8 @@ std::string analysis_json(const AnalysisSettings &a)
     return "{\"acquire_type\":\"" + name(QVX_NAMES_ACQUIRE_TYPE, a.acquire_type) + "\",\"acquire_count\":" +
            (a.acquire_count == QVX_ACQUIRE_INFINITE ? std::string("\"infinite\"") : std::to_string(a.acquire_count)) +
            ",\"window\":\"" + name(QVX_NAMES_MEAS_WINDOW, a.window) + "\",\"math\":\"" +
-           (a.math_on ? name(QVX_NAMES_MATH_OP, a.math_op) : std::string("off")) + "\"}";
+           (a.math_on ? name(QVX_NAMES_MATH_OP, a.math_op) : std::string("off")) + "\",\"references\":[" +
+           (a.reference_on[0] ? "true" : "false") + "," + (a.reference_on[1] ? "true" : "false") + "]}";
 }
 
 }  // namespace
@@ -226,6 +227,32 @@ std::string state_json(const ScopeState &st)
            "\",\"trigger_status\":\"" + trigger_status_name(st.trigger) +
            "\",\"probe\":[" + number(st.probe[0]) + "," + number(st.probe[1]) +
            "],\"settings\":" + settings_json(st.settings) + ",\"analysis\":" + analysis_json(st.analysis) + "}";
+}
+
+std::string reference_json(const ScopeSession &session, int ref, std::uint16_t columns, const std::optional<double> &id)
+{
+    std::string j = "{\"type\":\"reference\"" + (id ? ",\"id\":" + number(*id) : std::string()) +
+                    ",\"ref\":" + std::to_string(ref + 1);
+    const auto cap = session.reference(ref);
+    if (!cap || !cap->volts[0])
+        return j + ",\"empty\":true}";
+    const qvx_settings &s = cap->settings;
+    const double screen = 10 * s.time_per_div, t_left = -s.trigger_position * screen, t_column = screen / columns;
+    j += ",\"empty\":false,\"volts_per_div\":" + number(s.channel[0].volts_per_div) +
+         ",\"offset\":" + number(s.channel[0].offset) + ",\"t_left\":" + number(t_left) +
+         ",\"t_column\":" + number(t_column) + ",\"columns\":[";
+    std::vector<double> lo(columns, INFINITY), hi(columns, -INFINITY);
+    for (std::size_t i = 0; i < cap->length; ++i) {
+        const double c = std::floor((cap->x0 + double(i) * cap->dx - t_left) / t_column);
+        if (c < 0 || c >= columns)
+            continue;
+        const auto k = std::size_t(c);
+        lo[k] = std::min(lo[k], cap->volts[0][i]);
+        hi[k] = std::max(hi[k], cap->volts[0][i]);
+    }
+    for (std::uint16_t c = 0; c < columns; ++c)
+        j += std::string(c ? "," : "") + number(lo[c]) + "," + number(hi[c]);
+    return j + "]}";
 }
 
 std::string statistics_json(const ScopeSession &session, const std::optional<double> &id)

@@ -470,9 +470,21 @@ std::shared_ptr<const qvx_capture_data> ScopeSession::reference(int ref) const
 
 void ScopeSession::reset_statistics()
 {
-    std::lock_guard lk(stats_mutex_);
-    qvx_statistics_reset(stats_.get());
-    ++stats_resets_;
+    const auto reset = [this] {
+        std::lock_guard lk(stats_mutex_);
+        qvx_statistics_reset(stats_.get());
+        ++stats_resets_;
+    };
+    // At once, for whoever reads next; and again between captures, in order
+    // with the requests before it: a capture that started before a Stop
+    // queued ahead of this reset was taken (it is not counted either).
+    reset();
+    enqueue(
+        [reset](std::string &) {
+            reset();
+            return true;
+        },
+        {});
 }
 
 void ScopeSession::notify(std::function<void(Observer &)> call)

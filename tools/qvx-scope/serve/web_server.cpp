@@ -264,6 +264,40 @@ private:
             s.reset_statistics();
             reply(cmd.id, true, {});
             break;
+        case Action::SetupSave: {
+            const ScopeState st = s.state();
+            const qvx_setup setup = setup_of(st.settings, st.analysis, st.probe[0], st.probe[1]);
+            const bool ok = qvx_setup_save(cmd.index, &setup) == QVX_OK;
+            reply(cmd.id, ok, ok ? std::string() : qvx_last_error_detail());
+            break;
+        }
+        case Action::SetupRecall: {
+            qvx_setup setup{};
+            if (qvx_setup_recall(cmd.index, &setup) != QVX_OK) {
+                reply(cmd.id, false, qvx_last_error_detail());
+                break;
+            }
+            for (int ch = 0; ch < QVX_CHANNELS; ++ch)
+                s.set_probe(ch, setup.probe[ch]);
+            s.set_analysis(analysis_of(setup, s.state().analysis), {});
+            s.change([settings = setup.settings](qvx_settings &st) { st = settings; }, std::move(done));
+            break;
+        }
+        case Action::ReferenceSave: {
+            std::string why;
+            const bool ok = s.save_reference(int(cmd.index), int(cmd.channel), why);
+            reply(cmd.id, ok, why);
+            break;
+        }
+        case Action::ReferenceShow: {
+            AnalysisSettings a = s.state().analysis;
+            a.reference_on[cmd.index] = cmd.value != 0;
+            s.set_analysis(a, std::move(done));
+            break;
+        }
+        case Action::Reference:
+            send_text(std::make_shared<const std::string>(reference_json(s, int(cmd.index), kColumns, cmd.id)));
+            break;
         case Action::Persistence:
             persistence_ = cmd.value != 0;
             persistence_map_ = PersistenceMap{};

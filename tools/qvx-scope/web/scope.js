@@ -11,6 +11,7 @@ import { initXY, setXY, xyFrame, xyOn, xyRecord, xyRefused } from './xy.js';
 import { annotationRows, buildSlotForm, drawRows, drawThresholds, fillPackets, packets } from './decode.js';
 import { drawPersistence, onPersistence, persistenceOn, setPersistence } from './persistence.js';
 import { drawMath, initMath, mathFrame, mathOn, mathRecord, mathRefused, setMathOp } from './math.js';
+import { drawReferences, initReferences, onReference, onReferenceState } from './reference.js';
 
 const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get('token');
@@ -215,6 +216,8 @@ function onText(m) {
     note('');
   } else if (m.type === 'statistics') {
     onStatistics(m);
+  } else if (m.type === 'reference') {
+    onReference(m);
   } else if (m.type === 'spectrum') {
     spectrum = m;
     spectrumWanted = false;
@@ -418,6 +421,7 @@ function showState(all) {
   $('run').textContent = s.run === 'stop' ? 'Run' : 'Stop';
   onAnalysisState(s.analysis);
   setMathOp(s.analysis && s.analysis.math);
+  onReferenceState(s.analysis);
 }
 
 // The trigger status and the rates say only what is true now: nothing
@@ -497,6 +501,7 @@ function paintNow(text = true) {
       probe: state && state.probe, cursorChannel: prefs.cursorChannel,
     }),
   };
+  if (!zoom) drawReferences($('screen'), layout);
   if (persistenceOn() && !zoom) drawPersistence($('screen'), layout);
   if (mathOn() && !zoom) drawMath($('screen'), layout);
   if (text) {
@@ -731,6 +736,7 @@ function wire() {
   initAnalysis(send, () => prefs.measures);
   initXY(send, $('screen'));
   initMath(send);
+  initReferences(send, () => paintNow(false));
   $('persistence').onchange = (e) => {
     setPersistence(e.target.value, send);
     paintNow(false);
