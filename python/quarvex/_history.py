@@ -1,5 +1,5 @@
 """Capture files: the live scope's history spill and `qvx-scope record --out
-FILE.h5` (the layout in the README), read with h5py while they grow and after
+FILE.h5` (the layout in docs/files.md), read with h5py while they grow and after
 the writer was killed; and `record`, the recording program from Python.
 
     h = quarvex.History("run.h5")
