@@ -30,7 +30,9 @@ TIME_SCALE = float(os.environ.get("QVX_TEST_TIME_SCALE", "1"))  # 3 under the sa
 SANITIZED = TIME_SCALE > 1
 GAP_S = 2.0 * TIME_SCALE  # the longest a page may go without a frame, and the time to a first frame
 MiB = 1 << 20
-GROWTH_LIMIT = 64 * MiB
+# The sanitizers' allocator keeps freed blocks of its own (beside the
+# quarantine), so the same replies cost it more resident memory.
+GROWTH_LIMIT = (128 if SANITIZED else 64) * MiB
 
 
 # Under the sanitizers freed memory waits in a quarantine (256 MiB by
