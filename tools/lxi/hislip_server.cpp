@@ -9,7 +9,7 @@
 #include <map>
 
 #include "line_listener.h"
-#include "lxi_limits.h"
+#include "server_limits.h"
 #include "scpi_link.h"
 
 namespace qvx::lxi {
@@ -99,7 +99,7 @@ struct HislipServer::Impl : std::enable_shared_from_this<HislipServer::Impl> {
         bool dropping = false;
         bool clearing = false;  // between AsyncDeviceClear and DeviceClearComplete
         std::uint32_t last_id = 0xFFFFFF00u - 2;  // the message id of the last DataEnd
-        std::uint64_t max_message = kHislipMaxPayload;  // the client's, for replies
+        std::uint64_t max_message = limits::kHislipMaxPayload;  // the client's, for replies
     };
     class Listener : public remote::Acceptor {
     public:
@@ -148,7 +148,7 @@ public:
         boost::system::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         // The handshake has a time limit: idle half-open connections go.
-        timer_.expires_after(kHandshakeTime);
+        timer_.expires_after(std::chrono::milliseconds(limits::kHislipHandshakeMs));
         timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
             if (const auto self = weak.lock(); self && !ec && self->session == 0)
                 self->shut();
@@ -192,7 +192,7 @@ public:
 private:
     void read_more()
     {
-        if (reading_ || closed_ || closing_ || queued_ > 2 * kHislipMaxPayload)
+        if (reading_ || closed_ || closing_ || queued_ > 2 * limits::kHislipMaxPayload)
             return;
         reading_ = true;
         socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
@@ -224,9 +224,9 @@ private:
             const std::uint8_t type = h[2], control = h[3];
             const auto parameter = std::uint32_t(be(h + 4, 4));
             const std::uint64_t length = be(h + 8, 8);
-            if (length > kHislipMaxPayload) {
+            if (length > limits::kHislipMaxPayload) {
                 send(message(kError, kMessageTooLarge, 0,
-                             "payload over " + std::to_string(kHislipMaxPayload) + " bytes, dropped"));
+                             "payload over " + std::to_string(limits::kHislipMaxPayload) + " bytes, dropped"));
                 const std::uint64_t here = in_.size() - pos - kHeader;
                 if (length <= here) {
                     pos += kHeader + std::size_t(length);
@@ -288,7 +288,7 @@ bool HislipServer::Impl::accept(tcp::socket &socket)
     for (const auto &w : connections)
         if (const auto c = w.lock(); c && c->session == 0)
             ++unbound;
-    if (unbound >= kHislipMaxUnbound || connections.size() >= 2 * kHislipMaxSessions + kHislipMaxUnbound)
+    if (unbound >= limits::kHislipMaxUnbound || connections.size() >= 2 * limits::kHislipMaxSessions + limits::kHislipMaxUnbound)
         return false;
     auto conn = std::make_shared<HislipConnection>(std::move(socket), shared_from_this());
     connections.push_back(conn);
@@ -303,7 +303,7 @@ void HislipServer::Impl::handle(HislipConnection &conn, std::uint8_t type, std::
         if (type == kInitialize) {
             if (payload != kSubAddress && !payload.empty())
                 return conn.fatal(kBadInitialization, "no such sub-address (this instrument is hislip0)");
-            if (sessions.size() >= kHislipMaxSessions)
+            if (sessions.size() >= limits::kHislipMaxSessions)
                 return conn.fatal(kTooManyClients, "too many sessions");
             while (next_id == 0 || sessions.count(next_id))
                 ++next_id;
@@ -351,12 +351,12 @@ void HislipServer::Impl::synchronous(HislipConnection &conn, Session &s, std::ui
             return conn.fatal(kWithoutBothChannels, "data before the asynchronous channel is open");
         if (s.clearing)
             return;  // dropped until the clear completes
-        if (!s.dropping && s.input.size() + payload.size() > kMaxMessage) {
+        if (!s.dropping && s.input.size() + payload.size() > limits::kLxiMaxMessage) {
             s.input.clear();
             s.input.shrink_to_fit();
             s.dropping = true;
             s.scpi->status().push(
-                {remote::kSyntaxError, "message longer than " + std::to_string(kMaxMessage) + " bytes, not read"});
+                {remote::kSyntaxError, "message longer than " + std::to_string(limits::kLxiMaxMessage) + " bytes, not read"});
         }
         if (!s.dropping)
             s.input += payload;
@@ -391,11 +391,11 @@ void HislipServer::Impl::asynchronous(HislipConnection &conn, Session &s, std::u
     case kAsyncMaximumMessageSize: {
         if (payload.size() == 8) {
             const std::uint64_t theirs = be(reinterpret_cast<const unsigned char *>(payload.data()), 8);
-            s.max_message = std::clamp<std::uint64_t>(theirs, 256, kHislipMaxPayload);
+            s.max_message = std::clamp<std::uint64_t>(theirs, 256, limits::kHislipMaxPayload);
         }
         std::string ours(8, '\0');
         for (int i = 0; i < 8; ++i)
-            ours[std::size_t(i)] = char(std::uint64_t(kHislipMaxPayload) >> (56 - 8 * i));
+            ours[std::size_t(i)] = char(std::uint64_t(limits::kHislipMaxPayload) >> (56 - 8 * i));
         return conn.send(message(kAsyncMaximumMessageSizeResponse, 0, 0, ours));
     }
     case kAsyncDeviceClear:

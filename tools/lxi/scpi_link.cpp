@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "access.h"
-#include "lxi_limits.h"
+#include "server_limits.h"
 #include "scpi_commands.h"
 #include "scpi_values.h"
 
@@ -62,7 +62,7 @@ void ScpiLink::message(std::string_view bytes)
         if (one.empty())
             continue;
         if (engine_.waiting()) {
-            if (kept_bytes_ + one.size() > kMaxMessage) {
+            if (kept_bytes_ + one.size() > limits::kLxiMaxMessage) {
                 engine_.status().push({remote::kExecutionError, "too many commands behind a wait, dropped"});
                 continue;
             }

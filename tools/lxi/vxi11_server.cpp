@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "line_listener.h"
-#include "lxi_limits.h"
+#include "server_limits.h"
 #include "scpi_link.h"
 #include "vxi11_rpc.h"
 
@@ -158,7 +158,7 @@ struct Vxi11Server::Impl : std::enable_shared_from_this<Vxi11Server::Impl> {
         RpcConnection *owner = nullptr;  // the connection that made it; it ends the link when it closes
         std::unique_ptr<ScpiLink> scpi;
         std::string input;     // the message in progress
-        bool dropping = false;  // the message grew past kMaxMessage: dropped up to its END
+        bool dropping = false;  // the message grew past limits::kLxiMaxMessage: dropped up to its END
         std::string output;    // replies not yet read, from out_pos
         std::size_t out_pos = 0;
         std::optional<PendingRead> read;
@@ -276,7 +276,7 @@ private:
     {
         // Reads on while a call waits (the read under way keeps this alive
         // and sees the client leave), holding at most two records more.
-        if (reading_ || closed_ || closing_ || queued_ > 2 * kVxi11MaxRead || in_.size() > 2 * kVxi11MaxRecord)
+        if (reading_ || closed_ || closing_ || queued_ > 2 * limits::kVxi11MaxRead || in_.size() > 2 * limits::kVxi11MaxRecord)
             return;
         reading_ = true;
         socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
@@ -295,13 +295,13 @@ private:
     void process()
     {
         std::size_t pos = 0;
-        while (!pending_ && !closed_ && !closing_ && queued_ <= 2 * kVxi11MaxRead && in_.size() - pos >= 4) {
+        while (!pending_ && !closed_ && !closing_ && queued_ <= 2 * limits::kVxi11MaxRead && in_.size() - pos >= 4) {
             const auto *p = reinterpret_cast<const unsigned char *>(in_.data() + pos);
             const std::uint32_t mark = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
                                        std::uint32_t(p[2]) << 8 | p[3];
             const bool last = (mark & 0x80000000u) != 0;
             const std::size_t length = mark & 0x7FFFFFFFu;
-            if (record_.size() + length > kVxi11MaxRecord || (last && record_.size() + length == 0)) {
+            if (record_.size() + length > limits::kVxi11MaxRecord || (last && record_.size() + length == 0)) {
                 refuse_record(pos);
                 return;
             }
@@ -393,7 +393,7 @@ bool Vxi11Server::Impl::accept(tcp::socket &socket, bool abort_channel)
     for (const auto &w : connections)
         if (const auto c = w.lock(); c && c->abort_channel() == abort_channel)
             ++same;
-    if (same >= (abort_channel ? kVxi11MaxAbortConnections : kVxi11MaxConnections))
+    if (same >= (abort_channel ? limits::kVxi11MaxAbortConnections : limits::kVxi11MaxConnections))
         return false;
     auto conn = std::make_shared<RpcConnection>(std::move(socket), shared_from_this(), abort_channel);
     connections.push_back(conn);
@@ -494,12 +494,12 @@ std::string Vxi11Server::Impl::create_link(std::uint32_t xid, XDR &x, RpcConnect
         return failure(xid, GARBAGE_ARGS);
     Create_LinkResp r{};
     r.abortPort = abort.port();
-    r.maxRecvSize = kVxi11MaxRecv;
+    r.maxRecvSize = limits::kVxi11MaxRecv;
     if (!is_device_name(p.value.device)) {
         r.error = kNotAccessible;
         return success(xid, xdr_Create_LinkResp, r);
     }
-    if (links.size() >= kVxi11MaxLinks || conn.link_count >= kVxi11MaxLinksPerConnection) {
+    if (links.size() >= limits::kVxi11MaxLinks || conn.link_count >= limits::kVxi11MaxLinksPerConnection) {
         r.error = kOutOfResources;
         return success(xid, xdr_Create_LinkResp, r);
     }
@@ -538,17 +538,17 @@ std::optional<std::string> Vxi11Server::Impl::device_write(std::uint32_t xid, XD
         return std::nullopt;
     else if (locked_out(*link))
         r.error = kLockedByAnother;
-    else if (data.data_len > kVxi11MaxRecv)
+    else if (data.data_len > limits::kVxi11MaxRecv)
         r.error = kParameterError;
     if (r.error)
         return success(xid, xdr_Device_WriteResp, r);
     r.size = data.data_len;
-    if (!link->dropping && link->input.size() + data.data_len > kMaxMessage) {
+    if (!link->dropping && link->input.size() + data.data_len > limits::kLxiMaxMessage) {
         link->input.clear();
         link->input.shrink_to_fit();
         link->dropping = true;
         link->scpi->status().push(
-            {remote::kSyntaxError, "message longer than " + std::to_string(kMaxMessage) + " bytes, not read"});
+            {remote::kSyntaxError, "message longer than " + std::to_string(limits::kLxiMaxMessage) + " bytes, not read"});
     }
     if (!link->dropping)
         link->input.append(data.data_val, data.data_len);
@@ -589,7 +589,7 @@ std::optional<std::string> Vxi11Server::Impl::device_read(std::uint32_t xid, XDR
     PendingRead read;
     read.conn = conn.weak_from_this();
     read.xid = xid;
-    read.size = std::min(p.value.requestSize, kVxi11MaxRead);
+    read.size = std::min(p.value.requestSize, limits::kVxi11MaxRead);
     read.flags = p.value.flags;
     read.term = p.value.termChar;
     link->read = read;
@@ -598,7 +598,7 @@ std::optional<std::string> Vxi11Server::Impl::device_read(std::uint32_t xid, XDR
         return std::nullopt;
     }
     // Waits for the reply, up to the client's io_timeout.
-    const auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(p.value.io_timeout), kMaxReadWait);
+    const auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(p.value.io_timeout), std::chrono::milliseconds(limits::kVxi11MaxWaitMs));
     link->read_timer->expires_after(wait);
     link->read_timer->async_wait([weak = weak_from_this(), id = link->id,
                                   number = ++link->read_number](boost::system::error_code ec) {
@@ -668,8 +668,8 @@ void Vxi11Server::Impl::finish_read(Link &link, int error)
 
 void Vxi11Server::Impl::on_reply(Link &link, std::string bytes)
 {
-    if (link.unread() + bytes.size() > kMaxOutput) {
-        link.scpi->status().push({remote::kExecutionError, "reply larger than " + std::to_string(kMaxOutput) +
+    if (link.unread() + bytes.size() > limits::kLxiMaxOutput) {
+        link.scpi->status().push({remote::kExecutionError, "reply larger than " + std::to_string(limits::kLxiMaxOutput) +
                                                                " bytes, dropped"});
         return;
     }
@@ -750,7 +750,7 @@ bool Vxi11Server::Impl::wait_for_lock(RpcConnection &conn, int flags, unsigned l
     w.record = *current_record;
     w.conn = conn.weak_from_this();
     w.timer = std::make_unique<asio::steady_timer>(session.io());
-    w.timer->expires_after(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(lock_timeout), kMaxReadWait));
+    w.timer->expires_after(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(lock_timeout), std::chrono::milliseconds(limits::kVxi11MaxWaitMs)));
     w.timer->async_wait([weak = weak_from_this(), number = w.number](boost::system::error_code ec) {
         if (const auto self = weak.lock(); self && !ec)
             self->retry_lock_waiters(true, number);

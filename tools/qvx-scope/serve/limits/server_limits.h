@@ -1,6 +1,7 @@
 // Every bound that `qvx-scope serve` keeps against hostile and clumsy
 // clients, in one place: the web server, the SCPI and bridge listeners, the
-// SCPI parser and the live session read their limits from here.
+// SCPI parser, the live session and the LXI listeners read their limits
+// from here.
 // docs/limits.md lists them with what happens at each.
 #pragma once
 
@@ -66,5 +67,35 @@ inline constexpr std::uint32_t kHttpIdleMs = 30000;      // a keep-alive connect
 // are refused with the reason.
 inline constexpr std::size_t kMaxRequests = 1024;
 inline constexpr std::size_t kMaxRequestsPerClient = 256;
+
+// --- LXI: VXI-11 and HiSLIP -------------------------------------------------
+// A program message (the bytes up to END), on any link or session; a longer
+// one is dropped up to its END with -102.
+inline constexpr std::size_t kLxiMaxMessage = 1 * kMiB;
+// Replies of one link not yet read (one message's replies: a new message
+// discards unread ones with -410).
+inline constexpr std::size_t kLxiMaxOutput = 16 * kMiB;
+// VXI-11: one device_write's data (told to clients as maxRecvSize; more is
+// error 5), one RPC record (more: garbage arguments, the connection ends),
+// one device_read's reply data.
+inline constexpr std::uint32_t kVxi11MaxRecv = 256 * 1024;
+inline constexpr std::size_t kVxi11MaxRecord = kVxi11MaxRecv + 4096;
+inline constexpr std::uint32_t kVxi11MaxRead = 4 * kMiB;
+// Links in total and per connection (more: error 9), connections of the core
+// and the abort channel (more are refused at once).
+inline constexpr std::size_t kVxi11MaxLinks = 32;
+inline constexpr std::size_t kVxi11MaxLinksPerConnection = 4;
+inline constexpr std::size_t kVxi11MaxConnections = 32;
+inline constexpr std::size_t kVxi11MaxAbortConnections = 32;
+// The longest a device_read waits for its reply or a call for the lock,
+// whatever its io_timeout or lock_timeout says.
+inline constexpr std::uint32_t kVxi11MaxWaitMs = 600000;
+// HiSLIP: the payload of one message (more: Error 4, skipped as it comes),
+// sessions (more: FatalError 4), connections that have not initialized yet
+// (more are refused) and how long they have for it.
+inline constexpr std::uint64_t kHislipMaxPayload = 1 * kMiB;
+inline constexpr std::size_t kHislipMaxSessions = 32;
+inline constexpr std::size_t kHislipMaxUnbound = 32;
+inline constexpr std::uint32_t kHislipHandshakeMs = 10000;
 
 }  // namespace qvx::limits
