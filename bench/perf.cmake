@@ -35,6 +35,12 @@ if(TARGET qvx-sim)
   target_link_libraries(bench_socket PRIVATE quarvex_static qvx_bench_simulator benchmark::benchmark)
 endif()
 
+# The live page's control messages: parsing one into a command.
+if(TARGET qvx_serve)
+  add_executable(bench_control ${CMAKE_CURRENT_LIST_DIR}/bench_control.cpp)
+  target_link_libraries(bench_control PRIVATE qvx_serve benchmark::benchmark)
+endif()
+
 # Protocol decoding per capture: qvx_logic_levels and the qvx-decode helper.
 if(TARGET qvx-decode AND TARGET qvx_serve)
   add_executable(bench_decode ${CMAKE_CURRENT_LIST_DIR}/bench_decode.cpp)
