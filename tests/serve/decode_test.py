@@ -112,6 +112,7 @@ class DecodeServer(unittest.TestCase):
 
     def test_two_decoders_at_once_over_scpi_and_as_csv(self):
         rig, scpi = self.rig(ch1=f"uart:115200:{TEXT}", ch2=f"uart:1M:{TEXT[::-1]}")
+        undecoded = int(scpi.query(":HISTory:RANGe?").split(",")[1])  # taken before any decoder was set
         for line in (":DEC1:DEC uart", ":DEC1:CHAN rx,CHAN1", ":DEC1:OPT baudrate,115200",
                      ":DEC2:DEC uart", ":DEC2:CHAN rx,CHANnel2", ":DEC2:OPT baudrate,1000000"):
             scpi.send(line)
@@ -137,6 +138,15 @@ class DecodeServer(unittest.TestCase):
         self.assertGreaterEqual(int(scpi.query(":DEC1:SEAR? BYTE,#H48").split(",")[0]), found[0])  # 'H'; newer ones may come
         self.assertEqual(scpi.query(':DEC1:SEAR? TEXT,"olleH"'), "-1")  # slot 2's text, not slot 1's
         self.assertNotEqual(scpi.query(':DEC2:SEAR? TEXT,"olleH"'), "-1")
+        # A capture selected in the history answers its own annotations.
+        scpi.send(f":HISTory:SELect {found[0]}")
+        self.assertIn(b"from the", uart_text(parse_lines(scpi.block(":DEC1:DATA?"))))  # what the search found
+        self.assertEqual(scpi.errors(), [])
+        scpi.send(f":HISTory:SELect {undecoded}")
+        if undecoded > 0 and not scpi.errors():  # still held
+            self.assertEqual(scpi.block(":DEC1:DATA?"), "")
+            self.assertTrue(any(e.startswith("-230") and "not among" in e for e in scpi.errors()))
+        scpi.send(":HISTory:SELect LIVE")
         scpi.send(":DEC1:SEAR? BYTE,300")
         self.assertTrue(any(e.startswith("-224") for e in scpi.errors()))
         status, headers, body = get(rig.server.port, "/api/decode2.csv")

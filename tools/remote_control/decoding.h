@@ -28,6 +28,10 @@ public:
     // The last capture decoded: its annotation lines (decode_lines), the
     // decoder's error and the note; false before any.
     virtual bool last(int slot, std::string &lines, std::string &error, std::string &note) const = 0;
+    // The same for capture `seq` when it is among the recent ones decoded;
+    // false otherwise.
+    virtual bool at(int slot, unsigned long long seq, std::string &lines, std::string &error,
+                    std::string &note) const = 0;
     // Sequence numbers of the recent captures decoded with the slot's
     // decoder whose decoded bytes hold `bytes`, newest first, at most `max`.
     virtual std::vector<unsigned long long> search(int slot, const std::string &bytes, std::size_t max) const = 0;

@@ -76,6 +76,16 @@ public:
         return true;
     }
 
+    bool at(int slot, unsigned long long seq, std::string &lines, std::string &error, std::string &note) const override
+    {
+        const auto o = s_.outcome_of(slot, seq);
+        if (!o)
+            return false;
+        lines = serve::decode_lines(*o);
+        error = o->error;
+        note = o->note;
+        return true;
+    }
     std::vector<unsigned long long> search(int slot, const std::string &bytes, std::size_t max) const override
     {
         const auto seqs = s_.search(slot, bytes, max);

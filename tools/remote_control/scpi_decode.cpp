@@ -203,10 +203,17 @@ ScpiError decode_data(ScpiCall &c, std::string &r)
         return e;
     std::string lines, error, note;
     const int slot = slot_of(c);
-    // The block always comes; what is wrong with it goes to the queue.
-    if (!c.engine.decoding->last(slot, lines, error, note))
+    // The block always comes; what is wrong with it goes to the queue. A
+    // capture selected in the history answers its own annotations.
+    const auto selected = c.engine.history_selection;
+    if (selected) {
+        if (!c.engine.decoding->at(slot, selected, lines, error, note))
+            error = "capture " + std::to_string(selected) + " is not among the last captures decoder " +
+                    std::to_string(slot + 1) + " decoded";
+    } else if (!c.engine.decoding->last(slot, lines, error, note)) {
         error = c.engine.decoding->decoder(slot).empty() ? "decoder " + std::to_string(slot + 1) + " is off"
                                                          : "no capture decoded yet";
+    }
     r = definite_block(lines);
     if (!error.empty())
         c.engine.status().push({kDataQuestionable, error});

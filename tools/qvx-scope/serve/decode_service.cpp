@@ -57,6 +57,7 @@ struct DecodeService::Slot {
     std::uint64_t decoded = 0;
     std::shared_ptr<const DecodeOutcome> outcome;
     std::deque<std::pair<std::uint64_t, std::string>> kept;  // seq, decoded bytes
+    std::deque<std::shared_ptr<const DecodeOutcome>> recent;  // the last kKeptOutcomes
     std::thread thread;
     // Worker thread only.
     std::unique_ptr<DecoderProcess> helper;
@@ -115,6 +116,7 @@ bool DecodeService::edit(int slot, const std::function<bool(DecodeConfig &, std:
         s.skipped = 0;
         s.decoded = 0;
         s.kept.clear();
+        s.recent.clear();
     }
     s.config = std::move(c);
     ++s.version;
@@ -275,6 +277,19 @@ std::vector<std::uint64_t> DecodeService::search(int slot, std::string_view byte
         if (it->second.find(bytes) != std::string::npos)
             out.push_back(it->first);
     return out;
+}
+
+std::shared_ptr<const DecodeOutcome> DecodeService::outcome_of(int slot, std::uint64_t seq) const
+{
+    std::string why;
+    if (!valid_slot(slot, why))
+        return nullptr;
+    Slot &s = *slots_[std::size_t(slot)];
+    std::lock_guard lock(s.mutex);
+    for (const auto &o : s.recent)
+        if (o->seq == seq)
+            return o;
+    return nullptr;
 }
 
 void DecodeService::on_outcome(std::function<void(int, const std::shared_ptr<const DecodeOutcome> &)> listener)
@@ -445,6 +460,11 @@ void DecodeService::work(Slot &s)
             out->skipped = s.skipped;
             done = out;
             s.outcome = done;
+            if (version == s.version) {
+                s.recent.push_back(done);
+                if (s.recent.size() > kKeptOutcomes)
+                    s.recent.pop_front();
+            }
         }
         boost::asio::post(io_, [weak = weak_from_this(), index = s.index, done] {
             if (auto self = weak.lock(); self && self->listener_)

@@ -37,6 +37,8 @@ namespace qvx::serve {
 inline constexpr int kDecodeSlots = 2;
 // Captures per slot whose decoded bytes are kept for search().
 inline constexpr std::size_t kKeptDecodes = 1000;
+// Outcomes per slot kept whole, for :DECode<n>:DATA? of a selected capture.
+inline constexpr std::size_t kKeptOutcomes = 64;
 
 struct DecodeConfig {
     std::string decoder;  // a libsigrokdecode id; empty: the slot is off
@@ -104,6 +106,9 @@ public:
     // its present decoder whose decoded bytes (the data annotations' values,
     // in time order) hold `bytes`.
     std::vector<std::uint64_t> search(int slot, std::string_view bytes, std::size_t max) const;
+    // The outcome of capture `seq`, when it is among the slot's last
+    // kKeptOutcomes decoded; null otherwise.
+    std::shared_ptr<const DecodeOutcome> outcome_of(int slot, std::uint64_t seq) const;
 
     // The installed decoders as the helper lists them (JSON); fetched once,
     // on a thread of its own, when first asked; empty until then.
