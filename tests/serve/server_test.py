@@ -256,8 +256,14 @@ class LoopbackServer(unittest.TestCase):
         self.assertGreaterEqual(struct.unpack_from("<Q", ws.next_frame(), 8)[0], head["seq"])
         while frame_header(ws.next_frame())["seq"] < 20:  # frame 1 is then long gone
             pass
+        # A frame long gone comes from the capture history, with its own number.
+        ws.send_json({"type": "record", "id": 6, "seq": 1})
+        while True:
+            m = ws.next_frame()
+            if struct.unpack_from("<I", m, 0)[0] == 0x52585651:
+                break
+        self.assertEqual(struct.unpack_from("<Q", m, 8)[0], 1)
         for what, message, reason in [
-            ("a frame long gone", {"type": "record", "id": 6, "seq": 1}, "not held"),
             ("a frame still to come", {"type": "record", "id": 7, "seq": 10 ** 12}, "not held"),
             ("no frame number", {"type": "record", "id": 8, "seq": "latest"}, "seq"),
         ]:

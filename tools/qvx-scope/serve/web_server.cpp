@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
 
 #include "control.h"
@@ -23,6 +24,24 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The record message of a capture the history holds; null with the reason
+// (`why` keeps the recent frames' own when the history lacks it too).
+std::shared_ptr<const std::string> history_record(const history::CaptureHistory &h, std::uint64_t seq,
+                                                  std::string &why)
+{
+    history::StoredCapture stored;
+    std::string ignored;
+    if (!h.get(seq, stored, ignored))
+        return nullptr;
+    Frame f;
+    f.seq = seq;
+    f.capture_time_us = std::int64_t(std::llround(stored.time * 1e6));
+    f.capture.reset(history::restore_capture(stored, why));
+    if (!f.capture)
+        return nullptr;
+    return std::make_shared<const std::string>(encode_record(f));
+}
 
 // Allows `rate` events per second in bursts of up to twice that.
 class RateLimit {
@@ -305,7 +324,11 @@ private:
             break;
         case Action::Record: {
             std::string why;
-            if (auto record = server_->recent().record(cmd.seq, why))
+            auto record = server_->recent().record(cmd.seq, why);
+            // Older frames come from the capture history, with their own settings.
+            if (!record && cmd.seq && s.history())
+                record = history_record(*s.history(), *cmd.seq, why);
+            if (record)
                 send_binary(std::move(record));
             else
                 reply(cmd.id, false, why);
