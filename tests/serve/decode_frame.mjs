@@ -15,11 +15,11 @@ try {
     const text = readFileSync(join(webDir, `${name}.js`), 'utf8').replaceAll("from './frame.js'", "from './frame.mjs'");
     writeFileSync(join(dir, `${name}.mjs`), text);
   }
-  const { parseFrame } = await import(pathToFileURL(join(dir, 'frame.mjs')));
+  const { DIVS_X, DIVS_Y, parseFrame } = await import(pathToFileURL(join(dir, 'frame.mjs')));
   const { parseRecord } = await import(pathToFileURL(join(dir, 'zoom.mjs')));
   const bytes = (file) => { const b = readFileSync(file); return b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength); };
   const plain = (key, value) => (ArrayBuffer.isView(value) ? Array.from(value) : value);
-  process.stdout.write(JSON.stringify({ frame: parseFrame(bytes(frameFile)), record: parseRecord(bytes(recordFile)) }, plain));
+  process.stdout.write(JSON.stringify({ divisions: [DIVS_X, DIVS_Y], frame: parseFrame(bytes(frameFile)), record: parseRecord(bytes(recordFile)) }, plain));
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }

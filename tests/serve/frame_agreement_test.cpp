@@ -104,6 +104,8 @@ TEST(FrameAgreement, ThePageReadsEveryFieldTheServerWrites)
                                 " > " + (dir.path / "out.json").string();
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const json out = json::parse(read(dir.path / "out.json"));
+    // The page's screen has libqvx's divisions.
+    EXPECT_EQ(out.at("divisions"), json::array({QVX_DIVISIONS_X, QVX_DIVISIONS_Y}));
     const json &f = out.at("frame");
     ASSERT_FALSE(f.is_null()) << "frame.js refused the frame";
     const qvx_capture_data &c = *frame.capture;

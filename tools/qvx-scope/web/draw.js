@@ -1,6 +1,6 @@
 // Drawing the screen (10 x 8 divisions with a bench scope's annotations
 // around it) and the spectrum on 2D canvases, in device pixels.
-import { NO_SAMPLE, niceStep, si } from './frame.js';
+import { DIVS_X, DIVS_Y, NO_SAMPLE, niceStep, si } from './frame.js';
 import { recordColumns } from './zoom.js';
 
 export const COLOURS = ['rgb(255, 220, 0)', 'rgb(0, 200, 255)'];
@@ -10,9 +10,7 @@ const TEXT = 'rgb(200, 205, 210)';
 const LABEL = 'rgb(155, 160, 166)'; // time under the divisions
 const CURSOR = 'rgb(230, 230, 230)';
 
-// The graticule's divisions, across and down.
-export const DIVS_X = 10;
-export const DIVS_Y = 8;
+export { DIVS_X, DIVS_Y };
 // Room around the graticule, in CSS pixels: the 0 V markers on the left,
 // the trigger level on the right, the trigger position above, the time
 // labels and the settings line below.

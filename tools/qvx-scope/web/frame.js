@@ -1,6 +1,9 @@
 // The server's binary frame message (see frame_codec.h) and number formats.
 
 export const NO_SAMPLE = 0xffff;
+// The screen's divisions, across and down (libqvx's QVX_DIVISIONS_X and _Y).
+export const DIVS_X = 10;
+export const DIVS_Y = 8;
 // The page's short label of each measurement it offers, by libqvx's name.
 const LABELS = {
   frequency: 'Freq', period: 'Period', peak_to_peak: 'Vpp', maximum: 'Max', minimum: 'Min',

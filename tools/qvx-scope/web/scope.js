@@ -4,7 +4,7 @@
 // shows the full record of the newest frame it could fetch, one request at
 // a time.
 import { MEASUREMENTS, measureText, parseFrame, si, useNames } from './frame.js';
-import { COLOURS, DIVS_Y, drawScreen, drawSpectrum, fitScreen, screenLayout, spectrumLayout, timeWindow } from './draw.js';
+import { COLOURS, DIVS_X, DIVS_Y, drawScreen, drawSpectrum, fitScreen, screenLayout, spectrumLayout, timeWindow } from './draw.js';
 import { RECORD_MAGIC, boundsOf, clampView, parseRecord, zoomStep } from './zoom.js';
 import { initAnalysis, onAnalysisState, onStatistics } from './analysis.js';
 import { initXY, setXY, xyFrame, xyOn, xyRecord, xyRefused } from './xy.js';
@@ -313,7 +313,7 @@ function paintDecode() {
 function pickPacket(p) {
   const f = shown ? shown.frame : latest || frame;
   if (!f) return;
-  const span = zoom ? zoom.span : screenView().span / 10;
+  const span = zoom ? zoom.span : screenView().span / DIVS_X;
   if (!zoom) forgetRecord();
   zoom = clampView({ t0: (p.t + p.end) / 2 - span / 2, span }, boundsOf(f.x0, f.dx, f.recordLength));
   stats.picked = p.t;
@@ -509,7 +509,7 @@ function paintNow(text = true) {
     if ($('labels').textContent !== l) $('labels').textContent = l;
     cursorReadout();
     showMeasurements();
-    const zl = zoom ? `${si(zoom.span / 10, 's/div', 3)}, centre ${si(zoom.t0 + zoom.span / 2, 's', 4)} from the trigger` : 'off';
+    const zl = zoom ? `${si(zoom.span / DIVS_X, 's/div', 3)}, centre ${si(zoom.t0 + zoom.span / 2, 's', 4)} from the trigger` : 'off';
     if ($('zoom-label').textContent !== zl) $('zoom-label').textContent = zl;
   }
   if (decodeRows.length) {
@@ -690,7 +690,7 @@ function move(ev) {
   else if (drag.kind === 'position') drag.value = Math.round(fx * 100) / 100;
   else if (drag.kind === 'level') {
     const c = st.channels[st.trigger.source === 'ch2' ? 1 : 0];
-    drag.value = (fy - c.offset) * 8 * c.volts_per_div;
+    drag.value = (fy - c.offset) * DIVS_Y * c.volts_per_div;
   } else if (drag.kind === 'pan') {
     const f = shown ? shown.frame : latest;
     if (f) zoom = clampView({ t0: drag.t0 - ((p.x - drag.x) / layout.gw) * zoom.span, span: zoom.span }, boundsOf(f.x0, f.dx, f.recordLength));

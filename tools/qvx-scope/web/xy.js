@@ -2,6 +2,8 @@
 // (one request in flight, at most about 30 a second). The screen then shows
 // the eight-by-eight division square of both channels' codes, CH1 to the
 // right and CH2 upwards, each sample a dot.
+import { DIVS_Y } from './frame.js';
+
 const REQUEST_INTERVAL_MS = 33;
 const REQUEST_TIMEOUT_MS = 2000;
 
@@ -65,8 +67,8 @@ function draw(r) {
   ctx.fillRect(0, 0, w, h);
   ctx.strokeStyle = '#333';
   ctx.lineWidth = 1;
-  for (let k = 0; k <= 8; k++) {
-    const p = Math.round(k * side / 8) + 0.5;
+  for (let k = 0; k <= DIVS_Y; k++) {
+    const p = Math.round(k * side / DIVS_Y) + 0.5;
     ctx.beginPath();
     ctx.moveTo(left + p, top);
     ctx.lineTo(left + p, top + side);

@@ -1,7 +1,7 @@
 // The zoom view over a capture's full record: its window in seconds from the
 // trigger, the steps and bounds of zooming and panning, and the record's
 // samples reduced to the screen's columns.
-import { NO_SAMPLE } from './frame.js';
+import { DIVS_X, NO_SAMPLE } from './frame.js';
 
 export const RECORD_MAGIC = 0x52585651; // "QVXR"
 export const MIN_SAMPLES = 10; // at most this zoomed in: one sample per division
@@ -54,7 +54,7 @@ export function step125(perDiv, dir) {
 // One zoom step around the fraction `fx` of the screen: the time there
 // stays under it. At a bound the view stays as it is.
 export function zoomStep(view, dir, fx, b) {
-  const span = clampView({ t0: view.t0, span: 10 * step125(view.span / 10, dir) }, b).span;
+  const span = clampView({ t0: view.t0, span: DIVS_X * step125(view.span / DIVS_X, dir) }, b).span;
   if (Math.abs(span - view.span) <= 1e-9 * view.span) return view;
   const at = view.t0 + fx * view.span;
   return clampView({ t0: at - fx * span, span }, b);
