@@ -1,5 +1,6 @@
 #include "csv_writer.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 
@@ -7,14 +8,16 @@ namespace qvx::files {
 
 namespace {
 
-const char *coupling_name(int coupling)
+// libqvx's name of a coupling in capitals ("DC"), as the CSV header writes it.
+std::string coupling_name(int coupling)
 {
-    switch (coupling) {
-    case QVX_COUPLING_AC: return "AC";
-    case QVX_COUPLING_DC: return "DC";
-    case QVX_COUPLING_GND: return "GND";
-    default: return "unknown";
-    }
+    const char *name = qvx_name(QVX_NAMES_COUPLING, coupling);
+    if (!name)
+        return "unknown";
+    std::string upper(name);
+    for (char &ch : upper)
+        ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    return upper;
 }
 
 // Shortest text that reads back as the same double: volts are multiples of
@@ -49,7 +52,7 @@ std::string csv_head(const CaptureView &first, const Identity &who, const char *
         if (!first.ch[c].volts)
             continue;
         std::snprintf(buf, sizeof buf, "# CH%d: %g V/div, %s\n", c + 1, first.ch[c].volts_per_div,
-                      coupling_name(first.ch[c].coupling));
+                      coupling_name(first.ch[c].coupling).c_str());
         s += buf;
     }
     s += "# sample rate: " + rate_text(first.dx) + " Sa/s\n";
