@@ -45,6 +45,25 @@ class DecodeOnThePage(unittest.TestCase):
         self.assertEqual(hits["checked"], hits["covered"], hits)
         self.assertTrue(hits["sameCapture"], "the rows drawn are of another capture than the screen's")
         self.assertIn("annotations", p.text("dec1-status"))
+        # CH1's threshold line, dragged up by 40 CSS pixels, is a higher
+        # threshold that the server takes. The mouse events go in the same
+        # script that finds the line: the screen may fit itself anew between
+        # two scripts (when the number of annotation rows changes).
+        before = p.js("""
+            const line = window.qvxThresholdLines().find((l) => l.slot === 0 && l.ch === 0);
+            const c = document.getElementById('screen');
+            const r = c.getBoundingClientRect();
+            const k = r.width / c.width;
+            const x = r.left + (window.qvxScreen.screen.layout.gx + 60) * k;
+            const y = r.top + line.y * k;
+            const ev = (type, dy) => new MouseEvent(type, { clientX: x, clientY: y + dy, bubbles: true });
+            c.dispatchEvent(ev('mousedown', 0));
+            window.dispatchEvent(ev('mousemove', -20));
+            window.dispatchEvent(ev('mousemove', -40));
+            window.dispatchEvent(ev('mouseup', -40));
+            return line.volts;""")
+        p.wait(lambda: any(l["ch"] == 0 and l["volts"] > before + 0.2 for l in p.js("return window.qvxThresholdLines()")),
+               "the dragged threshold is used", 10)
         # A packet picked in the table is centred in the zoom view.
         p.js("document.querySelector('#packets tbody tr:nth-child(3)').click()")
         p.wait(lambda: p.text("zoom-label") != "off", "the zoom view opens")

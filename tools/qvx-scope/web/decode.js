@@ -105,15 +105,12 @@ export function packets(rows) {
   return out.slice(0, PACKETS_MAX);
 }
 
-// The decoding thresholds on the screen: a dashed line at each threshold
-// a slot used, on the channels its setup reads (CH1 when it names none),
-// labelled with the slot. `uses[slot]` is that setup's channel list.
-export function drawThresholds(canvas, L, settings, outcomes, uses, colours) {
-  const ctx = canvas.getContext('2d');
-  ctx.save();
-  ctx.setLineDash([3 * L.dpr, 5 * L.dpr]);
-  ctx.lineWidth = Math.max(1, Math.round(L.dpr));
-  ctx.font = `${Math.round(10 * L.dpr)}px ui-monospace, monospace`;
+// The decoding thresholds on the screen: one line per threshold a slot
+// used, on the channels its setup reads (CH1 when it names none):
+// [{slot, ch, volts, y}] with y in device pixels. `uses[slot]` is that
+// setup ({channels: "rx=1"}).
+export function thresholdLines(L, settings, outcomes, uses) {
+  const out = [];
   outcomes.forEach((o, slot) => {
     if (!o || o.error) return;
     const chans = new Set(((uses[slot] && uses[slot].channels) || '').split(';').filter(Boolean).map((p) => Number(p.split('=')[1]) - 1));
@@ -123,18 +120,30 @@ export function drawThresholds(canvas, L, settings, outcomes, uses, colours) {
       const c = settings.channels[ch];
       if (v === null || v === undefined || !c) continue;
       const y = Math.round(L.gy + L.gh - (c.offset + v / c.volts_per_div / 8) * L.gh) + 0.5;
-      if (y < L.gy || y > L.gy + L.gh) continue;
-      ctx.strokeStyle = colours[ch];
-      ctx.globalAlpha = 0.6;
-      ctx.beginPath();
-      ctx.moveTo(L.gx, y);
-      ctx.lineTo(L.gx + L.gw, y);
-      ctx.stroke();
-      ctx.globalAlpha = 1;
-      ctx.fillStyle = colours[ch];
-      ctx.fillText(`D${slot + 1}`, L.gx + 3 * L.dpr, y - 3 * L.dpr);
+      if (y >= L.gy && y <= L.gy + L.gh) out.push({ slot, ch, volts: v, y });
     }
   });
+  return out;
+}
+
+// Draws those lines dashed in the channel's colour, labelled with the slot.
+export function drawThresholds(canvas, L, lines, colours) {
+  const ctx = canvas.getContext('2d');
+  ctx.save();
+  ctx.setLineDash([3 * L.dpr, 5 * L.dpr]);
+  ctx.lineWidth = Math.max(1, Math.round(L.dpr));
+  ctx.font = `${Math.round(10 * L.dpr)}px ui-monospace, monospace`;
+  for (const { slot, ch, volts, y } of lines) {
+    ctx.strokeStyle = colours[ch];
+    ctx.globalAlpha = 0.6;
+    ctx.beginPath();
+    ctx.moveTo(L.gx, y);
+    ctx.lineTo(L.gx + L.gw, y);
+    ctx.stroke();
+    ctx.globalAlpha = 1;
+    ctx.fillStyle = colours[ch];
+    ctx.fillText(`D${slot + 1} ${si(volts, 'V', 3)}`, L.gx + 3 * L.dpr, y - 3 * L.dpr);
+  }
   ctx.restore();
 }
 

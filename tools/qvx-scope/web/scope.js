@@ -8,7 +8,7 @@ import { COLOURS, DIVS_X, DIVS_Y, drawScreen, drawSpectrum, fitScreen, screenLay
 import { RECORD_MAGIC, boundsOf, clampView, parseRecord, zoomStep } from './zoom.js';
 import { initAnalysis, onAnalysisState, onStatistics } from './analysis.js';
 import { initXY, setXY, xyFrame, xyOn, xyRecord, xyRefused } from './xy.js';
-import { annotationRows, buildSlotForm, drawRows, drawThresholds, fillPackets, packets } from './decode.js';
+import { annotationRows, buildSlotForm, drawRows, drawThresholds, fillPackets, packets, thresholdLines } from './decode.js';
 import { drawPersistence, onPersistence, persistenceOn, setPersistence } from './persistence.js';
 import { drawMath, initMath, mathFrame, mathOn, mathRecord, mathRefused, setMathOp } from './math.js';
 import { drawReferences, initReferences, onReference, onReferenceState } from './reference.js';
@@ -235,6 +235,20 @@ let decoderList = null;
 const kept = []; // the newest frames, waiting for their decode messages
 let shownOutcomes = [null, null]; // those of the frame on the screen
 
+// The threshold lines on the screen, the one being dragged where it is.
+function shownThresholds() {
+  const lines = thresholdLines(layout, state.settings, shownOutcomes, prefs.decode);
+  if (drag && drag.kind === 'threshold') {
+    const c = state.settings.channels[drag.ch];
+    for (const l of lines)
+      if (l.slot === drag.slot && l.ch === drag.ch) {
+        l.volts = drag.value;
+        l.y = Math.round(layout.gy + layout.gh - (c.offset + drag.value / c.volts_per_div / 8) * layout.gh) + 0.5;
+      }
+  }
+  return lines;
+}
+
 function showOutcomes(outcomes) {
   shownOutcomes = outcomes;
   decodeRows = annotationRows(shownOutcomes);
@@ -345,6 +359,8 @@ window.qvxDecodeHits = () => {
   const sameCapture = decodeRows.length > 0 && shownOutcomes.every((o) => !o || !frame || o.seq === frame.seq);
   return { checked, covered, sameCapture };
 };
+// For tests: the threshold lines on the screen, in device pixels.
+window.qvxThresholdLines = () => (layout && state ? shownThresholds() : []);
 const xOfView = (t, view) => layout.gx + ((t - view.t0) / view.span) * layout.gw;
 
 function applyDecode(slot, setup) {
@@ -513,7 +529,7 @@ function paintNow(text = true) {
     if ($('zoom-label').textContent !== zl) $('zoom-label').textContent = zl;
   }
   if (decodeRows.length) {
-    if (state) drawThresholds($('screen'), layout, state.settings, decodes, prefs.decode, COLOURS);
+    if (state) drawThresholds($('screen'), layout, shownThresholds(), COLOURS);
     paintDecode();
   }
 }
@@ -669,7 +685,14 @@ function grab(ev) {
     drag = { kind: 'level', value: st.trigger.level };
   } else if (p.y < L.gy && !zoom) {
     drag = { kind: 'position', value: st.trigger.position };
-  } else if (cursors.mode !== 'off') {
+  }
+  // A decoding threshold near the pointer is dragged (set when let go).
+  if (!drag && decodeRows.length) {
+    const near = thresholdLines(L, st, shownOutcomes, prefs.decode).find((l) => Math.abs(l.y - p.y) <= 6 * L.dpr);
+    if (near && p.x >= L.gx && p.x <= L.gx + L.gw) drag = { kind: 'threshold', slot: near.slot, ch: near.ch, value: near.volts };
+  }
+  const inGraticule = p.x >= L.gx && p.x <= L.gx + L.gw && !(p.y < L.gy && !zoom);
+  if (!drag && inGraticule && cursors.mode !== 'off') {
     const list = cursors.mode === 'x' ? cursors.x : cursors.y;
     const v = cursors.mode === 'x' ? p.fx : p.fy;
     const i = Math.abs(list[0] - v) <= Math.abs(list[1] - v) ? 0 : 1;
@@ -691,6 +714,9 @@ function move(ev) {
   else if (drag.kind === 'level') {
     const c = st.channels[st.trigger.source === 'ch2' ? 1 : 0];
     drag.value = (fy - c.offset) * DIVS_Y * c.volts_per_div;
+  } else if (drag.kind === 'threshold') {
+    const c = st.channels[drag.ch];
+    drag.value = Math.round((fy - c.offset) * DIVS_Y * c.volts_per_div * 100) / 100;
   } else if (drag.kind === 'pan') {
     const f = shown ? shown.frame : latest;
     if (f) zoom = clampView({ t0: drag.t0 - ((p.x - drag.x) / layout.gw) * zoom.span, span: zoom.span }, boundsOf(f.x0, f.dx, f.recordLength));
@@ -707,6 +733,10 @@ function release() {
   if (d.kind === 'offset') set(`ch${d.ch + 1}.offset`, d.value);
   else if (d.kind === 'position') set('trigger.position', d.value);
   else if (d.kind === 'level') set('trigger.level', d.value);
+  else if (d.kind === 'threshold' && prefs.decode[d.slot]) {
+    applyDecode(d.slot, { ...prefs.decode[d.slot], [`threshold${d.ch + 1}`]: d.value });
+    if (decoderList) buildSlotForm($(`dec${d.slot + 1}-form`), d.slot + 1, decoderList, prefs.decode[d.slot], (setup) => applyDecode(d.slot, setup));
+  }
   paintNow();
 }
 
