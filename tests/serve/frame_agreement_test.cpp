@@ -53,8 +53,9 @@ std::string read(const fs::path &file)
 
 // A capture where every field of the message differs from the others and
 // from its default: two channels at their own scales, a square wave and a
-// ramp, trigger on CH2 falling, normal sweep, triggered.
-qvx_capture_data *distinct_capture()
+// ramp, trigger on CH2 falling, normal sweep, triggered. With a spike, CH1's
+// first sample (before the screen's first division) is near the top.
+qvx_capture_data *distinct_capture(bool spike = false)
 {
     qvx_settings s{};
     s.channel[0] = {1, QVX_COUPLING_AC, 0.5, 160.0 / QVX_SCREEN_CODES};
@@ -71,6 +72,8 @@ qvx_capture_data *distinct_capture()
         square[i] = std::uint8_t((i / 400) % 2 ? 200 : 120);
         ramp[i] = std::uint8_t(40 + (i % 700) / 7);
     }
+    if (spike)
+        square[0] = 250;
     const std::uint8_t *codes[2] = {square.data(), ramp.data()};
     qvx_capture_data *c = nullptr;
     EXPECT_EQ(qvx_capture_from_codes(&s, codes, s.record_length, 1, &c), QVX_OK) << qvx_last_error_detail();
@@ -85,6 +88,23 @@ void expect_number(const json &read, double want, const std::string &field)
         EXPECT_EQ(read.get<double>(), want) << field;
 }
 
+// What the page's decoders read of a frame and its record message (null
+// when node fails).
+json page_reads(const Frame &frame, std::uint16_t columns)
+{
+    TempDir dir;
+    if (dir.path.empty())
+        return nullptr;
+    write(dir.path / "frame.bin", encode_frame(frame, columns));
+    write(dir.path / "record.bin", encode_record(frame));
+    const std::string command = std::string(QVX_NODE) + " " + QVX_TEST_DIR + "/decode_frame.mjs " + QVX_WEB_DIR +
+                                " " + (dir.path / "frame.bin").string() + " " + (dir.path / "record.bin").string() +
+                                " > " + (dir.path / "out.json").string();
+    if (std::system(command.c_str()) != 0)
+        return nullptr;
+    return json::parse(read(dir.path / "out.json"));
+}
+
 }  // namespace
 
 TEST(FrameAgreement, ThePageReadsEveryFieldTheServerWrites)
@@ -95,15 +115,8 @@ TEST(FrameAgreement, ThePageReadsEveryFieldTheServerWrites)
     ASSERT_NE(raw, nullptr);
     Frame frame{123456789012ull, 1700000000123456, CapturePtr(raw)};
     const std::uint16_t columns = 40;  // not the page's own width: the field must be read
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    write(dir.path / "frame.bin", encode_frame(frame, columns));
-    write(dir.path / "record.bin", encode_record(frame));
-    const std::string command = std::string(QVX_NODE) + " " + QVX_TEST_DIR + "/decode_frame.mjs " + QVX_WEB_DIR +
-                                " " + (dir.path / "frame.bin").string() + " " + (dir.path / "record.bin").string() +
-                                " > " + (dir.path / "out.json").string();
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    const json out = json::parse(read(dir.path / "out.json"));
+    const json out = page_reads(frame, columns);
+    ASSERT_FALSE(out.is_null()) << "node could not decode the messages";
     // The page's screen has libqvx's divisions.
     EXPECT_EQ(out.at("divisions"), json::array({QVX_DIVISIONS_X, QVX_DIVISIONS_Y}));
     const json &f = out.at("frame");
@@ -140,9 +153,10 @@ TEST(FrameAgreement, ThePageReadsEveryFieldTheServerWrites)
         const double zero_code = std::round(cs.offset * QVX_SCREEN_CODES);
         EXPECT_DOUBLE_EQ((200 * units_per_code - zero) * vpu, (200 - zero_code) * cs.volts_per_div / QVX_CODES_PER_DIV);
         EXPECT_DOUBLE_EQ((40 * units_per_code - zero) * vpu, (40 - zero_code) * cs.volts_per_div / QVX_CODES_PER_DIV);
-        // Every measurement with libqvx's value, status and text.
+        // Every measurement with libqvx's value, status and text, over the
+        // frame's measurement window.
         qvx_waveform w{};
-        ASSERT_EQ(qvx_capture_waveform(&c, ch, &w), QVX_OK);
+        ASSERT_EQ(qvx_capture_window_waveform(&c, ch, frame.window, &w), QVX_OK);
         double values[kMeasurements];
         std::int32_t statuses[kMeasurements];
         qvx_measure_all(&w, kMeasurements, values, statuses);
@@ -183,4 +197,38 @@ TEST(FrameAgreement, ThePageReadsEveryFieldTheServerWrites)
                 break;
             }
     }
+}
+
+// The readings beside the screen cover what the statistics and :MEASure
+// cover: a spike in the record before the screen's first division shows in
+// CH1's maximum over the record and not over the screen.
+TEST(FrameAgreement, MeasurementsCoverTheFramesWindow)
+{
+    if (!fs::exists(QVX_NODE))
+        GTEST_SKIP() << "no node at " << QVX_NODE;
+    qvx_capture_data *raw = distinct_capture(true);
+    ASSERT_NE(raw, nullptr);
+    std::size_t first = 0, count = 0;
+    ASSERT_EQ(qvx_meas_window_range(raw, QVX_MEAS_WINDOW_SCREEN, &first, &count), QVX_OK);
+    ASSERT_GT(first, 0u) << "the fixture's record should start before the screen";
+    Frame frame{7, 1700000000123456, CapturePtr(raw)};
+    const struct {
+        std::int32_t window;
+        const char *name;
+    } cases[] = {{QVX_MEAS_WINDOW_SCREEN, "screen"}, {QVX_MEAS_WINDOW_RECORD, "record"}};
+    double maxima[2] = {};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        frame.window = cases[i].window;
+        const json out = page_reads(frame, 40);
+        ASSERT_FALSE(out.is_null()) << "node could not decode the messages";
+        qvx_waveform w{};
+        ASSERT_EQ(qvx_capture_window_waveform(frame.capture.get(), 0, frame.window, &w), QVX_OK);
+        double want = 0;
+        ASSERT_EQ(qvx_measure(&w, QVX_MEAS_MAXIMUM, &want), QVX_OK);
+        const json &fm = out.at("frame").at("channels")[0].at("measures").at(std::to_string(QVX_MEAS_MAXIMUM));
+        maxima[i] = fm.at("value").get<double>();
+        EXPECT_EQ(maxima[i], want);
+    }
+    EXPECT_LT(maxima[0], maxima[1]) << "the spike before the screen counts only over the record";
 }

@@ -146,7 +146,7 @@ std::string encode_frame(const Frame &frame, std::uint16_t columns)
         std::fill(std::begin(values), std::end(values), NAN);
         std::fill(std::begin(statuses), std::end(statuses), std::int32_t(QVX_E_ARG));
         qvx_waveform wave{};
-        if (c.codes[ch] && qvx_capture_waveform(&c, std::uint32_t(ch), &wave) == QVX_OK)
+        if (c.codes[ch] && qvx_capture_window_waveform(&c, std::uint32_t(ch), frame.window, &wave) == QVX_OK)
             qvx_measure_all(&wave, kMeasurements, values, statuses);
         for (int m = 0; m < kMeasurements; ++m) {
             w.at(meas + std::size_t(m) * 16, values[m]);

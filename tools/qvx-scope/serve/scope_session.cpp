@@ -507,10 +507,11 @@ void ScopeSession::publish_state()
     notify([s = std::move(s)](Observer &o) { o.on_state(s); });
 }
 
-void ScopeSession::publish_capture(qvx_capture_data *raw, RunState run_at_start, bool one_shot)
+void ScopeSession::publish_capture(qvx_capture_data *raw, RunState run_at_start, bool one_shot, std::int32_t window)
 {
     auto frame = std::make_shared<Frame>();
     frame->capture.reset(raw);
+    frame->window = window;
     frame->capture_time_us = wall_clock_us();
     frame->seq = ++seq_;
     if (options_.history)
@@ -738,7 +739,7 @@ void ScopeSession::capture_once()
         if (resets == stats_resets_)
             qvx_statistics_add(stats_.get(), raw, analysis.window, analysis.statistics_math());
     }
-    publish_capture(raw, run, one_shot);
+    publish_capture(raw, run, one_shot, analysis.window);
 }
 
 void ScopeSession::loop()

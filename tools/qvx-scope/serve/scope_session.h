@@ -47,6 +47,9 @@ struct Frame {
     std::uint64_t seq = 0;            // counts frames from 1, never reused
     std::int64_t capture_time_us = 0; // wall clock (microseconds since 1970) when the read completed
     CapturePtr capture;               // record, time axis, settings as applied
+    // The samples its measurements cover (qvx_meas_window): the same the
+    // statistics and SCPI's :MEASure take from this capture.
+    std::int32_t window = QVX_MEAS_WINDOW_SCREEN;
 };
 
 enum class RunState { Running, Stopped, Single };
@@ -239,7 +242,7 @@ private:
     void publish_state();
     // The capture `raw` as the session's last frame, with the run state and
     // trigger status it leaves, in one update; then observers hear of it.
-    void publish_capture(qvx_capture_data *raw, RunState run_at_start, bool one_shot);
+    void publish_capture(qvx_capture_data *raw, RunState run_at_start, bool one_shot, std::int32_t window);
     void notify(std::function<void(Observer &)> call);
 
     boost::asio::io_context &io_;
