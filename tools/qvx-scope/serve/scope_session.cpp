@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -544,9 +545,12 @@ void ScopeSession::publish_capture(qvx_capture_data *raw, RunState run_at_start,
 // Every waiting request, in order; the observers hear the state once
 // after them (a storm of changes costs one state per frame, not one per
 // change). A slow request waits for a frame after the slow one before it.
+// The replies go out once the batch's settings are kept: a client that
+// has its answer finds the change in the kept file too.
 void ScopeSession::process_requests()
 {
     bool changed = false;
+    std::vector<std::pair<Done, Result>> answers;
     for (;;) {
         Request r;
         {
@@ -561,15 +565,15 @@ void ScopeSession::process_requests()
         std::string why;
         const bool ok = r.apply(why);
         slow_ran_ = slow_ran_ || r.slow;
-        if (r.done) {
-            Result result{ok, why, state()};
-            boost::asio::post(io_, [done = std::move(r.done), result = std::move(result)] { done(result); });
-        }
+        if (r.done)
+            answers.emplace_back(std::move(r.done), Result{ok, why, state()});
         changed = changed || ok;
     }
     if (keep_due_ && options_.keeper)
         options_.keeper->keep(kept_device_, kept_);
     keep_due_ = false;
+    for (auto &[done, result] : answers)
+        boost::asio::post(io_, [done = std::move(done), result = std::move(result)] { done(result); });
     if (changed)
         publish_state();
 }
