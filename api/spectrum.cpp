@@ -15,7 +15,7 @@
 #include "quarvex.h"
 #include "tone.h"
 #include "units.h"
-#include "windows.h"
+#include "spectrum_windows.h"
 
 using namespace qvx::api;
 

@@ -30,7 +30,7 @@
 #include "processing/transform.h"
 #include "quarvex.h"
 #include "spectrum_reference.h"
-#include "windows.h"
+#include "spectrum_windows.h"
 
 namespace {
 

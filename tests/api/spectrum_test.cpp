@@ -11,7 +11,7 @@
 #include "quarvex.h"
 #include "qvx.h"
 #include "tone.h"
-#include "windows.h"
+#include "spectrum_windows.h"
 
 namespace {
 
