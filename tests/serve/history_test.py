@@ -12,7 +12,7 @@ import h5py
 import numpy
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_support import Rig  # noqa: E402
+from serve_support import Rig, WebSocket, get  # noqa: E402
 
 SCOPE, SIM = sys.argv.pop(1), sys.argv.pop(1)
 TIME_SCALE = float(os.environ.get("QVX_TEST_TIME_SCALE", "1"))
@@ -143,6 +143,68 @@ class History(unittest.TestCase):
         self.assertTrue(all(f["enabled1"][:n] == 1))
         last = f["ch1"][n - 1]
         self.assertGreater(int(last.max()) - int(last.min()), 20, "the last complete row holds its capture")
+
+    def test_the_page_selects_pins_and_searches_over_the_websocket(self):
+        rig, scpi = self.rig(ch1=GLITCHY)
+        scpi.send(":TIM:SCAL 100us;:CHAN1:SCAL 1;:CHAN1:OFFS 0")
+        ws = WebSocket(rig.server.port, timeout=10 * TIME_SCALE)
+        self.addCleanup(ws.close)
+        first = ws.next_text("history")
+        time.sleep(3)
+        scpi.send(":STOP")
+        time.sleep(0.5 * TIME_SCALE)
+        # Throttled: a few history messages a second, the count growing.
+        seen = [first]
+        deadline = time.monotonic() + 3 * TIME_SCALE
+        while time.monotonic() < deadline and seen[-1]["count"] < int(scpi.ask(":HIST:COUN?")):
+            try:
+                seen.append(ws.next_text("history", limit=1.5 * TIME_SCALE))
+            except TimeoutError:
+                break
+        held = scpi.ask(":HIST:RANG?")
+        # The search is SCPI's: the same seqs, newest first.
+        ws.send_json({"type": "history_search", "id": 1, "item": "maximum", "source": "ch1",
+                      "compare": "gt", "value": 1.25})
+        found = ws.next_text("history_search")
+        self.assertEqual(found["id"], 1)
+        self.assertEqual(",".join(map(str, found["seqs"])), scpi.ask(":HIST:SEAR? VMAX,CHAN1,GT,1.25"))
+        self.assertGreater(len(found["seqs"]), 0)
+        glitch = found["seqs"][0]
+        ws.send_json({"type": "history_select", "id": 2, "seq": glitch})
+        self.assertEqual(ws.next_text(("reply", "error")), {"type": "reply", "id": 2, "ok": True})
+        ws.send_json({"type": "history_pin", "id": 3, "seq": glitch, "on": True})
+        self.assertEqual(ws.next_text(("reply", "error"))["ok"], True)
+        # Downloads follow ?seq=N: the glitch is in that capture's CSV.
+        status, _, body = get(rig.server.port, f"/api/capture.csv?seq={glitch}")
+        self.assertEqual(status, 200)
+        rows = [r.split(",") for r in body.decode().splitlines()[1:] if r and r[0] in "-0123456789"]
+        self.assertGreater(max(float(r[1]) for r in rows), 1.25)
+        oldest = int(held.split(",")[0])
+        self.assertGreater(len(seen), 1, f"history messages while capturing: {seen}")
+        self.assertLess(len(seen), 3 * 4 + 4, "throttled, not one per capture")
+        self.assertEqual(seen[-1]["oldest"], oldest)
+        # Bad input: a reason, never a crash.
+        for n, msg in enumerate((
+                {"type": "history_select", "seq": 999999999},
+                {"type": "history_select"},
+                {"type": "history_pin", "seq": 999999999, "on": True},
+                {"type": "history_pin", "seq": glitch},
+                {"type": "history_search", "item": "bogus", "source": "ch1", "compare": "gt", "value": 1},
+                {"type": "history_search", "item": "maximum", "source": "math", "compare": "gt", "value": 1},
+                {"type": "history_search", "item": "maximum", "source": "ch1", "compare": "eq", "value": 1},
+                {"type": "history_search", "item": "maximum", "source": "ch1", "compare": "gt"}), 10):
+            ws.send_json({**msg, "id": n})
+            got = ws.next_text(("reply", "error", "history_search"))
+            self.assertEqual((got["type"], got["id"]), ("error", n), msg)
+            self.assertTrue(got["reason"], msg)
+            if n in (10, 12):
+                self.assertIn("not held", got["reason"])
+        status, _, body = get(rig.server.port, "/api/capture.csv?seq=999999999")
+        self.assertEqual(status, 404)
+        self.assertIn(b"not held", body)
+        self.assertEqual(get(rig.server.port, "/api/capture.csv?seq=abc")[0], 400)
+        ws.send_json({"type": "history_select", "id": 30, "live": True})
+        self.assertEqual(ws.next_text(("reply", "error"))["ok"], True)
 
     def test_bad_input_gets_errors_and_a_damaged_file_is_moved_aside(self):
         rig, scpi = self.rig()

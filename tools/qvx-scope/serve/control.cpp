@@ -295,6 +295,8 @@ constexpr ActionName kActions[] = {
     {"setup_save", Action::SetupSave}, {"setup_recall", Action::SetupRecall},
     {"reference_save", Action::ReferenceSave}, {"reference_show", Action::ReferenceShow},
     {"reference", Action::Reference},
+    {"history_select", Action::HistorySelect}, {"history_pin", Action::HistoryPin},
+    {"history_search", Action::HistorySearch},
 };
 
 // A name of libqvx's `list` in an "analysis" message; `off` (if any) reads -1.
@@ -569,6 +571,53 @@ std::variant<Command, CommandError> parse_command(std::string_view text)
         if (!b)
             return error(c.id, "\"persistence\" needs \"on\": true or false");
         c.value = *b ? 1 : 0;
+        return c;
+    }
+    case Action::HistorySelect:
+    case Action::HistoryPin: {
+        const std::string type = c.action == Action::HistoryPin ? "history_pin" : "history_select";
+        if (c.action == Action::HistorySelect) {
+            const JsonValue *live = find(*o, "live");
+            if (const bool *b = live ? std::get_if<bool>(live) : nullptr; b && *b) {
+                if (find(*o, "seq"))
+                    return error(c.id, "\"history_select\" takes a \"seq\" or \"live\": true, not both");
+                return c;  // no seq: live
+            }
+        } else {
+            const JsonValue *on = find(*o, "on");
+            const bool *b = on ? std::get_if<bool>(on) : nullptr;
+            if (!b)
+                return error(c.id, "\"history_pin\" needs \"on\": true or false");
+            c.value = *b ? 1 : 0;
+        }
+        const auto n = whole_number(find(*o, "seq"), kMaxExactWhole);
+        if (!n || *n < 1)
+            return error(c.id, "\"" + type + "\" needs a capture's \"seq\" from 1" +
+                                   (c.action == Action::HistorySelect ? " (or \"live\": true)" : ""));
+        c.seq = *n;
+        return c;
+    }
+    case Action::HistorySearch: {
+        const JsonValue *item = find(*o, "item");
+        const std::string *name = item ? std::get_if<std::string>(item) : nullptr;
+        if (!name || qvx_measurement_from_name(name->c_str(), &c.measurement) != QVX_OK)
+            return error(c.id, "unknown measurement \"item\" (" + names_of(QVX_NAMES_MEASUREMENT) + ")");
+        const JsonValue *src = find(*o, "source");
+        const std::string *s = src ? std::get_if<std::string>(src) : nullptr;
+        std::int32_t source = -1;
+        if (!s || qvx_value_of(QVX_NAMES_SOURCE, s->c_str(), &source) != QVX_OK || source >= QVX_CHANNELS)
+            return error(c.id, "the history searches \"source\" ch1 or ch2");
+        c.channel = std::uint32_t(source);
+        const JsonValue *cmp = find(*o, "compare");
+        const std::string *k = cmp ? std::get_if<std::string>(cmp) : nullptr;
+        if (!k || (*k != "gt" && *k != "lt"))
+            return error(c.id, "\"compare\" is \"gt\" or \"lt\"");
+        c.above = *k == "gt";
+        const JsonValue *v = find(*o, "value");
+        const double *d = v ? std::get_if<double>(v) : nullptr;
+        if (!d || !std::isfinite(*d))
+            return error(c.id, "\"history_search\" needs a number \"value\" to compare with");
+        c.value = *d;
         return c;
     }
     case Action::Record:

@@ -13,6 +13,10 @@
 //   {"type":"setup_save","slot":3} {"type":"setup_recall","slot":3}  (slots 0..9)
 //   {"type":"reference_save","ref":1,"source":"ch1"} (ch1, ch2, math)
 //   {"type":"reference_show","ref":1,"on":true} {"type":"reference","ref":1}  (its waveform)
+//   {"type":"history_select","seq":1234} {"type":"history_select","live":true}  (this page's selection)
+//   {"type":"history_pin","seq":1234,"on":true}
+//   {"type":"history_search","item":"maximum","source":"ch1","compare":"gt","value":1.25,"id":6}
+//     (item as qvx_measurement_name, source ch1|ch2, compare gt|lt, value at the probe tip)
 //
 // Keys of "set": ch1|ch2 . enabled (bool) | coupling ("ac","dc","gnd") |
 // volts_per_div | offset (0..1 of the screen height); time_per_div;
@@ -47,7 +51,8 @@ std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &wh
 std::string json_quote(std::string_view s);
 
 enum class Action { Set, Run, Stop, Single, Force, Autoset, Device, Spectrum, Record, Analysis, Statistics, StatisticsReset, Persistence,
-                    SetupSave, SetupRecall, ReferenceSave, ReferenceShow, Reference };
+                    SetupSave, SetupRecall, ReferenceSave, ReferenceShow, Reference,
+                    HistorySelect, HistoryPin, HistorySearch };
 
 // The fields of an "analysis" message; those it leaves out stay.
 struct AnalysisChange {
@@ -69,6 +74,9 @@ struct Command {
     std::int32_t window = QVX_WINDOW_HANN;  // Spectrum
     std::optional<std::uint64_t> seq;       // Record: which frame (none: the latest)
     AnalysisChange analysis;                // Analysis
+    // HistorySearch: the measurement (channel: the source) above or below `value`.
+    std::int32_t measurement = 0;
+    bool above = true;
 };
 
 struct CommandError {

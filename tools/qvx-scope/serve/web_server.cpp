@@ -5,8 +5,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 
 #include "control.h"
@@ -25,22 +27,71 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A search answers at most this many seqs, newest first (as SCPI's).
+constexpr std::size_t kHistorySearchResults = 1000;
+
+// A capture the history holds as a frame (its own settings); null with the
+// reason.
+std::shared_ptr<const Frame> history_frame(const history::CaptureHistory &h, std::uint64_t seq, std::string &why)
+{
+    history::StoredCapture stored;
+    if (!h.get(seq, stored, why))
+        return nullptr;
+    auto f = std::make_shared<Frame>();
+    f->seq = seq;
+    f->capture_time_us = std::int64_t(std::llround(stored.time * 1e6));
+    f->capture.reset(history::restore_capture(stored, why));
+    if (!f->capture)
+        return nullptr;
+    return f;
+}
+
 // The record message of a capture the history holds; null with the reason
 // (`why` keeps the recent frames' own when the history lacks it too).
 std::shared_ptr<const std::string> history_record(const history::CaptureHistory &h, std::uint64_t seq,
                                                   std::string &why)
 {
-    history::StoredCapture stored;
-    std::string ignored;
-    if (!h.get(seq, stored, ignored))
+    if (!h.contains(seq))
         return nullptr;
-    Frame f;
-    f.seq = seq;
-    f.capture_time_us = std::int64_t(std::llround(stored.time * 1e6));
-    f.capture.reset(history::restore_capture(stored, why));
-    if (!f.capture)
-        return nullptr;
-    return std::make_shared<const std::string>(encode_record(f));
+    const auto f = history_frame(h, seq, why);
+    return f ? std::make_shared<const std::string>(encode_record(*f)) : nullptr;
+}
+
+// A message id as the page sent it.
+std::string id_text(double id)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", id);
+    return buf;
+}
+
+// Why `seq` cannot be selected: not held, with what is.
+std::string not_held(const history::CaptureHistory *h, std::uint64_t seq)
+{
+    if (!h)
+        return "the capture history is off (--history-file and --history-ram)";
+    std::uint64_t oldest = 0, newest = 0;
+    return "capture " + std::to_string(seq) + " is not held" +
+           (h->range(oldest, newest) ? " (held: " + std::to_string(oldest) + " to " + std::to_string(newest) + ")"
+                                     : " (the history is empty)");
+}
+
+// {"type":"history","count":N,"oldest":a,"newest":b,"pinned":p}: what the
+// history holds (0s when empty or off).
+std::string history_json(const history::CaptureHistory *h)
+{
+    std::uint64_t oldest = 0, newest = 0;
+    std::size_t count = 0, pinned = 0;
+    if (h) {
+        const history::CaptureHistory::Stats st = h->stats();
+        count = st.captures;
+        pinned = st.pinned;
+        if (!h->range(oldest, newest))
+            oldest = newest = 0;
+    }
+    return "{\"type\":\"history\",\"on\":" + std::string(h ? "true" : "false") + ",\"count\":" + std::to_string(count) +
+           ",\"oldest\":" + std::to_string(oldest) + ",\"newest\":" + std::to_string(newest) +
+           ",\"pinned\":" + std::to_string(pinned) + "}";
 }
 
 // Allows `rate` events per second in bursts of up to twice that.
@@ -126,6 +177,7 @@ public:
                 return;
             self->server_->join(self);
             self->send_text(std::make_shared<const std::string>(hello_json(self->server_->session().state())));
+            self->send_text(std::make_shared<const std::string>(history_json(self->server_->session().history())));
             if (const auto &f = self->server_->last_frame_message())
                 self->send_frame(f);
             self->read();
@@ -252,7 +304,13 @@ private:
         case Action::Autoset: s.autoset(std::move(done)); break;
         case Action::Device: s.select_device(cmd.index, std::move(done)); break;
         case Action::Spectrum: {
-            const auto frame = s.last_frame();
+            // The selected capture's spectrum while one is selected.
+            std::string why;
+            const auto frame = selected_ && s.history() ? history_frame(*s.history(), selected_, why) : s.last_frame();
+            if (!frame && selected_) {
+                reply(cmd.id, false, why);
+                break;
+            }
             if (!frame)
                 reply(cmd.id, false, "no capture yet");
             else
@@ -334,8 +392,47 @@ private:
                 reply(cmd.id, false, why);
             break;
         }
+        case Action::HistorySelect:
+            if (cmd.seq && !(s.history() && s.history()->contains(*cmd.seq))) {
+                reply(cmd.id, false, not_held(s.history(), *cmd.seq));
+                break;
+            }
+            selected_ = cmd.seq.value_or(0);
+            reply(cmd.id, true, {});
+            break;
+        case Action::HistoryPin: {
+            std::string why;
+            if (!s.history() || !s.history()->contains(*cmd.seq))
+                reply(cmd.id, false, not_held(s.history(), *cmd.seq));
+            else if (!s.history()->pin(*cmd.seq, cmd.value != 0, why))
+                reply(cmd.id, false, why);
+            else
+                reply(cmd.id, true, {});
+            break;
+        }
+        case Action::HistorySearch: {
+            if (!s.history()) {
+                reply(cmd.id, false, "the capture history is off (--history-file and --history-ram)");
+                break;
+            }
+            // The page's values are at the probe tip; the summaries hold the channel's volts.
+            const char *unit = qvx_measurement_unit(cmd.measurement);
+            const double k = unit && std::string_view(unit) == "V" ? s.probe(int(cmd.channel)) : 1.0;
+            const auto seqs = s.history()->search(
+                history::measurement_predicate(cmd.measurement, int(cmd.channel), cmd.above, cmd.value / k),
+                kHistorySearchResults);
+            std::string j = "{\"type\":\"history_search\"" +
+                            (cmd.id ? ",\"id\":" + id_text(*cmd.id) : std::string()) + ",\"seqs\":[";
+            for (std::size_t i = 0; i < seqs.size(); ++i)
+                j += (i ? "," : "") + std::to_string(seqs[i]);
+            send_text(std::make_shared<const std::string>(j + "]}"));
+            break;
+        }
         }
     }
+
+    // The history capture this page shows (0: live).
+    std::uint64_t selected_ = 0;
 
     // {"type":"decode","slot":1,"decoder":"uart","channels":"rx=1",
     //  "options":"baudrate=9600;parity=none","stack":"","stack_options":"",
@@ -602,10 +699,10 @@ private:
             std::make_shared<WsClient>(stream_.release_socket(), server_)->start(std::move(req));
             return;
         }
-        send(route(req, path));
+        send(route(req, path, view.target));
     }
 
-    Response route(const Request &req, std::string_view path)
+    Response route(const Request &req, std::string_view path, std::string_view target)
     {
         if (path == "/api/state")
             return make_response(req, http::status::ok, "application/json", state_json(server_->session().state()));
@@ -633,7 +730,21 @@ private:
         }
         const auto &downloads = server_->downloads();
         if (const auto it = downloads.find(std::string(path)); it != downloads.end()) {
-            const auto frame = server_->session().last_frame();
+            // ?seq=N: a capture of the history (the page's selection).
+            std::shared_ptr<const Frame> frame;
+            if (const auto q = query_param(target, "seq")) {
+                std::uint64_t seq = 0;
+                const auto [end, ec] = std::from_chars(q->data(), q->data() + q->size(), seq);
+                if (ec != std::errc() || end != q->data() + q->size() || seq == 0)
+                    return text_response(req, http::status::bad_request,
+                                         "seq must be a capture's sequence number (1, 2, ...)");
+                const history::CaptureHistory *h = server_->session().history();
+                std::string why;
+                if (!h || !h->contains(seq) || !(frame = history_frame(*h, seq, why)))
+                    return text_response(req, http::status::not_found, why.empty() ? not_held(h, seq) : why);
+            } else {
+                frame = server_->session().last_frame();
+            }
             if (!frame)
                 return text_response(req, http::status::service_unavailable, "no capture yet");
             Download d = it->second(*frame);
@@ -829,6 +940,12 @@ void WebServer::on_frame(const std::shared_ptr<const Frame> &frame)
         ++it;  // the client may leave while being sent to
         if (c)
             c->send_frame(last_message_);
+    }
+    // What the history holds, twice a second at most (not one per capture).
+    const Clock::time_point now = Clock::now();
+    if (session_.history() && now - history_sent_ >= std::chrono::milliseconds(500)) {
+        history_sent_ = now;
+        broadcast_text(std::make_shared<const std::string>(history_json(session_.history())));
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,6 +111,7 @@ private:
     std::shared_ptr<const std::string> last_message_;
     RecentFrames recent_;
     std::shared_ptr<DecodeService> decoding_;
+    std::chrono::steady_clock::time_point history_sent_{};  // the last history message to every client
 };
 
 }  // namespace qvx::serve
