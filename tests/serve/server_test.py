@@ -219,11 +219,11 @@ class LoopbackServer(unittest.TestCase):
             return struct.unpack_from("<i", frame, 224 + 176 * ch + 16 * m + 8)[0]
 
         # Frequency: four figures. The converter's noise moves the reading
-        # of the 1 kHz sine by a few tenths of a hertz, to either side.
+        # of the 1 kHz sine by up to a step of its last figure, either side.
         freq = text(0, 0)
         self.assertRegex(freq, r"^(\d\.\d{3} kHz|\d{3}\.\d Hz)$")
         number, unit = freq.split()
-        self.assertAlmostEqual(float(number) * {"Hz": 1, "kHz": 1e3}[unit], 1000.0, delta=0.5)
+        self.assertAlmostEqual(float(number) * {"Hz": 1, "kHz": 1e3}[unit], 1000.0, delta=1.5)
         self.assertRegex(text(0, 2), r"^2\.\d\d V$")              # peak-to-peak of the 2 Vpp sine
         self.assertRegex(text(0, 10), r"^\d+\.\d %$")             # duty cycle to 0.1 %
         self.assertRegex(text(1, 8), r"^< \d+ [nµ]s$")              # rise time below the sample interval
