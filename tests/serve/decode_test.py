@@ -135,7 +135,9 @@ class DecodeServer(unittest.TestCase):
         self.assertEqual(found, sorted(found, reverse=True))
         oldest, newest = (int(s) for s in scpi.query(":HISTory:RANGe?").split(","))
         self.assertTrue(all(oldest <= s <= newest for s in found), (found[:3], oldest, newest))
-        self.assertGreaterEqual(int(scpi.query(":DEC1:SEAR? BYTE,#H48").split(",")[0]), found[0])  # 'H'; newer ones may come
+        # Every capture holding "from the" holds its 'f' (a capture may hold
+        # "from the" without the text's 'H'); newer ones may come meanwhile.
+        self.assertGreaterEqual(int(scpi.query(":DEC1:SEAR? BYTE,#H66").split(",")[0]), found[0])
         self.assertEqual(scpi.query(':DEC1:SEAR? TEXT,"olleH"'), "-1")  # slot 2's text, not slot 1's
         self.assertNotEqual(scpi.query(':DEC2:SEAR? TEXT,"olleH"'), "-1")
         # A capture selected in the history answers its own annotations.
