@@ -187,6 +187,17 @@ class Record(unittest.TestCase):
         # The last complete row holds its capture, not a fill value.
         self.assertGreater(int(f["ch1"][n - 1].max()) - int(f["ch1"][n - 1].min()), 20)
 
+    def test_the_private_simulator_names_what_it_plays(self):
+        cases = [((), "CH1 sine:1k:2, CH2 square:2.5k:1"),
+                 (("--sim-ch1", "uart:9600:Hi", "--sim-ch2", "off"), "CH1 uart:9600:Hi, CH2 off"),
+                 (("--sim-bus", "i2c:100k:50:a5"), "bus i2c:100k:50:a5 on CH1 and CH2")]
+        for args, said in cases:
+            with self.subTest(args=args):
+                p = self.start("--duration", "0.2s", "--out", self.path("named.csv"), *args)
+                stdout, stderr = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, stderr)
+                self.assertIn(f"No instrument attached: using a simulated one ({said})", stdout)
+
     def test_the_private_simulator_leaves_no_directory_behind(self):
         tmp = self.path("tmp")
         os.mkdir(tmp)

@@ -8,6 +8,7 @@
 namespace qvx::scope {
 
 using sim::find_simulator;
+using sim::simulated_signals;
 
 class PrivateSimulator {
 public:

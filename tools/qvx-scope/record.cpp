@@ -165,8 +165,8 @@ qvx_scope *open_instrument(const RecordOptions &o, PrivateSimulator &sim, int &i
         if (!sim.start(program, o.sim_ch1, o.sim_ch2, why, o.sim_bus))
             fail("no instrument answers and " + why);
         index = 0;
-        std::printf("No instrument attached: using a simulated one (CH1 %s, CH2 %s)\n", o.sim_ch1.c_str(),
-                    o.sim_ch2.c_str());
+        std::printf("No instrument attached: using a simulated one (%s)\n",
+                simulated_signals(o.sim_ch1, o.sim_ch2, o.sim_bus).c_str());
     }
     qvx_scope *scope = nullptr;
     if (const qvx_status st = qvx_open(std::uint32_t(index), &scope); st != QVX_OK)

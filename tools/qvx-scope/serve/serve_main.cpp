@@ -191,8 +191,8 @@ int pick_device(const ServeOptions &o, scope::PrivateSimulator &sim)
         std::fprintf(stderr, "qvx-scope serve: no instrument answers and %s\n", why.c_str());
         return -1;
     }
-    std::printf("No instrument attached: using a simulated one (CH1 %s, CH2 %s)\n", o.sim_ch1.c_str(),
-                o.sim_ch2.c_str());
+    std::printf("No instrument attached: using a simulated one (%s)\n",
+                scope::simulated_signals(o.sim_ch1, o.sim_ch2, o.sim_bus).c_str());
     return 0;
 }
 

@@ -94,4 +94,8 @@ private:
 // first on PATH; empty when none is found.
 std::string find_simulator();
 
+// What a started simulator plays, for the line that says so: "CH1 SPEC,
+// CH2 SPEC", or the bus and where it plays when one replaces them.
+std::string simulated_signals(const std::string &ch1, const std::string &ch2, const std::string &bus);
+
 }  // namespace qvx::sim

@@ -94,6 +94,13 @@ void write_owner(const std::string &dir, pid_t sim)
 
 }  // namespace
 
+std::string simulated_signals(const std::string &ch1, const std::string &ch2, const std::string &bus)
+{
+    if (!bus.empty())
+        return "bus " + bus + " on CH1 and CH2";
+    return "CH1 " + ch1 + ", CH2 " + ch2;
+}
+
 std::string find_simulator()
 {
     std::error_code ec;
