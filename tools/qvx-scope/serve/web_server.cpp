@@ -197,6 +197,8 @@ public:
         // Every frame counts in the persistence map, sent or replaced.
         if (persistence_)
             persistence_map_.fold(*message);
+        if (selected_)
+            return;  // the page shows a capture of the history, not the live ones
         frame_ = std::move(message);
         pump();
     }
@@ -397,8 +399,21 @@ private:
                 reply(cmd.id, false, not_held(s.history(), *cmd.seq));
                 break;
             }
-            selected_ = cmd.seq.value_or(0);
             reply(cmd.id, true, {});
+            selected_ = 0;
+            if (cmd.seq) {
+                // The selected capture as a frame of its own: the page paints it
+                // like a live one (screen, measurements, cursors), and no live
+                // frame follows until the page goes back to live.
+                std::string why;
+                if (const auto f = history_frame(*s.history(), *cmd.seq, why)) {
+                    frame_ = std::make_shared<const std::string>(encode_frame(*f));
+                    pump();
+                }
+                selected_ = *cmd.seq;
+            } else if (const auto &f = server_->last_frame_message()) {
+                send_frame(f);
+            }
             break;
         case Action::HistoryPin: {
             std::string why;

@@ -12,6 +12,7 @@ import { annotationRows, buildSlotForm, drawRows, drawThresholds, fillPackets, p
 import { drawPersistence, onPersistence, persistenceOn, setPersistence } from './persistence.js';
 import { drawMath, initMath, mathFrame, mathOn, mathRecord, mathRefused, setMathOp } from './math.js';
 import { drawReferences, initReferences, onReference, onReferenceState } from './reference.js';
+import { historyKeys, historyRefused, historyReset, historySelected, initHistory, onHistory, onHistorySearch } from './history.js';
 
 const $ = (id) => document.getElementById(id);
 const token = new URLSearchParams(location.search).get('token');
@@ -195,6 +196,7 @@ function onText(m) {
   if (m.type === 'hello') {
     hello = m;
     useNames(m);
+    historyReset();
     // A new connection may number its frames anew.
     forgetRecord();
     fillChoices();
@@ -205,7 +207,11 @@ function onText(m) {
   } else if (m.type === 'state') {
     stats.states++;
     onState(m);
-  } else if (m.type === 'error' && (xyRefused(m.id) || mathRefused(m.id))) {
+  } else if (m.type === 'history') {
+    onHistory(m);
+  } else if (m.type === 'history_search') {
+    onHistorySearch(m);
+  } else if (m.type === 'error' && (xyRefused(m.id) || mathRefused(m.id) || historyRefused(m))) {
     // XY asks for the next frame's record
   } else if (m.type === 'error' && asked && m.id === asked.id) {
     asked = null; // the frame is gone; the next one is asked for
@@ -517,6 +523,7 @@ function paintNow(text = true) {
       probe: state && state.probe, cursorChannel: prefs.cursorChannel,
     }),
   };
+  if (historySelected()) markHistory();
   if (!zoom) drawReferences($('screen'), layout);
   if (persistenceOn() && !zoom) drawPersistence($('screen'), layout);
   if (mathOn() && !zoom) drawMath($('screen'), layout);
@@ -532,6 +539,20 @@ function paintNow(text = true) {
     if (state) drawThresholds($('screen'), layout, shownThresholds(), COLOURS);
     paintDecode();
   }
+}
+
+// "History #N" over the screen's top left while a capture of the history
+// is shown instead of the live ones.
+function markHistory() {
+  const ctx = $('screen').getContext('2d');
+  const text = `History #${historySelected()}`;
+  ctx.font = `bold ${Math.round(13 * layout.dpr)}px system-ui, sans-serif`;
+  ctx.textBaseline = 'top';
+  ctx.fillStyle = '#fb6';
+  const x = layout.gx + 4 * layout.dpr;
+  const y = layout.gy + 4 * layout.dpr;
+  ctx.fillText(text, x, y);
+  shows.screen.drawn.push({ kind: 'history', text, colour: '#fb6', x: Math.round(x), y: Math.round(y), w: Math.ceil(ctx.measureText(text).width) });
 }
 
 function paint() {
@@ -767,6 +788,7 @@ function wire() {
   initXY(send, $('screen'));
   initMath(send);
   initReferences(send, () => paintNow(false));
+  initHistory(send, note, withToken, () => paintNow(false));
   $('persistence').onchange = (e) => {
     setPersistence(e.target.value, send);
     paintNow(false);
@@ -851,6 +873,7 @@ function wire() {
     const keys = {
       ' ': () => $('run').onclick(), s: () => send({ type: 'single' }), a: () => send({ type: 'autoset' }), f: () => send({ type: 'force' }),
       '+': () => zoomBy(-1), '=': () => zoomBy(-1), '-': () => zoomBy(1), 0: zoomFull,
+      ...historyKeys,
     };
     const k = keys[e.key];
     if (k && !e.ctrlKey && !e.metaKey && !e.altKey) {
