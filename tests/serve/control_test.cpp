@@ -159,6 +159,20 @@ TEST(ControlMessage, ActionsAndTheirRefusals)
         {R"({"type":"analysis","acquire_count":2.5})", false, Action::Run, "2 to 1024"},
         {R"({"type":"analysis","window":3})", false, Action::Run, "screen record"},
         {R"({"type":"analysis","math":"divide"})", false, Action::Run, "off add subtract multiply"},
+        {R"({"type":"history_select","seq":12})", true, Action::HistorySelect, ""},
+        {R"({"type":"history_select","live":true})", true, Action::HistorySelect, ""},
+        {R"({"type":"history_select"})", false, Action::Run, "\"seq\" from 1"},
+        {R"({"type":"history_select","live":false})", false, Action::Run, "\"seq\" from 1"},
+        {R"({"type":"history_select","live":true,"seq":3})", false, Action::Run, "not both"},
+        {R"({"type":"history_select","seq":0})", false, Action::Run, "from 1"},
+        {R"({"type":"history_pin","seq":12,"on":true})", true, Action::HistoryPin, ""},
+        {R"({"type":"history_pin","seq":12})", false, Action::Run, "\"on\""},
+        {R"({"type":"history_pin","seq":1.5,"on":false})", false, Action::Run, "from 1"},
+        {R"({"type":"history_search","item":"MAXIMUM","source":"ch1","compare":"gt","value":1.25})", true, Action::HistorySearch, ""},
+        {R"({"type":"history_search","item":"vmax","source":"ch1","compare":"gt","value":1})", false, Action::Run, "peak_to_peak"},
+        {R"({"type":"history_search","item":"maximum","source":"math","compare":"gt","value":1})", false, Action::Run, "ch1 or ch2"},
+        {R"({"type":"history_search","item":"maximum","source":"ch1","compare":"ge","value":1})", false, Action::Run, "\"gt\""},
+        {R"({"type":"history_search","item":"maximum","source":"ch1","compare":"lt","value":"1"})", false, Action::Run, "number"},
         {R"({"type":7})", false, Action::Run, "type"},
         {R"({"type":"run","id":"x"})", false, Action::Run, "id"},
     };
@@ -181,6 +195,14 @@ TEST(ControlMessage, ActionsAndTheirRefusals)
     // A frame number beyond 32 bits arrives whole; none asks for the latest.
     EXPECT_EQ(std::get<Command>(parse_command(R"({"type":"record","seq":4294967301})")).seq, 4294967301u);
     EXPECT_FALSE(std::get<Command>(parse_command(R"({"type":"record"})")).seq.has_value());
+    // A search carries its measurement, channel, comparison and value.
+    const Command h = std::get<Command>(parse_command(
+        R"({"type":"history_search","item":"duty_cycle","source":"ch2","compare":"lt","value":0.25})"));
+    EXPECT_EQ(h.measurement, QVX_MEAS_DUTY_CYCLE);
+    EXPECT_EQ(h.channel, 1u);
+    EXPECT_FALSE(h.above);
+    EXPECT_EQ(h.value, 0.25);
+    EXPECT_FALSE(std::get<Command>(parse_command(R"({"type":"history_select","live":true})")).seq.has_value());
     // An analysis message carries what it names and leaves the rest as it is.
     const AnalysisChange a =
         std::get<Command>(parse_command(R"({"type":"analysis","acquire_count":"infinite","math":"multiply"})")).analysis;
