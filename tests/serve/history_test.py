@@ -174,6 +174,9 @@ class History(unittest.TestCase):
         self.assertEqual(ws.next_text(("reply", "error")), {"type": "reply", "id": 2, "ok": True})
         ws.send_json({"type": "history_pin", "id": 3, "seq": glitch, "on": True})
         self.assertEqual(ws.next_text(("reply", "error"))["ok"], True)
+        for line in (f":HIST:PIN {glitch},OFF", f":HIST:PIN {glitch}"):  # SCPI pins the same captures
+            scpi.send(line)
+            self.assertEqual(scpi.error(), '0,"No error"', line)
         # Downloads follow ?seq=N: the glitch is in that capture's CSV.
         status, _, body = get(rig.server.port, f"/api/capture.csv?seq={glitch}")
         self.assertEqual(status, 200)
@@ -208,7 +211,9 @@ class History(unittest.TestCase):
 
     def test_bad_input_gets_errors_and_a_damaged_file_is_moved_aside(self):
         rig, scpi = self.rig()
-        for line, code in ((":HIST:SEL 999999999", "-222"), (":HIST:SEL -5", "-224"), (":HIST:SEL abc", "-224")):
+        for line, code in ((":HIST:SEL 999999999", "-222"), (":HIST:SEL -5", "-224"), (":HIST:SEL abc", "-224"),
+                           (":HIST:PIN 999999999", "-222"), (":HIST:PIN abc", "-224"), (":HIST:PIN", "-109"),
+                           (":HIST:PIN 1,MAYBE", "-224"), (":HIST:PIN 1,ON,2", "-108")):
             scpi.send(line)
             self.assertTrue(scpi.error().startswith(code), line)
         for query, code in ((":HIST:SEAR? VBOGUS,CHAN1,GT,1", "-224"), (":HIST:SEAR? VMAX,CHAN3,GT,1", "-224"),

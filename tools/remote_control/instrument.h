@@ -81,6 +81,13 @@ public:
         why = "capture " + std::to_string(seq) + " is not held (no history)";
         return nullptr;
     }
+    // Pins capture `seq` (kept in memory, never dropped) or unpins it; false
+    // with a reason when it is not held.
+    virtual bool history_pin(std::uint64_t seq, bool, std::string &why)
+    {
+        why = "capture " + std::to_string(seq) + " is not held (no history)";
+        return false;
+    }
     // The seq of the captures whose measurement on a channel (over the whole
     // record) lies above (or below) `value`, newest first, at most `limit`.
     virtual std::vector<std::uint64_t> history_search(int /*measurement*/, int /*channel*/, bool /*above*/,

@@ -288,6 +288,7 @@ constexpr CommandSpec kTree[] = {
     {"HISTory:RANGe", nullptr, history_range},
     {"HISTory:SELect", history_select, history_select_query},
     {"HISTory:SEARch", nullptr, history_search},
+    {"HISTory:PIN", history_pin, nullptr},
 };
 
 struct PatternNode {

@@ -112,6 +112,7 @@ ScpiError history_range(ScpiCall &, std::string &);
 ScpiError history_select(ScpiCall &, std::string &);
 ScpiError history_select_query(ScpiCall &, std::string &);
 ScpiError history_search(ScpiCall &, std::string &);
+ScpiError history_pin(ScpiCall &, std::string &);
 // The capture this connection looks at: the selected history capture, or
 // the last one when none is selected (null when there is none, or the
 // selected one is no longer held).

@@ -102,6 +102,28 @@ ScpiError history_select_query(ScpiCall &c, std::string &r)
     return no_parameters(c);
 }
 
+// :HISTory:PIN <seq>[,ON|OFF]: a pinned capture stays in memory and is
+// never dropped (ON when left out).
+ScpiError history_pin(ScpiCall &c, std::string &)
+{
+    const auto &p = c.msg.params;
+    if (p.empty())
+        return {kMissingParameter, "<seq>[,ON|OFF]"};
+    if (p.size() > 2)
+        return {kParameterNotAllowed, "<seq>[,ON|OFF]"};
+    std::uint64_t seq = 0;
+    if (!parse_seq(p[0], seq))
+        return {kIllegalParameterValue, "a capture's sequence number (1, 2, ...)"};
+    bool on = true;
+    if (p.size() == 2)
+        if (ScpiError e = parse_boolean(p[1], on); e.code != kNoError)
+            return e;
+    std::string why;
+    if (!inst(c).history_pin(seq, on, why))
+        return out_of_range(why);
+    return {};
+}
+
 ScpiError history_search(ScpiCall &c, std::string &r)
 {
     const auto &p = c.msg.params;

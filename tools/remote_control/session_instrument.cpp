@@ -261,6 +261,13 @@ std::shared_ptr<const qvx_capture_data> SessionInstrument::history_capture(std::
     return session_.history()->capture(seq, why);
 }
 
+bool SessionInstrument::history_pin(std::uint64_t seq, bool on, std::string &why)
+{
+    if (!session_.history())
+        return Instrument::history_pin(seq, on, why);
+    return session_.history()->pin(seq, on, why);
+}
+
 std::vector<std::uint64_t> SessionInstrument::history_search(int measurement, int channel, bool above, double value,
                                                              std::size_t limit) const
 {

@@ -84,6 +84,7 @@ public:
     std::size_t history_count() const override;
     bool history_range(std::uint64_t &oldest, std::uint64_t &newest) const override;
     std::shared_ptr<const qvx_capture_data> history_capture(std::uint64_t seq, std::string &why) const override;
+    bool history_pin(std::uint64_t seq, bool on, std::string &why) override;
     std::vector<std::uint64_t> history_search(int measurement, int channel, bool above, double value,
                                               std::size_t limit) const override;
 
