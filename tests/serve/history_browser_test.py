@@ -101,6 +101,22 @@ class HistoryPage(unittest.TestCase):
         self.assertEqual(p.text("history-mode"), "Live")
         self.assertNotIn("seq=", p.js("return document.getElementById('dl-csv').href"))
 
+    def test_a_capture_chosen_while_decoding_is_shown(self):
+        # While a decoder runs, live frames wait for their annotations; a
+        # capture taken from the history gets none and must still be painted.
+        p = self.page
+        with socket.create_connection(("127.0.0.1", self.rig.server.scpi_port), timeout=10) as s:
+            s.sendall(b":DEC1:DEC uart;:DEC1:CHAN rx,CHAN1\n*OPC?\n")
+            s.recv(16)
+        p.wait(lambda: (p.stats().get("decode") or {}).get("seq"), "a decoded capture is painted", 20)
+        p.wait(lambda: self.history()["count"] > 5, "the strip counts captures")
+        self.key(",")
+        p.wait(lambda: self.history()["selected"] > 0, "a capture is selected")
+        newest = self.history()["selected"]
+        self.shown(newest)
+        self.key(",")
+        self.shown(newest - 1)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

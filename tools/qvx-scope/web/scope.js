@@ -118,8 +118,9 @@ function connect() {
     if (!f) return;
     stats.waveforms++;
     // While decoding, the screen shows the captures that were decoded, with
-    // their annotations: a frame waits for its decode message.
-    if (decoding() && !xyOn()) return keepFrame(f);
+    // their annotations: a frame waits for its decode message. A capture
+    // chosen in the history has none coming and is shown as it is.
+    if (decoding() && !xyOn() && !historySelected()) return keepFrame(f);
     latest = f;
     if (xyOn()) return xyFrame(f);
     if (zoom) return askRecord();
