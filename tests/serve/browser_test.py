@@ -134,6 +134,17 @@ return { boxes: out, view: [innerWidth, innerHeight], scroll: [document.document
          canvas: [c.width, c.height, c.getBoundingClientRect().width, devicePixelRatio] };
 """
 
+# Whether the readings and the tab bar need sideways scrolling ([scrollWidth,
+# clientWidth]), the statistics cells' [text, left, right] against the
+# readings column's [left, right], the tab buttons' tops.
+FITS = """
+const r = document.getElementById('readings'), t = document.getElementById('tabs'), box = r.getBoundingClientRect();
+return { readings: [r.scrollWidth, r.clientWidth], tabs: [t.scrollWidth, t.clientWidth], column: [box.left, box.right],
+         cells: [...document.querySelectorAll('#statistics td, #statistics th')].map(c => {
+           const b = c.getBoundingClientRect(); return [c.textContent, b.left, b.right]; }),
+         tabTops: [...t.querySelectorAll('button')].map(b => Math.round(b.getBoundingClientRect().top)) };
+"""
+
 # Pixels near a colour within a label's box on the screen canvas.
 LABEL_PIXELS = """
 const [label, [r, g, b]] = arguments;
@@ -627,6 +638,16 @@ class LiveScopePage(unittest.TestCase):
                     self.assertTrue(0 <= left and right <= width and 0 <= top and bottom <= height,
                                     f"{name} at {width}x{height}: {got['boxes'][name]}")
                 self.assertLessEqual(got["scroll"][1], height, "no scrolling")
+                # The statistics (filled) fit the readings column and the tabs
+                # sit on one row, neither scrolled sideways.
+                p.wait(lambda: p.js("return document.querySelectorAll('#statistics-rows td').length") > 9,
+                       "statistics shown")
+                fit = p.js(FITS)
+                self.assertLessEqual(fit["readings"][0], fit["readings"][1], f"readings scroll at {width}x{height}")
+                for cell in fit["cells"]:
+                    self.assertTrue(fit["column"][0] <= cell[1] and cell[2] <= fit["column"][1], f"{cell} at {width}")
+                self.assertLessEqual(fit["tabs"][0], fit["tabs"][1], f"the tab bar scrolls at {width}x{height}")
+                self.assertEqual(len(set(fit["tabTops"])), 1, f"the tabs wrap at {width}x{height}")
                 # The canvas uses the room: at least half the width, and crisp
                 # (one canvas pixel per device pixel).
                 cw, _, css_w, dpr = got["canvas"]

@@ -2,6 +2,7 @@
 offers the installed decoders with their options, the annotation rows are
 drawn under the screen at the decoded times, the packet table fills, and a
 packet picked in it is centred in the zoom view."""
+import re
 import os
 import sys
 import unittest
@@ -37,6 +38,14 @@ class DecodeOnThePage(unittest.TestCase):
         rows = p.js("return [...document.querySelectorAll('#packets tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
         data = [r[2] for r in rows if r[1] == "uart/rx-data"]
         self.assertIn("48", data)  # 'H'
+        # Times to the sample interval: the last figure neither finer than a
+        # tenth of it nor coarser than it.
+        dx = p.stats()["decode"]["dx"]
+        for r in rows:
+            m = re.fullmatch(r"-?\d+(?:\.(\d+))? ([mµn]?)s", r[0])
+            self.assertIsNotNone(m, r)
+            step = 10.0 ** -len(m.group(1) or "") * {"m": 1e-3, "µ": 1e-6, "n": 1e-9, "": 1}[m.group(2)]
+            self.assertTrue(dx / 10 <= step <= dx, f"{r[0]} at dx {dx}")
         # A box of the data row covers the middle of each decoded byte's time
         # on the canvas, where the screen's graticule has that time.
         hits = p.js("return window.qvxDecodeHits ? window.qvxDecodeHits() : null")

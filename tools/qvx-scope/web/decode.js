@@ -3,7 +3,7 @@
 // the packet table; and each decoder slot's form (decoder, channels,
 // options with their defaults, stacked decoder, thresholds), built from
 // libsigrokdecode's own metadata as /api/decoders lists it.
-import { si } from './frame.js';
+import { si, siResolved } from './frame.js';
 
 export const ROW_PX = 18; // CSS pixels per annotation row
 const SLOT_COLOURS = [['#3a5f8f', '#5a86c0'], ['#6d4a8f', '#9470bb']];
@@ -147,12 +147,13 @@ export function drawThresholds(canvas, L, lines, colours) {
   ctx.restore();
 }
 
-// Fills the packet table's body; a click on a row calls pick(packet).
-export function fillPackets(tbody, list, pick) {
+// Fills the packet table's body, times to the sample interval dx; a click
+// on a row calls pick(packet).
+export function fillPackets(tbody, list, pick, dx) {
   const frag = document.createDocumentFragment();
   for (const p of list) {
     const tr = document.createElement('tr');
-    for (const text of [si(p.t, 's', 6), p.row, p.text]) {
+    for (const text of [siResolved(p.t, 's', dx), p.row, p.text]) {
       const td = document.createElement('td');
       td.textContent = text;
       tr.appendChild(td);

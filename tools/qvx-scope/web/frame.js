@@ -102,6 +102,17 @@ export function si(value, unit, digits = 4) {
   return `${value.toExponential(digits - 1)} ${unit}`;
 }
 
+// A time (or any value) to no finer a figure than `resolution` resolves:
+// -78.6 µs at 200 ns samples, not -78.6000 µs.
+export function siResolved(value, unit, resolution) {
+  if (!(resolution > 0) || !Number.isFinite(value)) return si(value, unit);
+  // The prefix of the value, or of ten steps for values near zero.
+  const size = Math.max(Math.abs(value), 10 * resolution);
+  const [scale, p] = PREFIXES.find(([k]) => size >= k) || PREFIXES[PREFIXES.length - 1];
+  const decimals = Math.min(6, Math.max(0, Math.ceil(-Math.log10(resolution / scale) - 1e-9)));
+  return `${(value / scale).toFixed(decimals)} ${p}${unit}`;
+}
+
 // The library's text, rounded once for every front end; the page's own
 // only for a frame without it.
 export function measureText(m, unit) {

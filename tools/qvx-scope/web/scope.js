@@ -260,8 +260,8 @@ function showOutcomes(outcomes) {
   shownOutcomes = outcomes;
   decodeRows = annotationRows(shownOutcomes);
   const list = packets(decodeRows);
-  fillPackets($('packets').tBodies[0], list, pickPacket);
-  stats.decode = { seq: frame && frame.seq, packets: list.length, rows: decodeRows.length, boxes: stats.decode ? stats.decode.boxes : 0 };
+  fillPackets($('packets').tBodies[0], list, pickPacket, frame && frame.dx);
+  stats.decode = { seq: frame && frame.seq, dx: frame && frame.dx, packets: list.length, rows: decodeRows.length, boxes: stats.decode ? stats.decode.boxes : 0 };
   paintDecode();
 }
 
