@@ -504,6 +504,9 @@ class LiveScopePage(unittest.TestCase):
         self.assertEqual(row[:2], ["CH1", "Vpp"])
         self.assertTrue(all(re.fullmatch(r"-?[\d.]+ [mkµu]?V", v) for v in row[2:7]), row)
         self.assertEqual(row[8], "0", "nothing left out")
+        # The texts are the library's, rounded once: stopped, "now" is the
+        # reading beside the screen of the same capture, to the letter.
+        self.assertEqual(row[2], p.js("return document.querySelector(\"[data-measure='0-2']\").textContent"))
         # The math trace in its own colour and scale: CH1 (2 Vpp sine) minus
         # CH2 (1 Vpp square) swings about 3 V, drawn at 0.5 V/div.
         p.js("document.getElementById('run').click()")  # Run

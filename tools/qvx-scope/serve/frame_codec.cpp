@@ -255,9 +255,30 @@ std::string reference_json(const ScopeSession &session, int ref, std::uint16_t c
     return j + "]}";
 }
 
+std::string statistic_texts(const Frame *frame, std::int32_t source, std::int32_t measurement, const qvx_statistic &s)
+{
+    // The resolution of the channel's record as last captured; the math's
+    // values have no converter step of their own (four figures).
+    qvx_waveform wave{};
+    const qvx_waveform *resolution = nullptr;
+    if (frame && frame->capture && source != QVX_SOURCE_MATH &&
+        qvx_capture_window_waveform(frame->capture.get(), std::uint32_t(source), frame->window, &wave) == QVX_OK)
+        resolution = &wave;
+    std::string j = "[";
+    const double values[] = {s.current, s.mean, s.minimum, s.maximum, s.stddev};
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        char text[QVX_MEASUREMENT_TEXT] = {};
+        const bool shown = std::isfinite(values[i]) &&
+                           qvx_format_measurement(resolution, measurement, QVX_OK, values[i], text, sizeof text) == QVX_OK;
+        j += std::string(i ? "," : "") + (shown ? json_quote(text) : std::string("null"));
+    }
+    return j + "]";
+}
+
 std::string statistics_json(const ScopeSession &session, const std::optional<double> &id)
 {
     static constexpr const char *kSourceKeys[] = {"ch1", "ch2", "math"};
+    const std::shared_ptr<const Frame> frame = session.last_frame();
     std::string j = "{\"type\":\"statistics\"" + (id ? ",\"id\":" + number(*id) : std::string()) + ",\"sources\":{";
     for (int source = 0; source <= QVX_SOURCE_MATH; ++source) {
         j += std::string(source ? "," : "") + "\"" + kSourceKeys[source] + "\":[";
@@ -265,7 +286,7 @@ std::string statistics_json(const ScopeSession &session, const std::optional<dou
             const qvx_statistic s = session.statistic(m, source);
             j += std::string(m ? "," : "") + "[" + number(s.current) + "," + number(s.mean) + "," + number(s.minimum) +
                  "," + number(s.maximum) + "," + number(s.stddev) + "," + std::to_string(s.count) + "," +
-                 std::to_string(s.left_out) + "]";
+                 std::to_string(s.left_out) + "," + statistic_texts(frame.get(), source, m, s) + "]";
         }
         j += "]";
     }

@@ -61,10 +61,15 @@ std::string encode_record(const Frame &frame);
 
 // {"type":"state", ...}: everything the page needs to show the settings.
 std::string state_json(const ScopeState &state);
-// {"type":"statistics","sources":{"ch1":[[current,mean,min,max,stddev,count,left_out],
+// {"type":"statistics","sources":{"ch1":[[current,mean,min,max,stddev,count,left_out,texts],
 // ...per measurement in qvx_measurement order], "ch2":..., "math":...}}: the
-// session's statistics over every capture it acquired (null for no value).
+// session's statistics over every capture it acquired (null for no value),
+// texts as statistic_texts gives them.
 std::string statistics_json(const ScopeSession &session, const std::optional<double> &id);
+// [current, mean, min, max, stddev] of a statistic as qvx_format_measurement
+// writes them (null for no value): rounded to the resolution of the source's
+// record in `frame` (the last capture; four figures for the math or no frame).
+std::string statistic_texts(const Frame *frame, std::int32_t source, std::int32_t measurement, const qvx_statistic &s);
 // {"type":"reference","ref":1,"empty":false,"source":"ch1","volts_per_div":..,"offset":..,
 // "t_left":..,"t_column":..,"columns":[min,max,...]}: a stored reference reduced to
 // `columns` min/max pairs in volts over its own screen (null for a column without samples).

@@ -13,8 +13,10 @@ let send = null;
 let measures = () => [[], []];
 let analysis = null;
 
-function text(value, unit) {
+// The server's text (the library's, rounded once); V² for a product.
+function text(value, libraryText, unit) {
   if (value === null || value === undefined) return '—';
+  if (libraryText) return unit === 'V²' ? libraryText.replace(/V$/, 'V²') : libraryText;
   return unit === '%' ? `${(value * 100).toFixed(1)} %` : si(value, unit);
 }
 
@@ -29,10 +31,11 @@ function render(m) {
       const row = m.sources[key] && m.sources[key][index];
       if (!def || !row) continue;
       const unit = key === 'math' && analysis.math === 'multiply' && def[2] === 'V' ? 'V²' : def[2];
-      const [current, mean, min, max, sigma, count, leftOut] = row;
+      const [current, mean, min, max, sigma, count, leftOut, texts = []] = row;
+      const [tc, tm, tmin, tmax, ts] = texts;
       rows.push(`<tr class="${key}" data-stat="${key}-${index}"><td>${name}</td><td>${def[1]}</td>` +
-        `<td>${text(current, unit)}</td><td>${text(mean, unit)}</td><td>${text(min, unit)}</td>` +
-        `<td>${text(max, unit)}</td><td>${text(sigma, unit)}</td><td data-count>${count}</td>` +
+        `<td>${text(current, tc, unit)}</td><td>${text(mean, tm, unit)}</td><td>${text(min, tmin, unit)}</td>` +
+        `<td>${text(max, tmax, unit)}</td><td>${text(sigma, ts, unit)}</td><td data-count>${count}</td>` +
         `<td data-left-out>${leftOut}</td></tr>`);
     }
   }
