@@ -232,3 +232,34 @@ TEST(FrameAgreement, MeasurementsCoverTheFramesWindow)
     }
     EXPECT_LT(maxima[0], maxima[1]) << "the spike before the screen counts only over the record";
 }
+
+// The statistics' texts are the library's for the source's last record:
+// a channel's to its converter step, the math's to four figures, none for
+// no value.
+TEST(FrameAgreement, StatisticTextsAreTheLibrarys)
+{
+    Frame frame{7, 1700000000123456, CapturePtr(distinct_capture())};
+    qvx_waveform w{};
+    ASSERT_EQ(qvx_capture_window_waveform(frame.capture.get(), 0, frame.window, &w), QVX_OK);
+    const auto library = [](const qvx_waveform *wave, double v) {
+        char text[QVX_MEASUREMENT_TEXT] = {};
+        EXPECT_EQ(qvx_format_measurement(wave, QVX_MEAS_PEAK_TO_PEAK, QVX_OK, v, text, sizeof text), QVX_OK);
+        return std::string(text);
+    };
+    qvx_statistic s{};
+    s.current = 2.0625;
+    s.mean = 2.0631;
+    s.minimum = 2.0;
+    s.maximum = 2.125;
+    s.stddev = NAN;
+    const json ch1 = json::parse(statistic_texts(&frame, QVX_SOURCE_CH1, QVX_MEAS_PEAK_TO_PEAK, s));
+    const json math = json::parse(statistic_texts(&frame, QVX_SOURCE_MATH, QVX_MEAS_PEAK_TO_PEAK, s));
+    const double values[] = {s.current, s.mean, s.minimum, s.maximum};
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        EXPECT_EQ(ch1[i], library(&w, values[i])) << i;
+        EXPECT_EQ(math[i], library(nullptr, values[i])) << i;
+    }
+    EXPECT_NE(ch1[0], math[0]) << "the record's step should round more coarsely than four figures";
+    EXPECT_TRUE(ch1[4].is_null());
+    EXPECT_TRUE(json::parse(statistic_texts(nullptr, QVX_SOURCE_CH1, QVX_MEAS_PEAK_TO_PEAK, s))[0] == library(nullptr, s.current));
+}
