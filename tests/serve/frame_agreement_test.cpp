@@ -261,5 +261,9 @@ TEST(FrameAgreement, StatisticTextsAreTheLibrarys)
     }
     EXPECT_NE(ch1[0], math[0]) << "the record's step should round more coarsely than four figures";
     EXPECT_TRUE(ch1[4].is_null());
+    // A spread below one converter step is still shown (four figures), not "0.00 V".
+    s.stddev = 0.0034;
+    EXPECT_EQ(json::parse(statistic_texts(&frame, QVX_SOURCE_CH1, QVX_MEAS_PEAK_TO_PEAK, s))[4], library(nullptr, 0.0034));
+    EXPECT_NE(library(&w, 0.0034), library(nullptr, 0.0034));
     EXPECT_TRUE(json::parse(statistic_texts(nullptr, QVX_SOURCE_CH1, QVX_MEAS_PEAK_TO_PEAK, s))[0] == library(nullptr, s.current));
 }

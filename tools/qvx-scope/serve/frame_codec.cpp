@@ -258,7 +258,8 @@ std::string reference_json(const ScopeSession &session, int ref, std::uint16_t c
 std::string statistic_texts(const Frame *frame, std::int32_t source, std::int32_t measurement, const qvx_statistic &s)
 {
     // The resolution of the channel's record as last captured; the math's
-    // values have no converter step of their own (four figures).
+    // values have no converter step of their own (four figures), and nor has
+    // the spread of many captures' values, which is often below one step.
     qvx_waveform wave{};
     const qvx_waveform *resolution = nullptr;
     if (frame && frame->capture && source != QVX_SOURCE_MATH &&
@@ -268,8 +269,9 @@ std::string statistic_texts(const Frame *frame, std::int32_t source, std::int32_
     const double values[] = {s.current, s.mean, s.minimum, s.maximum, s.stddev};
     for (std::size_t i = 0; i < std::size(values); ++i) {
         char text[QVX_MEASUREMENT_TEXT] = {};
+        const qvx_waveform *step = i == 4 ? nullptr : resolution;
         const bool shown = std::isfinite(values[i]) &&
-                           qvx_format_measurement(resolution, measurement, QVX_OK, values[i], text, sizeof text) == QVX_OK;
+                           qvx_format_measurement(step, measurement, QVX_OK, values[i], text, sizeof text) == QVX_OK;
         j += std::string(i ? "," : "") + (shown ? json_quote(text) : std::string("null"));
     }
     return j + "]";
