@@ -24,14 +24,14 @@ bool same_settings(const qvx_settings &a, const qvx_settings &b)
     }
     return a.time_per_div == b.time_per_div && a.record_length == b.record_length &&
            a.trigger_source == b.trigger_source && a.trigger_slope == b.trigger_slope &&
-           a.trigger_level == b.trigger_level &&
-           a.trigger_position == b.trigger_position;
+           a.trigger_level == b.trigger_level && a.trigger_position == b.trigger_position;
 }
 
 qvx_status Accumulator::set(std::int32_t type, std::uint32_t count)
 {
     if (type != QVX_ACQUIRE_NORMAL && type != QVX_ACQUIRE_AVERAGE && type != QVX_ACQUIRE_ENVELOPE)
-        return fail(QVX_E_ARG, "acquisition type " + std::to_string(type) + " is none of normal (0), average (1), envelope (2)");
+        return fail(QVX_E_ARG,
+                    "acquisition type " + std::to_string(type) + " is none of normal (0), average (1), envelope (2)");
     if (count == QVX_ACQUIRE_INFINITE) {
         if (type == QVX_ACQUIRE_AVERAGE)
             return fail(QVX_E_ARG, "an average needs a count of 2 to 1024 (an unbounded count is for the envelope)");

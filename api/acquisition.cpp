@@ -132,8 +132,8 @@ qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **ou
         SdPollReport poll{};
         {
             std::lock_guard lk(sdk_state_lock());
-            result = sdGetData(s.index, s.volt_index[0], s.volt_index[1], s.raw[0].data(), s.raw[1].data(),
-                               &s.trigger, &s.sweep, &s.offsets, &s.levels, rearm);
+            result = sdGetData(s.index, s.volt_index[0], s.volt_index[1], s.raw[0].data(), s.raw[1].data(), &s.trigger,
+                               &s.sweep, &s.offsets, &s.levels, rearm);
             sdLastPoll(&poll);
         }
         // A poll the wire spoiled delivers nothing, whatever reached the records.
@@ -161,10 +161,10 @@ qvx_status capture(qvx_scope &s, std::uint32_t timeout_ms, qvx_capture_data **ou
         if (now >= deadline) {
             const std::string ms = std::to_string(timeout_ms);
             if (sweep == QVX_SWEEP_AUTO)
-                return fail(QVX_E_TIMEOUT, s.name + ": no capture completed within " + ms +
-                                               " ms; a record takes " + number(record_seconds) + " s");
-            return fail(QVX_E_TIMEOUT, s.name + ": nothing triggered within " + ms +
-                                           " ms; check the trigger source and level");
+                return fail(QVX_E_TIMEOUT, s.name + ": no capture completed within " + ms + " ms; a record takes " +
+                                               number(record_seconds) + " s");
+            return fail(QVX_E_TIMEOUT,
+                        s.name + ": nothing triggered within " + ms + " ms; check the trigger source and level");
         }
         const Clock::duration interval = poll.CaptureState == 1 ? triggered : waiting;
         std::this_thread::sleep_for(std::min(interval, deadline - now));

@@ -47,7 +47,8 @@ qvx_status window_range(const qvx_capture_data &c, std::int32_t window, std::siz
         return QVX_OK;
     }
     if (window != QVX_MEAS_WINDOW_SCREEN)
-        return fail(QVX_E_ARG, "measurement window " + std::to_string(window) + " is neither screen (0) nor record (1)");
+        return fail(QVX_E_ARG,
+                    "measurement window " + std::to_string(window) + " is neither screen (0) nor record (1)");
     // The screen shows ten divisions with the trigger at the record's
     // pre-trigger fraction of the screen width (as the live page draws it).
     const double screen = 10 * c.settings.time_per_div;
@@ -157,8 +158,8 @@ qvx_status make_math(const qvx_capture_data &c, std::int32_t op, double *out, qv
     if (op < QVX_MATH_ADD || op > QVX_MATH_MULTIPLY)
         return fail(QVX_E_ARG, "math op " + std::to_string(op) + " is none of add (0), subtract (1), multiply (2)");
     if (!c.volts[0] || !c.volts[1])
-        return fail(QVX_E_ARG, std::string("math needs both channels; ") + (c.volts[0] ? "CH2" : "CH1") +
-                                   " was not captured");
+        return fail(QVX_E_ARG,
+                    std::string("math needs both channels; ") + (c.volts[0] ? "CH2" : "CH1") + " was not captured");
     math_record(c, op, out);
     wf.volts = out;
     wf.count = c.length;
@@ -215,8 +216,8 @@ QVX_PUBLIC qvx_status qvx_capture_acquisition(const qvx_capture_data *capture, q
     });
 }
 
-QVX_PUBLIC qvx_status qvx_capture_envelope_min(const qvx_capture_data *capture, uint32_t channel,
-                                               const double **volts, const uint16_t **codes)
+QVX_PUBLIC qvx_status qvx_capture_envelope_min(const qvx_capture_data *capture, uint32_t channel, const double **volts,
+                                               const uint16_t **codes)
 {
     return guarded([&] {
         if (qvx_status st = check_captured_channel(capture, channel); st != QVX_OK)
@@ -249,8 +250,8 @@ QVX_PUBLIC qvx_status qvx_meas_window_range(const qvx_capture_data *capture, int
     });
 }
 
-QVX_PUBLIC qvx_status qvx_capture_window_waveform(const qvx_capture_data *capture, uint32_t channel,
-                                                  int32_t window, qvx_waveform *out)
+QVX_PUBLIC qvx_status qvx_capture_window_waveform(const qvx_capture_data *capture, uint32_t channel, int32_t window,
+                                                  qvx_waveform *out)
 {
     return guarded([&] {
         qvx_waveform w{};
@@ -331,8 +332,8 @@ QVX_PUBLIC qvx_status qvx_statistics_add(qvx_statistics *stats, const qvx_captur
             return fail(QVX_E_ARG, "math op " + std::to_string(math_op) + " is none of -1 (none), 0..2");
         const qvx_acquisition acq = impl(*capture).acquisition;
         qvx_statistics &s = *stats;
-        if (s.keyed && !(same_settings(s.settings, capture->settings) && s.window == window &&
-                         s.math_op == math_op && s.acquisition.type == acq.type && s.acquisition.count == acq.count))
+        if (s.keyed && !(same_settings(s.settings, capture->settings) && s.window == window && s.math_op == math_op &&
+                         s.acquisition.type == acq.type && s.acquisition.count == acq.count))
             s.reset();
         s.keyed = true;
         s.settings = capture->settings;

@@ -11,13 +11,12 @@ namespace qvx::api {
 namespace {
 std::atomic<std::uint32_t> g_default_bound_ms{QVX_DEFAULT_CALL_BOUND_MS};
 std::atomic<bool> g_default_bound_set{false};
-}
+}  // namespace
 
 std::uint32_t default_call_bound_ms() { return g_default_bound_ms.load(std::memory_order_relaxed); }
 std::uint32_t default_autoset_bound_ms()
 {
-    return g_default_bound_set.load(std::memory_order_relaxed) ? default_call_bound_ms()
-                                                                : QVX_DEFAULT_AUTOSET_BOUND_MS;
+    return g_default_bound_set.load(std::memory_order_relaxed) ? default_call_bound_ms() : QVX_DEFAULT_AUTOSET_BOUND_MS;
 }
 void set_default_call_bound_ms(std::uint32_t ms)
 {
@@ -46,21 +45,17 @@ qvx_status wire_failure(const std::string &name, const std::string &during, std:
         return QVX_OK;
     const std::string at = name + ": " + during;
     if (faults & (QVX_FAULT_TIMEOUT | QVX_FAULT_CLOSED))
-        return fail(QVX_E_GONE, at + ": the instrument stopped answering" +
-                                    std::string(faults & QVX_FAULT_TIMEOUT ? " (no reply in time)"
-                                                                           : " (the connection closed)"));
+        return fail(QVX_E_GONE,
+                    at + ": the instrument stopped answering" +
+                        std::string(faults & QVX_FAULT_TIMEOUT ? " (no reply in time)" : " (the connection closed)"));
     if (faults & QVX_FAULT_OPEN) {
         QvxOpenStatus open{};
         switch (QuarvexLastOpenStatus(&open)) {
         case QVX_OPEN_NO_DEVICE:
-        case QVX_OPEN_TIMEOUT:
-            return fail(QVX_E_GONE, at + ": the instrument is gone: " + last_open_error());
-        case QVX_OPEN_ACCESS:
-            return fail(QVX_E_ACCESS, at + ": " + last_open_error());
-        case QVX_OPEN_BUSY:
-            return fail(QVX_E_BUSY, at + ": " + last_open_error());
-        default:
-            return fail(QVX_E_IO, at + ": " + last_open_error());
+        case QVX_OPEN_TIMEOUT: return fail(QVX_E_GONE, at + ": the instrument is gone: " + last_open_error());
+        case QVX_OPEN_ACCESS: return fail(QVX_E_ACCESS, at + ": " + last_open_error());
+        case QVX_OPEN_BUSY: return fail(QVX_E_BUSY, at + ": " + last_open_error());
+        default: return fail(QVX_E_IO, at + ": " + last_open_error());
         }
     }
     if (faults & QVX_FAULT_SHORT)

@@ -88,8 +88,8 @@ QVX_PUBLIC qvx_status qvx_capture_from_codes(const qvx_settings *settings, const
         cap->trigger.TimebaseIndex = std::uint16_t(timebase_index_of(st.time_per_div));
         cap->trigger.TriggerPosition = percent_of_position(st.trigger_position);
         cap->trigger.DeepMemory = kRecordCode;
-        const TimeAxis axis = time_axis(cap->trigger.TimebaseIndex, cap->trigger.ChannelMode,
-                                        cap->trigger.TriggerPosition);
+        const TimeAxis axis =
+            time_axis(cap->trigger.TimebaseIndex, cap->trigger.ChannelMode, cap->trigger.TriggerPosition);
         cap->length = length;
         cap->x0 = axis.x0;
         cap->dx = axis.dx;
@@ -101,8 +101,7 @@ QVX_PUBLIC qvx_status qvx_capture_from_codes(const qvx_settings *settings, const
     });
 }
 
-QVX_PUBLIC qvx_status qvx_display_points(const qvx_capture_data *capture, uint32_t channel,
-                                         uint16_t points[500])
+QVX_PUBLIC qvx_status qvx_display_points(const qvx_capture_data *capture, uint32_t channel, uint16_t points[500])
 {
     return guarded([&] {
         if (qvx_status st = check_captured_channel(capture, channel); st != QVX_OK)
@@ -124,8 +123,7 @@ QVX_PUBLIC qvx_status qvx_display_points(const qvx_capture_data *capture, uint32
     });
 }
 
-QVX_PUBLIC qvx_status qvx_capture_waveform(const qvx_capture_data *capture, uint32_t channel,
-                                           qvx_waveform *out)
+QVX_PUBLIC qvx_status qvx_capture_waveform(const qvx_capture_data *capture, uint32_t channel, qvx_waveform *out)
 {
     return guarded([&] {
         if (qvx_status st = check_captured_channel(capture, channel); st != QVX_OK)
@@ -149,8 +147,8 @@ QVX_PUBLIC qvx_status qvx_capture_waveform(const qvx_capture_data *capture, uint
     });
 }
 
-QVX_PUBLIC qvx_status qvx_measure_capture(const qvx_capture_data *capture, uint32_t channel,
-                                          int32_t measurement, double *value)
+QVX_PUBLIC qvx_status qvx_measure_capture(const qvx_capture_data *capture, uint32_t channel, int32_t measurement,
+                                          double *value)
 {
     qvx_waveform w{};
     if (qvx_status st = qvx_capture_waveform(capture, channel, &w); st != QVX_OK)

@@ -94,20 +94,16 @@ int resolution(const qvx_waveform *w, int measurement)
         return std::isfinite(code) && code > 0 ? decade(code) : kUnlimited;
     }
     case QVX_MEAS_RISE_TIME:
-    case QVX_MEAS_FALL_TIME:
-        return w && std::isfinite(w->dx) && w->dx > 0 ? decade(w->dx * kEdgeShare) : kUnlimited;
-    default:
-        return kUnlimited;
+    case QVX_MEAS_FALL_TIME: return w && std::isfinite(w->dx) && w->dx > 0 ? decade(w->dx * kEdgeShare) : kUnlimited;
+    default: return kUnlimited;
     }
 }
 
 std::string text_of(const qvx_waveform *w, int measurement, int status, double value)
 {
     switch (status) {
-    case QVX_OK:
-        break;
-    case QVX_E_UNRESOLVED:
-        return "< " + with_prefix(value, -300, qvx_measurement_unit(measurement), false);
+    case QVX_OK: break;
+    case QVX_E_UNRESOLVED: return "< " + with_prefix(value, -300, qvx_measurement_unit(measurement), false);
     case QVX_E_CLIPPED: return "clipped";
     case QVX_E_NO_PERIOD: return "no period";
     case QVX_E_NO_EDGE: return "no edge";
@@ -142,8 +138,8 @@ QVX_PUBLIC qvx_status qvx_format_measurement(const qvx_waveform *waveform, int32
             return fail(QVX_E_ARG, "a bound must be positive");
         const std::string s = text_of(waveform, measurement, status, value);
         if (s.size() >= capacity)
-            return fail(QVX_E_ARG, "the text needs " + std::to_string(s.size() + 1) + " bytes, not " +
-                                       std::to_string(capacity));
+            return fail(QVX_E_ARG,
+                        "the text needs " + std::to_string(s.size() + 1) + " bytes, not " + std::to_string(capacity));
         std::memcpy(text, s.c_str(), s.size() + 1);
         return ok();
     });

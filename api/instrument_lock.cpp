@@ -68,7 +68,8 @@ InstrumentLock::Result InstrumentLock::take(std::uint32_t index, long &holder, s
         }
         // The file must still be the one at the path (not unlinked by the
         // holder that just let go).
-        struct stat held{}, named{};
+        struct stat held {
+        }, named{};
         if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
             held.st_dev == named.st_dev) {
             const std::string pid = std::to_string(::getpid()) + "\n";

@@ -62,8 +62,10 @@ Levels levels_of(const qvx_waveform &w)
         if (count[std::size_t(b)] > count[std::size_t(base)])
             base = b;
     const double flat = kFlatShare * double(n);
-    l.top = double(count[std::size_t(top)]) >= flat ? sum[std::size_t(top)] / double(count[std::size_t(top)]) : l.maximum;
-    l.base = double(count[std::size_t(base)]) >= flat ? sum[std::size_t(base)] / double(count[std::size_t(base)]) : l.minimum;
+    l.top =
+        double(count[std::size_t(top)]) >= flat ? sum[std::size_t(top)] / double(count[std::size_t(top)]) : l.maximum;
+    l.base = double(count[std::size_t(base)]) >= flat ? sum[std::size_t(base)] / double(count[std::size_t(base)])
+                                                      : l.minimum;
     return l;
 }
 
@@ -143,10 +145,10 @@ constexpr std::size_t kSettledSamples = 3;
 constexpr std::size_t kResolvedSamples = 2;
 
 struct Transitions {
-    double mean = 0;               // mean duration (samples) of the clean transitions
-    std::size_t clean = 0;         // clean transitions
-    std::size_t resolved = 0;      // of them, with kResolvedSamples inside
-    std::size_t most_inside = 0;   // the most samples inside any clean one
+    double mean = 0;              // mean duration (samples) of the clean transitions
+    std::size_t clean = 0;        // clean transitions
+    std::size_t resolved = 0;     // of them, with kResolvedSamples inside
+    std::size_t most_inside = 0;  // the most samples inside any clean one
 };
 
 // The clean transitions from `from` to `to`: each from the last crossing of
@@ -219,21 +221,28 @@ struct MeasurementRow {
     const char *unit;
 };
 constexpr MeasurementRow kMeasurementRows[] = {
-    {QVX_MEAS_FREQUENCY, "frequency", "Hz"}, {QVX_MEAS_PERIOD, "period", "s"},
-    {QVX_MEAS_PEAK_TO_PEAK, "peak_to_peak", "V"}, {QVX_MEAS_AMPLITUDE, "amplitude", "V"},
-    {QVX_MEAS_MAXIMUM, "maximum", "V"}, {QVX_MEAS_MINIMUM, "minimum", "V"},
-    {QVX_MEAS_MEAN, "mean", "V"}, {QVX_MEAS_RMS, "rms", "V"},
-    {QVX_MEAS_RISE_TIME, "rise_time", "s"}, {QVX_MEAS_FALL_TIME, "fall_time", "s"},
+    {QVX_MEAS_FREQUENCY, "frequency", "Hz"},
+    {QVX_MEAS_PERIOD, "period", "s"},
+    {QVX_MEAS_PEAK_TO_PEAK, "peak_to_peak", "V"},
+    {QVX_MEAS_AMPLITUDE, "amplitude", "V"},
+    {QVX_MEAS_MAXIMUM, "maximum", "V"},
+    {QVX_MEAS_MINIMUM, "minimum", "V"},
+    {QVX_MEAS_MEAN, "mean", "V"},
+    {QVX_MEAS_RMS, "rms", "V"},
+    {QVX_MEAS_RISE_TIME, "rise_time", "s"},
+    {QVX_MEAS_FALL_TIME, "fall_time", "s"},
     {QVX_MEAS_DUTY_CYCLE, "duty_cycle", ""},
 };
 constexpr int kMeasurements = int(sizeof kMeasurementRows / sizeof kMeasurementRows[0]);
 static_assert(kMeasurements == QVX_MEAS_DUTY_CYCLE + 1, "one row per qvx_measurement");
-static_assert([] {
-    for (int i = 0; i < kMeasurements; ++i)
-        if (kMeasurementRows[i].value != qvx_measurement(i))
-            return false;
-    return true;
-}(), "rows in qvx_measurement order");
+static_assert(
+    [] {
+        for (int i = 0; i < kMeasurements; ++i)
+            if (kMeasurementRows[i].value != qvx_measurement(i))
+                return false;
+        return true;
+    }(),
+    "rows in qvx_measurement order");
 
 qvx_status clipped(const char *what)
 {
@@ -286,8 +295,8 @@ qvx_status measure(const qvx_waveform &w, const Levels &l, int m, double &value)
         const double span = l.top - l.base;
         const double lo = l.base + 0.1 * span, hi = l.base + 0.9 * span;
         Transitions t;
-        const bool found = span > 0 && (m == QVX_MEAS_RISE_TIME ? transition_time(w, lo, hi, t)
-                                                                  : transition_time(w, hi, lo, t));
+        const bool found =
+            span > 0 && (m == QVX_MEAS_RISE_TIME ? transition_time(w, lo, hi, t) : transition_time(w, hi, lo, t));
         const char *edge = m == QVX_MEAS_RISE_TIME ? "rising" : "falling";
         if (!found)
             return fail(QVX_E_NO_EDGE, std::string("the record holds no complete ") + edge +
@@ -340,8 +349,7 @@ qvx_status measure(const qvx_waveform &w, const Levels &l, int m, double &value)
         value = high / total;
         return QVX_OK;
     }
-    default:
-        return fail(QVX_E_ARG, "measurement " + std::to_string(m) + " is unknown");
+    default: return fail(QVX_E_ARG, "measurement " + std::to_string(m) + " is unknown");
     }
 }
 
@@ -428,8 +436,8 @@ QVX_PUBLIC qvx_status qvx_measurement_from_name(const char *name, int32_t *measu
 
 }  // extern "C"
 
-QVX_PUBLIC qvx_status qvx_logic_levels(const qvx_waveform *waveform, double threshold, double hysteresis,
-                                       uint8_t *out, double *threshold_used, double *hysteresis_used)
+QVX_PUBLIC qvx_status qvx_logic_levels(const qvx_waveform *waveform, double threshold, double hysteresis, uint8_t *out,
+                                       double *threshold_used, double *hysteresis_used)
 {
     return guarded([&] {
         if (!waveform || !out)

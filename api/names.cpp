@@ -20,16 +20,26 @@ constexpr NameRow kSlopes[] = {{"rising", QVX_SLOPE_RISING}, {"falling", QVX_SLO
 constexpr NameRow kSweeps[] = {{"auto", QVX_SWEEP_AUTO}, {"normal", QVX_SWEEP_NORMAL}, {"single", QVX_SWEEP_SINGLE}};
 constexpr NameRow kBackends[] = {{"none", QVX_BACKEND_NONE}, {"usb", QVX_BACKEND_USB}, {"socket", QVX_BACKEND_SOCKET}};
 constexpr NameRow kStatuses[] = {
-    {"ok", QVX_OK},         {"no_device", QVX_E_NO_DEVICE}, {"access", QVX_E_ACCESS},
-    {"timeout", QVX_E_TIMEOUT}, {"io", QVX_E_IO},           {"arg", QVX_E_ARG},
-    {"gone", QVX_E_GONE},   {"busy", QVX_E_BUSY},           {"no_memory", QVX_E_NO_MEMORY},
-    {"no_period", QVX_E_NO_PERIOD}, {"no_edge", QVX_E_NO_EDGE}, {"clipped", QVX_E_CLIPPED},
-    {"internal", QVX_E_INTERNAL}, {"unresolved", QVX_E_UNRESOLVED},
+    {"ok", QVX_OK},
+    {"no_device", QVX_E_NO_DEVICE},
+    {"access", QVX_E_ACCESS},
+    {"timeout", QVX_E_TIMEOUT},
+    {"io", QVX_E_IO},
+    {"arg", QVX_E_ARG},
+    {"gone", QVX_E_GONE},
+    {"busy", QVX_E_BUSY},
+    {"no_memory", QVX_E_NO_MEMORY},
+    {"no_period", QVX_E_NO_PERIOD},
+    {"no_edge", QVX_E_NO_EDGE},
+    {"clipped", QVX_E_CLIPPED},
+    {"internal", QVX_E_INTERNAL},
+    {"unresolved", QVX_E_UNRESOLVED},
 };
 constexpr NameRow kAcquireTypes[] = {
     {"normal", QVX_ACQUIRE_NORMAL}, {"average", QVX_ACQUIRE_AVERAGE}, {"envelope", QVX_ACQUIRE_ENVELOPE}};
 constexpr NameRow kMeasWindows[] = {{"screen", QVX_MEAS_WINDOW_SCREEN}, {"record", QVX_MEAS_WINDOW_RECORD}};
-constexpr NameRow kMathOps[] = {{"add", QVX_MATH_ADD}, {"subtract", QVX_MATH_SUBTRACT}, {"multiply", QVX_MATH_MULTIPLY}};
+constexpr NameRow kMathOps[] = {
+    {"add", QVX_MATH_ADD}, {"subtract", QVX_MATH_SUBTRACT}, {"multiply", QVX_MATH_MULTIPLY}};
 constexpr NameRow kSources[] = {{"ch1", QVX_SOURCE_CH1}, {"ch2", QVX_SOURCE_CH2}, {"math", QVX_SOURCE_MATH}};
 
 // Rows in value order, so a value is its row's index.
@@ -59,19 +69,22 @@ constexpr ListRow list(const char *name, const NameRow (&rows)[N])
 }
 
 constexpr ListRow kLists[] = {
-    list("coupling", kCouplings),   list("trigger_source", kTriggerSources),
-    list("slope", kSlopes),         list("sweep", kSweeps),
-    list("backend", kBackends),     {"window", nullptr, 0},
-    {"measurement", nullptr, 0},    list("status", kStatuses),
-    list("acquire_type", kAcquireTypes), list("meas_window", kMeasWindows),
-    list("math_op", kMathOps),      list("source", kSources),
+    list("coupling", kCouplings),
+    list("trigger_source", kTriggerSources),
+    list("slope", kSlopes),
+    list("sweep", kSweeps),
+    list("backend", kBackends),
+    {"window", nullptr, 0},
+    {"measurement", nullptr, 0},
+    list("status", kStatuses),
+    list("acquire_type", kAcquireTypes),
+    list("meas_window", kMeasWindows),
+    list("math_op", kMathOps),
+    list("source", kSources),
 };
 static_assert(std::size(kLists) == QVX_NAME_LISTS, "one row per qvx_name_list");
 
-const ListRow *list_row(std::int32_t list)
-{
-    return list >= 0 && list < QVX_NAME_LISTS ? &kLists[list] : nullptr;
-}
+const ListRow *list_row(std::int32_t list) { return list >= 0 && list < QVX_NAME_LISTS ? &kLists[list] : nullptr; }
 
 }  // namespace
 }  // namespace qvx::api

@@ -103,8 +103,7 @@ QVX_PUBLIC qvx_status qvx_open(uint32_t index, qvx_scope **out)
         long holder = 0;
         std::string why;
         if (s->lock.take(index, holder, why) == InstrumentLock::Result::held_elsewhere)
-            return fail(QVX_E_BUSY, name + " is in use by another program (process " + std::to_string(holder) +
-                                        ")");
+            return fail(QVX_E_BUSY, name + " is in use by another program (process " + std::to_string(holder) + ")");
         const bool levels = sdGetChannelLevel(index, &s->levels, 38) != 0;
         if (const std::uint32_t faults = call.faults(); !levels || faults != 0) {
             if (faults == 0)

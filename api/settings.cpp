@@ -74,20 +74,21 @@ qvx_status check_settings(const qvx_settings &in, qvx_settings &out, OffScreenLe
     }
     const int tb = timebase_index_of(s.time_per_div);
     if (tb < 0)
-        return fail(QVX_E_ARG, number(s.time_per_div) + " s/div is not a time base of the instrument (" +
-                                   time_base_list() + ")");
+        return fail(QVX_E_ARG,
+                    number(s.time_per_div) + " s/div is not a time base of the instrument (" + time_base_list() + ")");
     s.time_per_div = time_base(std::size_t(tb)).seconds_per_div;
     if (s.record_length != kRecordLength)
         return fail(QVX_E_ARG, "record length " + std::to_string(s.record_length) +
                                    " is not offered; captures hold 10240 samples");
     if (s.trigger_source != QVX_TRIGGER_CH1 && s.trigger_source != QVX_TRIGGER_CH2)
-        return fail(QVX_E_ARG, "trigger source " + std::to_string(s.trigger_source) + " is neither CH1 (0) nor CH2 (1)");
+        return fail(QVX_E_ARG,
+                    "trigger source " + std::to_string(s.trigger_source) + " is neither CH1 (0) nor CH2 (1)");
     if (s.trigger_slope != QVX_SLOPE_RISING && s.trigger_slope != QVX_SLOPE_FALLING)
-        return fail(QVX_E_ARG, "trigger slope " + std::to_string(s.trigger_slope) +
-                                   " is neither rising (0) nor falling (1)");
+        return fail(QVX_E_ARG,
+                    "trigger slope " + std::to_string(s.trigger_slope) + " is neither rising (0) nor falling (1)");
     if (s.sweep_mode < QVX_SWEEP_AUTO || s.sweep_mode > QVX_SWEEP_SINGLE)
-        return fail(QVX_E_ARG, "sweep mode " + std::to_string(s.sweep_mode) +
-                                   " is none of auto (0), normal (1), single (2)");
+        return fail(QVX_E_ARG,
+                    "sweep mode " + std::to_string(s.sweep_mode) + " is none of auto (0), normal (1), single (2)");
     if (!std::isfinite(s.trigger_level))
         return fail(QVX_E_ARG, "trigger level is not a number");
     // The comparator only reaches the source's screen: a level beyond it
@@ -98,14 +99,13 @@ qvx_status check_settings(const qvx_settings &in, qvx_settings &out, OffScreenLe
     if (s.trigger_level < span.bottom - slack || s.trigger_level > span.top + slack) {
         if (off_screen == OffScreenLevel::refuse)
             return fail(QVX_E_ARG, "trigger level " + number(s.trigger_level) + " V lies off the screen of CH" +
-                                       std::to_string(s.trigger_source + 1) + ", which spans " +
-                                       number(span.bottom) + " V to " + number(span.top) + " V at " +
-                                       number(source.volts_per_div) + " V/div and offset " + number(source.offset));
+                                       std::to_string(s.trigger_source + 1) + ", which spans " + number(span.bottom) +
+                                       " V to " + number(span.top) + " V at " + number(source.volts_per_div) +
+                                       " V/div and offset " + number(source.offset));
         s.trigger_level = std::clamp(s.trigger_level, span.bottom, span.top);
     }
     if (!std::isfinite(s.trigger_position) || s.trigger_position < 0 || s.trigger_position > 1)
-        return fail(QVX_E_ARG, "trigger position " + number(s.trigger_position) +
-                                   " lies outside the record (0 .. 1)");
+        return fail(QVX_E_ARG, "trigger position " + number(s.trigger_position) + " lies outside the record (0 .. 1)");
     s.trigger_position = percent_of_position(s.trigger_position) / 100.0;
     out = s;
     return QVX_OK;
@@ -143,10 +143,9 @@ void build_records(qvx_scope &s)
     s.offsets.Ch1Position = position_of_offset(st.channel[0].offset);
     s.offsets.Ch2Position = position_of_offset(st.channel[1].offset);
     const std::size_t src = std::size_t(st.trigger_source);
-    const std::uint16_t level =
-        trigger_level_word(st.trigger_level, src == 0 ? s.offsets.Ch1Position : s.offsets.Ch2Position,
-                           st.channel[src].volts_per_div, s.levels.Level[kTriggerPair],
-                           s.levels.Level[kTriggerPair + 1], &s.applied_level);
+    const std::uint16_t level = trigger_level_word(
+        st.trigger_level, src == 0 ? s.offsets.Ch1Position : s.offsets.Ch2Position, st.channel[src].volts_per_div,
+        s.levels.Level[kTriggerPair], s.levels.Level[kTriggerPair + 1], &s.applied_level);
     s.offsets.TriggerLevelCh1 = s.offsets.TriggerLevelCh2 = s.offsets.TriggerLevelOther = level;
 }
 
@@ -210,8 +209,9 @@ qvx_status change(qvx_scope *s, F &&edit, bool level_given = false)
 
 qvx_status check_channel(std::uint32_t channel)
 {
-    return channel < QVX_CHANNELS ? QVX_OK
-                                  : fail(QVX_E_ARG, "channel index " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
+    return channel < QVX_CHANNELS
+               ? QVX_OK
+               : fail(QVX_E_ARG, "channel index " + std::to_string(channel) + " is neither 0 (CH1) nor 1 (CH2)");
 }
 
 // Changes one field of the settings.
@@ -317,16 +317,18 @@ QVX_PUBLIC qvx_status qvx_set_record_length(qvx_scope *scope, uint32_t samples)
     return change_field(scope, &qvx_settings::record_length, samples);
 }
 
-QVX_PUBLIC qvx_status qvx_set_trigger(qvx_scope *scope, int32_t source, int32_t slope, double level,
-                                      double position)
+QVX_PUBLIC qvx_status qvx_set_trigger(qvx_scope *scope, int32_t source, int32_t slope, double level, double position)
 {
-    return change(scope, [&](qvx_settings &next) {
-        next.trigger_source = source;
-        next.trigger_slope = slope;
-        next.trigger_level = level;
-        next.trigger_position = position;
-        return QVX_OK;
-    }, true);
+    return change(
+        scope,
+        [&](qvx_settings &next) {
+            next.trigger_source = source;
+            next.trigger_slope = slope;
+            next.trigger_level = level;
+            next.trigger_position = position;
+            return QVX_OK;
+        },
+        true);
 }
 
 QVX_PUBLIC qvx_status qvx_set_sweep_mode(qvx_scope *scope, int32_t mode)

@@ -52,8 +52,8 @@ struct Transformed {
     double bin_hz = 0;
 };
 
-qvx_status transform(const qvx_capture_data *capture, std::uint32_t channel, std::int32_t window,
-                     std::uint32_t points, Transformed &out)
+qvx_status transform(const qvx_capture_data *capture, std::uint32_t channel, std::int32_t window, std::uint32_t points,
+                     Transformed &out)
 {
     if (qvx_status st = check_captured_channel(capture, channel); st != QVX_OK)
         return st;
@@ -75,7 +75,10 @@ qvx_status transform(const qvx_capture_data *capture, std::uint32_t channel, std
     return QVX_OK;
 }
 
-double dbv_of_rms(double volts) { return volts > 0 ? std::max(20 * std::log10(volts), QVX_SPECTRUM_FLOOR_DBV) : QVX_SPECTRUM_FLOOR_DBV; }
+double dbv_of_rms(double volts)
+{
+    return volts > 0 ? std::max(20 * std::log10(volts), QVX_SPECTRUM_FLOOR_DBV) : QVX_SPECTRUM_FLOOR_DBV;
+}
 
 // The strongest component beyond the window's DC lobe, found in the bins
 // and read between them from the whole record: its 10240 samples (rather
@@ -122,8 +125,8 @@ void find_peak(const qvx_capture_data &capture, std::uint32_t channel, const Tra
 
 extern "C" {
 
-QVX_PUBLIC qvx_status qvx_spectrum(const qvx_capture_data *capture, uint32_t channel, int32_t window,
-                                   uint32_t points, double *amplitudes, double *bin_hz)
+QVX_PUBLIC qvx_status qvx_spectrum(const qvx_capture_data *capture, uint32_t channel, int32_t window, uint32_t points,
+                                   double *amplitudes, double *bin_hz)
 {
     return guarded([&] {
         if (qvx_status st = check_captured_channel(capture, channel); st != QVX_OK)

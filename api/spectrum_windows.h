@@ -33,18 +33,20 @@ inline constexpr WindowRow kWindows[] = {
     {QVX_WINDOW_HAMMING, "hamming", nullptr, (0.54 * 0.54 + 0.46 * 0.46 / 2) / (0.54 * 0.54), 2},
     {QVX_WINDOW_BLACKMAN, "blackman", nullptr, (0.42 * 0.42 + (0.5 * 0.5 + 0.08 * 0.08) / 2) / (0.42 * 0.42), 3},
     {QVX_WINDOW_TRIANGULAR, "triangular", "bartlett", 4.0 / 3.0, 2},
-    {QVX_WINDOW_FLAT_TOP, "flat_top", "flattop",
-     1 + (1.93 * 1.93 + 1.29 * 1.29 + 0.388 * 0.388 + 0.0322 * 0.0322) / 2, 5},
+    {QVX_WINDOW_FLAT_TOP, "flat_top", "flattop", 1 + (1.93 * 1.93 + 1.29 * 1.29 + 0.388 * 0.388 + 0.0322 * 0.0322) / 2,
+     5},
 };
 inline constexpr std::size_t kWindowCount = sizeof kWindows / sizeof kWindows[0];
 
 static_assert(kWindowCount == QVX_WINDOW_FLAT_TOP + 1, "one row per qvx_window");
-static_assert([] {
-    for (std::size_t i = 0; i < kWindowCount; ++i)
-        if (kWindows[i].value != qvx_window(i))
-            return false;
-    return true;
-}(), "rows in qvx_window order");
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kWindowCount; ++i)
+            if (kWindows[i].value != qvx_window(i))
+                return false;
+        return true;
+    }(),
+    "rows in qvx_window order");
 
 // The row of a window value; nullptr for a value that is none.
 inline const WindowRow *window_row(std::int32_t window)

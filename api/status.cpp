@@ -52,8 +52,9 @@ OpenFailure last_open_failure(std::string_view name)
     const std::uint32_t kind = QuarvexLastOpenStatus(&open);
     const std::string reason = last_open_error();
     OpenFailure f;
-    f.backend = open.Backend == QVX_PORT_USB ? QVX_BACKEND_USB : open.Backend == QVX_PORT_SOCKET ? QVX_BACKEND_SOCKET
-                                                                                                 : QVX_BACKEND_NONE;
+    f.backend = open.Backend == QVX_PORT_USB      ? QVX_BACKEND_USB
+                : open.Backend == QVX_PORT_SOCKET ? QVX_BACKEND_SOCKET
+                                                  : QVX_BACKEND_NONE;
     f.path.assign(open.Path);
     f.detail.assign(name);
     if (reason.empty()) {
@@ -64,9 +65,7 @@ OpenFailure last_open_failure(std::string_view name)
     }
     f.detail += ": " + reason;
     switch (kind) {
-    case QVX_OPEN_NO_DEVICE:
-        f.status = QVX_E_NO_DEVICE;
-        break;
+    case QVX_OPEN_NO_DEVICE: f.status = QVX_E_NO_DEVICE; break;
     case QVX_OPEN_ACCESS:
         f.status = QVX_E_ACCESS;
         // The USB backend names the README itself; a socket device is refused
@@ -75,15 +74,9 @@ OpenFailure last_open_failure(std::string_view name)
             f.detail += " (the device directory must be yours and private, chmod 700, and the socket served "
                         "by your user)";
         break;
-    case QVX_OPEN_BUSY:
-        f.status = QVX_E_BUSY;
-        break;
-    case QVX_OPEN_TIMEOUT:
-        f.status = QVX_E_GONE;
-        break;
-    default:
-        f.status = QVX_E_IO;
-        break;
+    case QVX_OPEN_BUSY: f.status = QVX_E_BUSY; break;
+    case QVX_OPEN_TIMEOUT: f.status = QVX_E_GONE; break;
+    default: f.status = QVX_E_IO; break;
     }
     return f;
 }

@@ -61,7 +61,8 @@ qvx_status state_dir(std::string &out)
 qvx_status slot_path(const char *kind, std::uint32_t n, std::uint32_t count, std::string &out)
 {
     if (n >= count)
-        return fail(QVX_E_ARG, std::string(kind) + " " + std::to_string(n) + " is not 0 to " + std::to_string(count - 1));
+        return fail(QVX_E_ARG,
+                    std::string(kind) + " " + std::to_string(n) + " is not 0 to " + std::to_string(count - 1));
     std::string dir;
     if (qvx_status st = state_dir(dir); st != QVX_OK)
         return st;
@@ -362,8 +363,8 @@ QVX_PUBLIC qvx_status qvx_reference_save(uint32_t ref, const qvx_capture_data *c
         s.channel[0] = s.channel[channel];
         s.channel[1].enabled = 0;
         std::string t = std::string(kReferenceMagic) + "\n" + settings_text(s);
-        t += "source " + std::to_string(source) + "\nmath_op " + std::to_string(source == QVX_SOURCE_MATH ? math_op : -1) +
-             "\n";
+        t += "source " + std::to_string(source) + "\nmath_op " +
+             std::to_string(source == QVX_SOURCE_MATH ? math_op : -1) + "\n";
         t += "position " + std::to_string(c.position[channel]) + "\n";
         t += "x0 " + num(capture->x0) + "\ndx " + num(capture->dx) + "\ntriggered " +
              std::to_string(capture->triggered) + "\n";
@@ -410,8 +411,7 @@ QVX_PUBLIC qvx_status qvx_reference_load(uint32_t ref, qvx_capture_data **out, i
         cap->volt_store[0] = std::move(p.samples);
         cap->code_store[0].resize(kRecordLength);
         for (std::size_t i = 0; i < kRecordLength; ++i)
-            cap->code_store[0][i] =
-                std::uint16_t(std::clamp(std::lround(cap->volt_store[0][i] / scale + z), 0L, 255L));
+            cap->code_store[0][i] = std::uint16_t(std::clamp(std::lround(cap->volt_store[0][i] / scale + z), 0L, 255L));
         cap->codes[0] = cap->code_store[0].data();
         cap->volts[0] = cap->volt_store[0].data();
         cap->length = kRecordLength;

@@ -57,10 +57,7 @@ const TimeBase &time_base(std::size_t index) { return table().rows[index < kTime
 
 int volt_index_of(double volts_per_div) { return index_in(kVoltsPerDiv, kVoltSteps, volts_per_div); }
 
-int timebase_index_of(double seconds_per_div)
-{
-    return index_in(table().seconds.data(), kTimebases, seconds_per_div);
-}
+int timebase_index_of(double seconds_per_div) { return index_in(table().seconds.data(), kTimebases, seconds_per_div); }
 
 std::uint16_t position_of_offset(double offset)
 {
@@ -102,8 +99,8 @@ TimeAxis time_axis(std::uint16_t timebase, std::uint16_t channel_mode, std::uint
     return {-double(trigger_sample(timebase, channel_mode, percent)) * dx, dx};
 }
 
-std::uint16_t trigger_level_word(double volts, std::uint16_t position, double volts_per_div,
-                                 std::uint16_t pair_low, std::uint16_t pair_high, double *applied)
+std::uint16_t trigger_level_word(double volts, std::uint16_t position, double volts_per_div, std::uint16_t pair_low,
+                                 std::uint16_t pair_high, double *applied)
 {
     const double z = zero_code(position);
     const double want = z + volts * kCodesPerDiv / volts_per_div;

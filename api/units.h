@@ -73,7 +73,7 @@ TimeAxis time_axis(std::uint16_t timebase, std::uint16_t channel_mode, std::uint
 // (pair_low, pair_high) of the level table, lies closest to those volts,
 // which stays on the screen. The volts the instrument then triggers at
 // through *applied.
-std::uint16_t trigger_level_word(double volts, std::uint16_t position, double volts_per_div,
-                                 std::uint16_t pair_low, std::uint16_t pair_high, double *applied);
+std::uint16_t trigger_level_word(double volts, std::uint16_t position, double volts_per_div, std::uint16_t pair_low,
+                                 std::uint16_t pair_high, double *applied);
 
 }  // namespace qvx::api

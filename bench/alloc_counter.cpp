@@ -43,8 +43,7 @@ void counted_free(void *p) noexcept
 
 }  // namespace
 
-HeapScope::HeapScope()
-    : allocations0_(g_allocations.load()), bytes0_(g_bytes.load()), live0_(g_live.load())
+HeapScope::HeapScope() : allocations0_(g_allocations.load()), bytes0_(g_bytes.load()), live0_(g_live.load())
 {
     g_peak.store(live0_);
 }
@@ -68,8 +67,14 @@ QVX_REPLACED void *operator new(std::size_t size)
     throw std::bad_alloc();
 }
 QVX_REPLACED void *operator new[](std::size_t size) { return ::operator new(size); }
-QVX_REPLACED void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return qvx::bench::counted_alloc(size, 0); }
-QVX_REPLACED void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return qvx::bench::counted_alloc(size, 0); }
+QVX_REPLACED void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    return qvx::bench::counted_alloc(size, 0);
+}
+QVX_REPLACED void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+    return qvx::bench::counted_alloc(size, 0);
+}
 QVX_REPLACED void *operator new(std::size_t size, std::align_val_t align)
 {
     if (void *p = qvx::bench::counted_alloc(size, std::size_t(align)))

@@ -16,8 +16,9 @@ void BM_parse(benchmark::State &state, const char *text)
     }
 }
 BENCHMARK_CAPTURE(BM_parse, set, R"({"type":"set","id":7,"key":"ch1.volts_per_div","value":0.5})");
-BENCHMARK_CAPTURE(BM_parse, analysis,
-                  R"({"type":"analysis","id":12,"acquire_type":"average","acquire_count":64,"window":"screen","math":"subtract"})");
+BENCHMARK_CAPTURE(
+    BM_parse, analysis,
+    R"({"type":"analysis","id":12,"acquire_type":"average","acquire_count":64,"window":"screen","math":"subtract"})");
 BENCHMARK_CAPTURE(BM_parse, refused_malformed, R"({"type":"set","id":7,"key":"ch1.offset","value":0.5,})");
 
 }  // namespace

@@ -32,13 +32,25 @@ struct Bus {
 };
 
 const Bus kBuses[] = {
-    {"uart115200", "uart:115200:The quick brown fox jumps over the lazy dog", "uart", {{"rx", 0}},
-     {{"baudrate", "115200"}}, "rx-data"},
-    {"uart1M", "uart:1M:The quick brown fox jumps over the lazy dog", "uart", {{"rx", 0}},
-     {{"baudrate", "1000000"}}, "rx-data"},
+    {"uart115200",
+     "uart:115200:The quick brown fox jumps over the lazy dog",
+     "uart",
+     {{"rx", 0}},
+     {{"baudrate", "115200"}},
+     "rx-data"},
+    {"uart1M",
+     "uart:1M:The quick brown fox jumps over the lazy dog",
+     "uart",
+     {{"rx", 0}},
+     {{"baudrate", "1000000"}},
+     "rx-data"},
     {"i2c400k", "i2c:400k:50:00ff5aa5013c7e80c3deadbeef102030", "i2c", {{"scl", 0}, {"sda", 1}}, {}, "data-write"},
-    {"spi1M", "spi:1M:00ff5aa5013c7e80c3deadbeef1020304050607008f0e1d2b4963f6c18245a99c0", "spi",
-     {{"clk", 0}, {"mosi", 1}}, {}, "mosi-data"},
+    {"spi1M",
+     "spi:1M:00ff5aa5013c7e80c3deadbeef1020304050607008f0e1d2b4963f6c18245a99c0",
+     "spi",
+     {{"clk", 0}, {"mosi", 1}},
+     {},
+     "mosi-data"},
 };
 
 // One capture's logic samples of `bus` at `rate` samples per second.
@@ -74,9 +86,9 @@ void BM_DecodeCapture(benchmark::State &state, const Bus &bus, double rate)
     qvx::serve::DecoderProcess helper(qvx::serve::find_decode_helper());
     std::string why;
     const std::string setup = qvx::decode::encode_setup({bus.decoder, bus.channels, bus.options, {}, {}});
-    const auto ok = helper.ask(qvx::decode::FrameType::Setup,
-                               {reinterpret_cast<const std::uint8_t *>(setup.data()), setup.size()},
-                               std::chrono::seconds(10), why);
+    const auto ok =
+        helper.ask(qvx::decode::FrameType::Setup, {reinterpret_cast<const std::uint8_t *>(setup.data()), setup.size()},
+                   std::chrono::seconds(10), why);
     if (!ok || ok->type != qvx::decode::FrameType::Ok) {
         state.SkipWithError(("no helper: " + why).c_str());
         return;
@@ -123,9 +135,10 @@ const int kRegistered = [] {
         for (double rate : {10e6, 1e6}) {
             if (rate < 5e6 && std::string(bus.name) != "uart115200")
                 continue;
-            const std::string name = std::string("BM_DecodeCapture/") + bus.name + "/" +
-                                     (rate == 10e6 ? "100us_div" : "1ms_div");
-            benchmark::RegisterBenchmark(name.c_str(), [&bus, rate](benchmark::State &s) { BM_DecodeCapture(s, bus, rate); })
+            const std::string name =
+                std::string("BM_DecodeCapture/") + bus.name + "/" + (rate == 10e6 ? "100us_div" : "1ms_div");
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [&bus, rate](benchmark::State &s) { BM_DecodeCapture(s, bus, rate); })
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }

@@ -178,12 +178,13 @@ public:
             if (fftw <= 0)
                 continue;
             std::printf("n = %-6ld FFTW %8.2f us |", points, fftw / 1e3);
-            const std::pair<const char *, const char *> rows[] = {{"BM_window_rect", window_name(0)},
-                                                                   {"BM_dsoFFT", window_name(1)},
-                                                                   {"BM_window_flattop", window_name(5)},
-                                                                   {"BM_first_call_hann", "hann, first call"},
-                                                                   {"BM_baseline_isa_hann", "hann, baseline ISA"},
-                                                                   {"BM_first_call_baseline_isa_hann", "hann, baseline ISA, first call"}};
+            const std::pair<const char *, const char *> rows[] = {
+                {"BM_window_rect", window_name(0)},
+                {"BM_dsoFFT", window_name(1)},
+                {"BM_window_flattop", window_name(5)},
+                {"BM_first_call_hann", "hann, first call"},
+                {"BM_baseline_isa_hann", "hann, baseline ISA"},
+                {"BM_first_call_baseline_isa_hann", "hann, baseline ISA, first call"}};
             for (const auto &[bench, label] : rows) {
                 const double t = time(bench, points);
                 if (t > 0)

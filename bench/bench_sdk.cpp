@@ -192,8 +192,7 @@ struct Frame {
     // pre-trigger wait. Code 10: the 10240-sample record, else the deep one.
     explicit Frame(bool deep, std::uint16_t instrument = 0)
         : ch1(2 * kDeep), ch2(2 * kDeep), trigger{0, 2, 10, 50, std::uint16_t(deep ? 0 : 10), 0}, index(instrument)
-    {
-    }
+    {}
     std::uint16_t get()
     {
         return sdGetData(index, 6, 6, ch1.data(), ch2.data(), &trigger, &sweep, &offsets, &levels, 0);
@@ -226,7 +225,8 @@ void BM_CycleInProcess(benchmark::State &state)
     // The frame's floor on the wire: each control transfer one microframe,
     // the sample data at the bulk limit.
     const double data_bytes = deep ? 2.0 * kDeep : 2.0 * kRecord;
-    state.counters["usb_floor_us"] = double(c.vendor_requests) / frames * kMicroframeUs + data_bytes / kBulkBytesPerSecond * 1e6;
+    state.counters["usb_floor_us"] =
+        double(c.vendor_requests) / frames * kMicroframeUs + data_bytes / kBulkBytesPerSecond * 1e6;
 }
 BENCHMARK(BM_CycleInProcess)->Name("Cycle/InProcess")->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime();
 
@@ -261,8 +261,8 @@ std::uint32_t logic_data() { return dsoGetLogicData(0); }
 std::uint32_t trigger_enabled() { return dsoTriggerEnabled(0); }
 std::uint32_t search_device() { return dsoSearchDevice(0); }
 
-#define QVX_EXPORT_BENCH(prefix, fn, name)                                                          \
-    void BM_##prefix##_##fn(benchmark::State &state) { prefix##_alone(state, fn); }                 \
+#define QVX_EXPORT_BENCH(prefix, fn, name)                                                                             \
+    void BM_##prefix##_##fn(benchmark::State &state) { prefix##_alone(state, fn); }                                    \
     BENCHMARK(BM_##prefix##_##fn)->Name(name)->MeasureProcessCPUTime()->UseRealTime();
 
 QVX_EXPORT_BENCH(export, capture_state, "Cycle/InProcess/dsoGetCaptureState")

@@ -31,7 +31,8 @@ void BM_SocketRoundTrip(benchmark::State &state)
     });
     char buf[16] = {};
     for (auto _ : state) {
-        if (::write(fds[0], buf, sizeof buf) != ssize_t(sizeof buf) || ::read(fds[0], buf, sizeof buf) != ssize_t(sizeof buf)) {
+        if (::write(fds[0], buf, sizeof buf) != ssize_t(sizeof buf) ||
+            ::read(fds[0], buf, sizeof buf) != ssize_t(sizeof buf)) {
             state.SkipWithError("round trip failed");
             break;
         }

@@ -28,8 +28,7 @@ void *port_open(void *context, const char *name)
 int port_io(void *context, void *, std::uint32_t code, const void *in, std::uint32_t in_length, void *out,
             std::uint32_t out_length, std::uint32_t *transferred)
 {
-    return static_cast<MemoryInstrument *>(context)->io_control(code, in, in_length, out, out_length,
-                                                                transferred);
+    return static_cast<MemoryInstrument *>(context)->io_control(code, in, in_length, out, out_length, transferred);
 }
 
 void port_close(void *, void *) {}
@@ -93,8 +92,7 @@ int MemoryInstrument::io_control(std::uint32_t code, const void *in, std::uint32
             bytes[0] = logic;
         }
         return 1;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 

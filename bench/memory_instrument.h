@@ -30,17 +30,17 @@ public:
     // The stream that follows the channel-data command (2N bytes, or 512 for
     // a short read); read round and round.
     std::vector<std::uint8_t> image;
-    std::uint8_t high_speed = 1;       // first byte of the status reply
-    std::uint8_t capture_state = 2;    // 2: a complete capture
-    std::uint32_t gray_address = 0;    // capture address, Gray-coded
-    std::uint8_t logic = 1;            // logic byte (nonzero: no pre-trigger wait)
-    std::uint8_t calibration = 0;      // stored calibration byte
+    std::uint8_t high_speed = 1;     // first byte of the status reply
+    std::uint8_t capture_state = 2;  // 2: a complete capture
+    std::uint32_t gray_address = 0;  // capture address, Gray-coded
+    std::uint8_t logic = 1;          // logic byte (nonzero: no pre-trigger wait)
+    std::uint8_t calibration = 0;    // stored calibration byte
 
     Counts counts;
 
     // Port callbacks (public for the C trampolines).
-    int io_control(std::uint32_t code, const void *in, std::uint32_t in_length, void *out,
-                   std::uint32_t out_length, std::uint32_t *transferred);
+    int io_control(std::uint32_t code, const void *in, std::uint32_t in_length, void *out, std::uint32_t out_length,
+                   std::uint32_t *transferred);
 
 private:
     std::uint8_t last_command_ = 0xFF;

@@ -50,15 +50,9 @@ CairoSink::~CairoSink()
 
 bool CairoSink::failed() const { return cairo_status(cr_) != CAIRO_STATUS_SUCCESS; }
 
-double CairoSink::clamp_x(double x) const
-{
-    return std::clamp(x, -2.0 * width_ - 64, 3.0 * width_ + 64);
-}
+double CairoSink::clamp_x(double x) const { return std::clamp(x, -2.0 * width_ - 64, 3.0 * width_ + 64); }
 
-double CairoSink::clamp_y(double y) const
-{
-    return std::clamp(y, -2.0 * height_ - 64, 3.0 * height_ + 64);
-}
+double CairoSink::clamp_y(double y) const { return std::clamp(y, -2.0 * height_ - 64, 3.0 * height_ + 64); }
 
 void CairoSink::set_rgb(uint32_t rgb)
 {

@@ -17,26 +17,22 @@ struct Pattern {
 Pattern pattern_of(int32_t style)
 {
     switch (style) {
-    case PS_DASH: return {(1u << 18) - 1, 24};                                   // 18 on, 6 off
-    case PS_DOT: return {0b111, 6};                                              // 3 on, 3 off
-    case PS_DASHDOT: return {((1u << 9) - 1) | (0b111u << 15), 24};              // 9 on 6 off 3 on 6 off
+    case PS_DASH: return {(1u << 18) - 1, 24};                                           // 18 on, 6 off
+    case PS_DOT: return {0b111, 6};                                                      // 3 on, 3 off
+    case PS_DASHDOT: return {((1u << 9) - 1) | (0b111u << 15), 24};                      // 9 on 6 off 3 on 6 off
     case PS_DASHDOTDOT: return {((1u << 9) - 1) | (0b111u << 12) | (0b111u << 18), 24};  // 9, 3 on/off pairs
     default: return {1, 1};
     }
 }
 
-int32_t saturate(int64_t v)
-{
-    return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
+int32_t saturate(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 }  // namespace
 
 Context::Context(uintptr_t handle, std::unique_ptr<Sink> sink, ObjectRef pen, ObjectRef brush, ObjectRef font)
     : handle_(handle), sink_(std::move(sink)), initial_pen_(pen), initial_brush_(brush), initial_font_(font),
       pen_(std::move(pen)), brush_(std::move(brush)), font_(std::move(font))
-{
-}
+{}
 
 const ObjectRef &Context::initial(Kind kind) const
 {

@@ -69,8 +69,8 @@ std::shared_ptr<cairo_scaled_font_t> scaled_font(cairo_font_face_t *face, double
     cairo_matrix_t font_matrix, ctm;
     cairo_matrix_init_scale(&font_matrix, em, em);
     cairo_matrix_init_identity(&ctm);
-    std::shared_ptr<cairo_scaled_font_t> scaled(
-        cairo_scaled_font_create(face, &font_matrix, &ctm, Font::options()), cairo_scaled_font_destroy);
+    std::shared_ptr<cairo_scaled_font_t> scaled(cairo_scaled_font_create(face, &font_matrix, &ctm, Font::options()),
+                                                cairo_scaled_font_destroy);
     if (cairo_scaled_font_status(scaled.get()) != CAIRO_STATUS_SUCCESS)
         return nullptr;
     return scaled;
@@ -78,10 +78,10 @@ std::shared_ptr<cairo_scaled_font_t> scaled_font(cairo_font_face_t *face, double
 
 // Code points of Windows-1252 bytes 0x80..0x9F (0 where the code page has
 // no character: shown as U+FFFD).
-constexpr std::array<uint16_t, 32> cp1252_high = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr std::array<uint16_t, 32> cp1252_high = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                                  0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 }  // namespace
 
@@ -196,9 +196,8 @@ bool Font::layout(std::string_view text, double x, double y, TextLayout &out) co
     const std::string utf8 = ansi_to_utf8(text);
     cairo_glyph_t *glyphs = nullptr;
     int count = 0;
-    const cairo_status_t status =
-        cairo_scaled_font_text_to_glyphs(scaled_.get(), x, y + ascent_, utf8.data(), int(utf8.size()), &glyphs,
-                                         &count, nullptr, nullptr, nullptr);
+    const cairo_status_t status = cairo_scaled_font_text_to_glyphs(
+        scaled_.get(), x, y + ascent_, utf8.data(), int(utf8.size()), &glyphs, &count, nullptr, nullptr, nullptr);
     if (status != CAIRO_STATUS_SUCCESS) {
         cairo_glyph_free(glyphs);
         return false;

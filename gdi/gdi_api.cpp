@@ -249,9 +249,8 @@ BOOL FillRgn(HDC dc, HRGN region, HBRUSH brush)
         const bool valid = area && area->kind == Kind::region && paint && paint->kind == Kind::brush;
         if (valid)
             context.fill_region(*area, *paint);
-        log_call(context, [&](Recorder &r) {
-            return LogLine("FillRgn").word(r.name(area.get())).word(r.name(paint.get()));
-        });
+        log_call(context,
+                 [&](Recorder &r) { return LogLine("FillRgn").word(r.name(area.get())).word(r.name(paint.get())); });
         return valid ? 1 : 0;
     });
 }
@@ -328,13 +327,11 @@ HDC qvxgdi_create_image(int32_t width, int32_t height, uint32_t rgb)
 
 int qvxgdi_save_png(HDC dc, const char *path)
 {
-    return on_context<int>(dc, 0, [&](Registry &, Context &context) {
-        return path && context.sink().write_png(path) ? 1 : 0;
-    });
+    return on_context<int>(
+        dc, 0, [&](Registry &, Context &context) { return path && context.sink().write_png(path) ? 1 : 0; });
 }
 
-HDC qvxgdi_create_pdf(const char *path, double width_pt, double height_pt, int32_t width_units,
-                      int32_t height_units)
+HDC qvxgdi_create_pdf(const char *path, double width_pt, double height_pt, int32_t width_units, int32_t height_units)
 {
     return guarded<HDC>(nullptr, [&]() -> HDC {
         auto sink = make_pdf_sink(path, width_pt, height_pt, width_units, height_units);

@@ -26,8 +26,7 @@ struct LineSteps {
     int64_t steps;  // number of pixels: max(|dx|, |dy|)
     bool x_major;
 
-    LineSteps(int64_t ax, int64_t ay, int64_t bx, int64_t by)
-        : x0(ax), y0(ay), dx(bx - ax), dy(by - ay)
+    LineSteps(int64_t ax, int64_t ay, int64_t bx, int64_t by) : x0(ax), y0(ay), dx(bx - ax), dy(by - ay)
     {
         const int64_t adx = dx < 0 ? -dx : dx;
         const int64_t ady = dy < 0 ? -dy : dy;

@@ -40,13 +40,13 @@ typedef struct SweepSettings {
 /* Autoset inputs and results. */
 typedef struct AutosetSettings {
     uint16_t Reserved;
-    uint16_t Ch1Volt;     /* VoltIndex 0..8 */
+    uint16_t Ch1Volt; /* VoltIndex 0..8 */
     uint16_t Ch2Volt;
     uint16_t Ch1Timebase; /* time-base result; autoset ran at this + 1 */
     uint16_t Ch2Timebase;
-    uint16_t Ch1Ground;   /* nonzero: channel grounded */
+    uint16_t Ch1Ground; /* nonzero: channel grounded */
     uint16_t Ch2Ground;
-    uint16_t Ch1Enable;   /* nonzero: examined; cleared when no signal */
+    uint16_t Ch1Enable; /* nonzero: examined; cleared when no signal */
     uint16_t Ch2Enable;
 } AutosetSettings;
 
@@ -92,9 +92,9 @@ PLR_STATIC_ASSERT(offsetof(ScrollClock, Started) == 24, "ScrollClock layout");
  * settings) and Offsets (64, 192, 64, 192, 128, not sent). Searches stop at
  * the ends of the volts and time-base tables. 1; 0 and nothing done when a
  * pointer is NULL. Uses the sinc table (one thread at a time). */
-PLR_API uint16_t QVX_CALL sdAutoset(uint32_t DeviceIndex, TriggerSettings *Trigger,
-                                    AutosetSettings *Autoset, const SweepSettings *Sweep,
-                                    OffsetSettings *Offsets, const ChannelLevelTable *Levels);
+PLR_API uint16_t QVX_CALL sdAutoset(uint32_t DeviceIndex, TriggerSettings *Trigger, AutosetSettings *Autoset,
+                                    const SweepSettings *Sweep, OffsetSettings *Offsets,
+                                    const ChannelLevelTable *Levels);
 /* dsoCaptureStart's result (1 once written, 0 when the device does not open). */
 PLR_API uint16_t QVX_CALL sdCaptureStart(uint32_t DeviceIndex);
 /* Display buffer of one record. TimebaseIndex 0..10: the first 10240 source
@@ -105,8 +105,8 @@ PLR_API uint16_t QVX_CALL sdCaptureStart(uint32_t DeviceIndex);
  * block for 50 ms. Above 10: 10240 entries copied (DeepMemory 10) or 32768;
  * result 1. Shares the sinc table with every caller (one thread at a time).
  * 0 when a pointer is NULL (also the result for time base 0). */
-PLR_API uint16_t QVX_CALL sdChannelDataBuffer(const TriggerSettings *Trigger, uint32_t Mode,
-                                              uint16_t *Destination, const uint16_t *Source);
+PLR_API uint16_t QVX_CALL sdChannelDataBuffer(const TriggerSettings *Trigger, uint32_t Mode, uint16_t *Destination,
+                                              const uint16_t *Source);
 /* The flat line of a grounded channel: writes 255 - Level (16-bit) into
  * entries 0..32779 of Buffer, which must hold at least 32780 entries.
  * 1; 0 when Buffer is NULL. */
@@ -117,16 +117,16 @@ PLR_API uint16_t QVX_CALL sdChannelInGND(uint32_t Level, uint16_t *Buffer);
  * (255 = top), 256..299 sit on the top edge, 300 and above are not drawn.
  * The pen is deselected (the previous object restored) and deleted before
  * return. 1; 0 and nothing drawn when a pointer or Dc is NULL. */
-PLR_API uint16_t QVX_CALL sdDisplayData(HDC Dc, const ScreenFrame *Frame, uint32_t Style,
-                                        const uint16_t *Points, const TraceColor *Color);
+PLR_API uint16_t QVX_CALL sdDisplayData(HDC Dc, const ScreenFrame *Frame, uint32_t Style, const uint16_t *Points,
+                                        const TraceColor *Color);
 /* The time-base table: writes the seconds per division of TimebaseIndex
  * (0..37) through SecondsPerDivision (if not NULL) and returns the sampling
  * rate (MS/s for indexes 0..24) that the screen shows for the rate flags
  * (low bytes), the full-rate selector and the record-length code (10, 512
  * or other). 0.0 and the output untouched for an index above 37. */
-PLR_API double QVX_CALL sdDisplaySampling(uint32_t RateFlag1, uint32_t RateFlag2,
-                                          uint32_t FullRateSelector, uint32_t TimebaseIndex,
-                                          uint32_t RecordLengthCode, double *SecondsPerDivision);
+PLR_API double QVX_CALL sdDisplaySampling(uint32_t RateFlag1, uint32_t RateFlag2, uint32_t FullRateSelector,
+                                          uint32_t TimebaseIndex, uint32_t RecordLengthCode,
+                                          double *SecondsPerDivision);
 /* Starts, arms and forces a capture; 1 when the force-trigger write
  * succeeded, else 0. */
 PLR_API uint32_t QVX_CALL sdForceTrigger(uint32_t DeviceIndex);
@@ -134,8 +134,7 @@ PLR_API uint32_t QVX_CALL sdForceTrigger(uint32_t DeviceIndex);
  * instrument's stored levels (high bytes above 50 limited to 50) and words
  * 36, 37 with the trigger pair 0, 254; Table must hold max(38, Count) words. 1 on success;
  * 0 when the read fails (the cleared words stay 0) or Table is NULL. */
-PLR_API uint16_t QVX_CALL sdGetChannelLevel(uint32_t DeviceIndex, ChannelLevelTable *Table,
-                                            uint32_t Count);
+PLR_API uint16_t QVX_CALL sdGetChannelLevel(uint32_t DeviceIndex, ChannelLevelTable *Table, uint32_t Count);
 /* One step of the acquisition loop: polls the capture state once, then
  * forces (auto sweep, fourth idle poll on), re-arms, or reads both records
  * (room for 2 x 10240 entries each, deep: 2 x 32768), restarts and re-arms.
@@ -144,10 +143,9 @@ PLR_API uint16_t QVX_CALL sdGetChannelLevel(uint32_t DeviceIndex, ChannelLevelTa
  * Result: 1 when nothing was read; after a read the alternate toggle, 0 or 1
  * (so 1 is ambiguous with alternate triggering). 1 as well when a pointer is
  * NULL (Offsets and Levels are needed only with AlternateTrigger 1). */
-PLR_API uint16_t QVX_CALL sdGetData(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt,
-                                    uint16_t *Ch1, uint16_t *Ch2, TriggerSettings *Trigger,
-                                    const SweepSettings *Sweep, const OffsetSettings *Offsets,
-                                    const ChannelLevelTable *Levels, uint32_t Rearm);
+PLR_API uint16_t QVX_CALL sdGetData(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt, uint16_t *Ch1,
+                                    uint16_t *Ch2, TriggerSettings *Trigger, const SweepSettings *Sweep,
+                                    const OffsetSettings *Offsets, const ChannelLevelTable *Levels, uint32_t Rearm);
 /* Waits out the pre-trigger time of time bases 11..24: TriggerPosition
  * (limited to 100) times a per-time-base factor, at most 12 s. 1; 0 and no
  * wait when Trigger is NULL. */
@@ -159,17 +157,15 @@ PLR_API uint16_t QVX_CALL sdGetDataSleep(const TriggerSettings *Trigger);
  * else 524288 (groups of 2000 over 500000); nothing outside is read, and a
  * position above 100 is taken as 100. 1; 0 and nothing written when a
  * pointer is NULL. */
-PLR_API uint16_t QVX_CALL sdGetDisplayData(const TriggerSettings *Trigger, uint16_t *Points,
-                                           const uint16_t *Source);
+PLR_API uint16_t QVX_CALL sdGetDisplayData(const TriggerSettings *Trigger, uint16_t *Points, const uint16_t *Source);
 /* Roll display: when a roll point is due by Clock (50 per division), reads
  * one short capture and appends its first CH1 and CH2 samples to the two
  * 501-entry roll buffers (a grounded channel appends 256 - its position).
  * The first call only starts the clock. 1; 0 when a pointer is NULL. */
 PLR_API uint16_t QVX_CALL sdGetScrollData(uint32_t DeviceIndex, const TriggerSettings *Trigger,
-                                          const uint16_t *Positions, ScrollClock *Clock,
-                                          uint32_t Unused5, uint32_t Unused6, uint16_t *Ch1,
-                                          uint16_t *Ch2, uint16_t *Roll1, uint16_t *Roll2,
-                                          uint32_t Unused11, uint32_t Ch1Ground, uint32_t Ch2Ground);
+                                          const uint16_t *Positions, ScrollClock *Clock, uint32_t Unused5,
+                                          uint32_t Unused6, uint16_t *Ch1, uint16_t *Ch2, uint16_t *Roll1,
+                                          uint16_t *Roll2, uint32_t Unused11, uint32_t Ch1Ground, uint32_t Ch2Ground);
 /* Draws the graticule into Dc: 10 x 8 dotted divisions over Frame's plot
  * area and solid fifth-division ticks on the two centre lines, in
  * RGB(100, 100, 100). Both pens are deselected and deleted before return.
@@ -181,31 +177,27 @@ PLR_API uint16_t QVX_CALL sdSearchDevice(uint32_t DeviceIndex);
 PLR_API uint16_t QVX_CALL sdSetFilt(uint32_t DeviceIndex, const SweepSettings *Sweep);
 /* Channel offsets and trigger level; 1 when the driver's request succeeded,
  * else 0 (also for NULL). */
-PLR_API uint32_t QVX_CALL sdSetOffset(uint32_t DeviceIndex, const OffsetSettings *Offsets,
-                                      uint32_t Ch1Volt, uint32_t Ch2Volt, uint32_t TriggerSource,
-                                      const ChannelLevelTable *Levels);
+PLR_API uint32_t QVX_CALL sdSetOffset(uint32_t DeviceIndex, const OffsetSettings *Offsets, uint32_t Ch1Volt,
+                                      uint32_t Ch2Volt, uint32_t TriggerSource, const ChannelLevelTable *Levels);
 /* Sends Trigger with the 10240-sample record and stores the record-length
  * code 10 in Trigger->DeepMemory, whatever the outcome. The driver's result
  * (0 for NULL). */
 PLR_API uint16_t QVX_CALL sdSetTriggerAndSampleRate(uint32_t DeviceIndex, uint32_t TriggerFlag,
                                                     TriggerSettings *Trigger, uint32_t Ignored);
 /* dsoSetVoltageAndCoupling with the same arguments; its result. */
-PLR_API uint16_t QVX_CALL sdSetVoltageAndCoupling(uint32_t DeviceIndex, uint32_t Ch1Volt,
-                                                  uint32_t Ch2Volt, uint32_t Ch1Coupling,
-                                                  uint32_t Ch2Coupling, uint32_t TriggerSource);
+PLR_API uint16_t QVX_CALL sdSetVoltageAndCoupling(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt,
+                                                  uint32_t Ch1Coupling, uint32_t Ch2Coupling, uint32_t TriggerSource);
 /* Searches a 32768-entry Record for the first crossing of the screen level
  * TriggerLevel with Slope (0 rising, else falling), then moves the 10240
  * samples around it to entries 0..10239, the crossing at TriggerPosition
  * percent. Returns the crossing's index; the window index (record left as it
  * was) when none is found; 0 when Record is NULL. */
-PLR_API uint16_t QVX_CALL sdSoftFindTriggerPoint(uint32_t TriggerPosition, uint32_t Ignored,
-                                                 uint32_t TriggerLevel, uint32_t Slope,
-                                                 uint16_t *Record);
+PLR_API uint16_t QVX_CALL sdSoftFindTriggerPoint(uint32_t TriggerPosition, uint32_t Ignored, uint32_t TriggerLevel,
+                                                 uint32_t Slope, uint16_t *Record);
 /* The same window move for a crossing index found elsewhere (TriggerPosition
  * is signed here). Window entries whose source would lie outside the record
  * keep their content. 1; 0 when Record is NULL. */
-PLR_API uint16_t QVX_CALL sdSoftFindTriggerPointCopy(uint32_t TriggerPosition, uint32_t TriggerIndex,
-                                                     uint16_t *Record);
+PLR_API uint16_t QVX_CALL sdSoftFindTriggerPointCopy(uint32_t TriggerPosition, uint32_t TriggerIndex, uint16_t *Record);
 /* Arms the trigger; 1 when the write succeeded, else 0. */
 PLR_API uint32_t QVX_CALL sdTriggerEnabled(uint32_t DeviceIndex);
 

@@ -64,10 +64,10 @@ typedef struct ChannelLevelTable {
 
 /* Settings of dsoFFT. */
 typedef struct FftSettings {
-    uint16_t Reserved0;   /* not read */
-    uint16_t WindowKind;  /* 0 rect, 1 Hann, 2 Hamming, 3 Blackman, 4 triangular, 5 flat-top; else rect */
-    uint16_t Points;      /* n: spectrum values wanted; 2n samples consumed */
-    uint16_t Reserved1;   /* not read */
+    uint16_t Reserved0;  /* not read */
+    uint16_t WindowKind; /* 0 rect, 1 Hann, 2 Hamming, 3 Blackman, 4 triangular, 5 flat-top; else rect */
+    uint16_t Points;     /* n: spectrum values wanted; 2n samples consumed */
+    uint16_t Reserved1;  /* not read */
     double VoltsPerDivision;
 } FftSettings;
 
@@ -112,8 +112,8 @@ QVX_API uint16_t QVX_CALL dsoGetCaptureState(uint32_t DeviceIndex, uint32_t *Cap
  * command write or any packet read fails (reading stops there); on 0 both
  * records are untouched. A TriggerPosition above 100 is taken as 100. */
 QVX_API uint16_t QVX_CALL dsoGetChannelData(uint32_t DeviceIndex, uint16_t *Ch1, uint16_t *Ch2,
-                                            const TriggerSettings *Settings,
-                                            uint32_t CaptureAddress, uint32_t Calibration);
+                                            const TriggerSettings *Settings, uint32_t CaptureAddress,
+                                            uint32_t Calibration);
 /* Byte 0 of the logic-data reply (0..255); 0 when the device fails to open. */
 QVX_API uint16_t QVX_CALL dsoGetLogicData(uint32_t DeviceIndex);
 /* Sends the low 8 bits of Value in the logic-setting command. 1 when the
@@ -138,27 +138,23 @@ QVX_API uint16_t QVX_CALL dsoSetTriggerAndSampleRate(uint32_t DeviceIndex, uint3
  * sets a channel's coupling switch, any other value clears it; only
  * TriggerSource 3 clears the trigger-input switch. A VoltIndex above 8 is
  * refused by all three exports: 0, nothing sent (not even the mode request). */
-QVX_API uint16_t QVX_CALL dsoSetVoltageAndCoupling(uint32_t DeviceIndex, uint32_t Ch1Volt,
-                                                   uint32_t Ch2Volt, uint32_t Ch1Coupling,
-                                                   uint32_t Ch2Coupling, uint32_t TriggerSource);
+QVX_API uint16_t QVX_CALL dsoSetVoltageAndCoupling(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt,
+                                                   uint32_t Ch1Coupling, uint32_t Ch2Coupling, uint32_t TriggerSource);
 /* Gain command (0x07); the couplings are ignored. 1 when the write succeeded. */
-QVX_API uint16_t QVX_CALL dsoSetVoltageAndCouplingFirst(uint32_t DeviceIndex, uint32_t Ch1Volt,
-                                                        uint32_t Ch2Volt, uint32_t Ch1Coupling,
-                                                        uint32_t Ch2Coupling);
+QVX_API uint16_t QVX_CALL dsoSetVoltageAndCouplingFirst(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt,
+                                                        uint32_t Ch1Coupling, uint32_t Ch2Coupling);
 /* Switch request (0xB5), no mode request. 1 when the request succeeded. */
-QVX_API uint16_t QVX_CALL dsoSetVoltageAndCouplingSecond(uint32_t DeviceIndex, uint32_t Ch1Volt,
-                                                         uint32_t Ch2Volt, uint32_t Ch1Coupling,
-                                                         uint32_t Ch2Coupling, uint32_t TriggerSource);
+QVX_API uint16_t QVX_CALL dsoSetVoltageAndCouplingSecond(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt,
+                                                         uint32_t Ch1Coupling, uint32_t Ch2Coupling,
+                                                         uint32_t TriggerSource);
 /* Channel offsets and trigger level (request 0xB4), interpolated from the
  * calibrated Levels. 1 when the request succeeded. 0 and nothing sent for a
  * NULL record or a VoltIndex above 8. */
-QVX_API uint8_t QVX_CALL dsoSetOffset(uint32_t DeviceIndex, const OffsetSettings *Positions,
-                                      uint32_t Ch1Volt, uint32_t Ch2Volt, uint32_t TriggerSource,
-                                      const ChannelLevelTable *Levels);
+QVX_API uint8_t QVX_CALL dsoSetOffset(uint32_t DeviceIndex, const OffsetSettings *Positions, uint32_t Ch1Volt,
+                                      uint32_t Ch2Volt, uint32_t TriggerSource, const ChannelLevelTable *Levels);
 /* Filter switches (command 0x00); bit 0 of each counts. 1 when issued, even
  * when the write failed; 0 when the device cannot be opened. */
-QVX_API uint16_t QVX_CALL dsoSetFilt(uint32_t DeviceIndex, uint32_t First, uint32_t Second,
-                                     uint32_t Third);
+QVX_API uint16_t QVX_CALL dsoSetFilt(uint32_t DeviceIndex, uint32_t First, uint32_t Second, uint32_t Third);
 
 /* ---- Stored records (request 0xA2; at most 8192 bytes per request) ------ */
 /* 1 when the request succeeded. A get writes its output only then; NULL
@@ -169,8 +165,7 @@ QVX_API uint16_t QVX_CALL dsoSetFilt(uint32_t DeviceIndex, uint32_t First, uint3
  * refused (0, nothing sent). On failure the words are untouched. */
 QVX_API uint16_t QVX_CALL dsoGetChannelLevel(uint32_t DeviceIndex, uint16_t *Words, uint32_t Count);
 /* Byte i sent is the low byte of word i. Count above 8192 is refused. */
-QVX_API uint16_t QVX_CALL dsoSetChannelLevel(uint32_t DeviceIndex, const uint16_t *Words,
-                                             uint32_t Count);
+QVX_API uint16_t QVX_CALL dsoSetChannelLevel(uint32_t DeviceIndex, const uint16_t *Words, uint32_t Count);
 QVX_API uint16_t QVX_CALL dsoGetCalData(uint32_t DeviceIndex, uint16_t *Value);
 QVX_API uint16_t QVX_CALL dsoSetCalData(uint32_t DeviceIndex, uint32_t Value);
 QVX_API uint32_t QVX_CALL dsoGetDeviceID(uint32_t DeviceIndex, uint16_t *Value);
@@ -190,8 +185,8 @@ QVX_API uint16_t QVX_CALL dsoSetDeviceAddress(uint32_t DeviceIndex, const uint8_
  * not positive (n = 1 with Hann, Blackman, triangular). Returns 0, Spectrum
  * untouched: Points 0, a NULL argument, a VoltsPerDivision that is not a
  * finite number, no memory for the ~80n-byte work. */
-QVX_API uint16_t QVX_CALL dsoFFT(const FftSettings *Settings, const uint16_t *Samples,
-                                 uint32_t ZeroLevel, double *Spectrum);
+QVX_API uint16_t QVX_CALL dsoFFT(const FftSettings *Settings, const uint16_t *Samples, uint32_t ZeroLevel,
+                                 double *Spectrum);
 /* Reduces a 10240-sample record to the block dsoFFT takes for n Points:
  * 2n below 4096: means of q = 10240/2n samples, 10240/q values (2n..5120);
  * 2n = 4096: every 2.5th sample (4096); above: every 1.25th (8192).
@@ -202,8 +197,8 @@ QVX_API uint16_t QVX_CALL dsoFFTGetSamples(const uint16_t *Record, uint32_t Poin
  * Settings->TimebaseIndex is below 5, else 10240; reads only Source[0..10239].
  * Result 5. Other time bases, TriggerPosition above 100, NULL: 0, nothing
  * written. */
-QVX_API uint16_t QVX_CALL dsoFFTBuffer(const TriggerSettings *Settings, uint32_t Timebase,
-                                       uint16_t *Destination, const uint16_t *Source);
+QVX_API uint16_t QVX_CALL dsoFFTBuffer(const TriggerSettings *Settings, uint32_t Timebase, uint16_t *Destination,
+                                       const uint16_t *Source);
 
 /* ---- Report page ----------------------------------------------------------- */
 

@@ -31,8 +31,8 @@ typedef struct QvxPortOps {
      * request or bulk write) and output (replies are copied to its start).
      * Returns nonzero on success and stores the transferred count. Blocks for
      * at most the backend's transfer time-out. */
-    int (*IoControl)(void *Context, void *Handle, uint32_t Code, const void *In, uint32_t InLength,
-                     void *Out, uint32_t OutLength, uint32_t *Transferred);
+    int (*IoControl)(void *Context, void *Handle, uint32_t Code, const void *In, uint32_t InLength, void *Out,
+                     uint32_t OutLength, uint32_t *Transferred);
     /* Closes a handle returned by Open. */
     void (*Close)(void *Context, void *Handle);
     void *Context;

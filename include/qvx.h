@@ -234,8 +234,8 @@ QVX_PUBLIC qvx_status qvx_list_devices(qvx_device_info *out, size_t capacity, si
 QVX_PUBLIC qvx_status qvx_list_volts_per_div(double *out, size_t capacity, size_t *count);
 
 typedef struct qvx_time_base {
-    double time_per_div;      /* seconds */
-    double sample_rate;       /* samples per second per channel, both channels on */
+    double time_per_div;       /* seconds */
+    double sample_rate;        /* samples per second per channel, both channels on */
     double sample_rate_single; /* samples per second, one channel on */
 } qvx_time_base;
 
@@ -326,8 +326,7 @@ QVX_PUBLIC qvx_status qvx_set_coupling(qvx_scope *scope, uint32_t channel, int32
 QVX_PUBLIC qvx_status qvx_set_offset(qvx_scope *scope, uint32_t channel, double offset);
 QVX_PUBLIC qvx_status qvx_set_time_per_div(qvx_scope *scope, double seconds);
 QVX_PUBLIC qvx_status qvx_set_record_length(qvx_scope *scope, uint32_t samples);
-QVX_PUBLIC qvx_status qvx_set_trigger(qvx_scope *scope, int32_t source, int32_t slope, double level,
-                                      double position);
+QVX_PUBLIC qvx_status qvx_set_trigger(qvx_scope *scope, int32_t source, int32_t slope, double level, double position);
 QVX_PUBLIC qvx_status qvx_set_sweep_mode(qvx_scope *scope, int32_t mode);
 
 /* Sends the settings now (volts and coupling, offsets and trigger level,
@@ -357,7 +356,7 @@ QVX_PUBLIC qvx_status qvx_autoset_signal(qvx_scope *scope, uint32_t channel, int
 /* ---- Captures ------------------------------------------------------------ */
 
 typedef struct qvx_capture_data {
-    uint32_t length;          /* samples per channel */
+    uint32_t length; /* samples per channel */
     uint32_t reserved0;
     const uint16_t *codes[2]; /* converter codes 0..255 per channel; NULL for a channel not captured */
     const double *volts[2];   /* the same samples in volts; NULL likewise */
@@ -365,7 +364,7 @@ typedef struct qvx_capture_data {
     double dx;                /* seconds between samples */
     int32_t triggered;        /* 1: the trigger fired; 0: forced (auto sweep) */
     int32_t reserved1;
-    qvx_settings settings;    /* the settings the capture was taken with, as applied */
+    qvx_settings settings; /* the settings the capture was taken with, as applied */
 } qvx_capture_data;
 
 QVX_H_STATIC_ASSERT(offsetof(qvx_capture_data, x0) == 40, "qvx_capture_data layout");
@@ -412,8 +411,7 @@ QVX_PUBLIC qvx_status qvx_capture_from_codes(const qvx_settings *settings, const
  * (sdChannelDataBuffer, then sdGetDisplayData): screen codes 0..255, 256..299
  * above the screen, 300 and up no data. Ready for sdDisplayData. At time
  * bases of 1 us/div and faster the SDK's interpolation takes 50 ms. */
-QVX_PUBLIC qvx_status qvx_display_points(const qvx_capture_data *capture, uint32_t channel,
-                                         uint16_t points[500]);
+QVX_PUBLIC qvx_status qvx_display_points(const qvx_capture_data *capture, uint32_t channel, uint16_t points[500]);
 
 typedef enum qvx_window {
     QVX_WINDOW_RECTANGULAR = 0,
@@ -428,8 +426,8 @@ typedef enum qvx_window {
  * (dsoFFTGetSamples, dsoFFT): `points` bins (a power of two, 2 to 4096) of
  * peak volts, bin k at k * *bin_hz hertz; a sine of amplitude A on a bin
  * centre reads A, a constant v reads 2v in bin 0. */
-QVX_PUBLIC qvx_status qvx_spectrum(const qvx_capture_data *capture, uint32_t channel, int32_t window,
-                                   uint32_t points, double *amplitudes, double *bin_hz);
+QVX_PUBLIC qvx_status qvx_spectrum(const qvx_capture_data *capture, uint32_t channel, int32_t window, uint32_t points,
+                                   double *amplitudes, double *bin_hz);
 
 /* The lowest level qvx_spectrum_dbv reports: a bin holding nothing reads
  * this instead of minus infinity. */
@@ -446,9 +444,9 @@ typedef struct qvx_spectrum_info {
 
 /* What qvx_spectrum_info.peak_found says. */
 typedef enum qvx_peak {
-    QVX_PEAK_NONE = 0,       /* no component above DC: the record is flat */
-    QVX_PEAK_FOUND = 1,      /* peak_hz and peak_dbv hold the strongest component */
-    QVX_PEAK_UNRESOLVED = 2  /* the strongest component lies within one bin of 0 Hz (less than one
+    QVX_PEAK_NONE = 0,      /* no component above DC: the record is flat */
+    QVX_PEAK_FOUND = 1,     /* peak_hz and peak_dbv hold the strongest component */
+    QVX_PEAK_UNRESOLVED = 2 /* the strongest component lies within one bin of 0 Hz (less than one
                                 period in the record): not told from DC, so peak_hz, peak_dbv and
                                 peak_bin read as for none; choose a slower time base */
 } qvx_peak;
@@ -556,18 +554,16 @@ QVX_PUBLIC qvx_status qvx_measure(const qvx_waveform *waveform, int32_t measurem
  * that range, or a record that qvx_measure refuses whatever the
  * measurement (no samples, a sample that is not finite, a dx that is not
  * positive and finite). */
-QVX_PUBLIC qvx_status qvx_measure_all(const qvx_waveform *waveform, size_t count, double *values,
-                                      int32_t *statuses);
+QVX_PUBLIC qvx_status qvx_measure_all(const qvx_waveform *waveform, size_t count, double *values, int32_t *statuses);
 
 /* The waveform of a captured channel: its volts, dx, and the clip limits
  * of converter codes 0 and 255. Points into the capture (valid while it
  * lives). QVX_E_ARG for a channel that was not captured. */
-QVX_PUBLIC qvx_status qvx_capture_waveform(const qvx_capture_data *capture, uint32_t channel,
-                                           qvx_waveform *out);
+QVX_PUBLIC qvx_status qvx_capture_waveform(const qvx_capture_data *capture, uint32_t channel, qvx_waveform *out);
 
 /* qvx_measure on qvx_capture_waveform. */
-QVX_PUBLIC qvx_status qvx_measure_capture(const qvx_capture_data *capture, uint32_t channel,
-                                          int32_t measurement, double *value);
+QVX_PUBLIC qvx_status qvx_measure_capture(const qvx_capture_data *capture, uint32_t channel, int32_t measurement,
+                                          double *value);
 
 /* "frequency", "period", "peak_to_peak", "amplitude", "maximum", "minimum",
  * "mean", "rms", "rise_time", "fall_time", "duty_cycle"; NULL otherwise. */
@@ -653,8 +649,8 @@ QVX_PUBLIC qvx_status qvx_capture_acquisition(const qvx_capture_data *capture, q
 /* The lower envelope of an envelope capture's channel: `length` volts and
  * codes, pointing into the capture (valid while it lives). QVX_E_ARG for a
  * channel not captured or a capture that is no envelope. */
-QVX_PUBLIC qvx_status qvx_capture_envelope_min(const qvx_capture_data *capture, uint32_t channel,
-                                               const double **volts, const uint16_t **codes);
+QVX_PUBLIC qvx_status qvx_capture_envelope_min(const qvx_capture_data *capture, uint32_t channel, const double **volts,
+                                               const uint16_t **codes);
 
 /* What measurements take of a record: the screen (the ten divisions shown
  * around the trigger: from -trigger_position * 10 divisions to the rest of
@@ -669,8 +665,8 @@ QVX_PUBLIC qvx_status qvx_meas_window_range(const qvx_capture_data *capture, int
                                             size_t *count);
 
 /* qvx_capture_waveform cut to a window. */
-QVX_PUBLIC qvx_status qvx_capture_window_waveform(const qvx_capture_data *capture, uint32_t channel,
-                                                  int32_t window, qvx_waveform *out);
+QVX_PUBLIC qvx_status qvx_capture_window_waveform(const qvx_capture_data *capture, uint32_t channel, int32_t window,
+                                                  qvx_waveform *out);
 
 /* Math on the volts of one capture: CH1 + CH2, CH1 - CH2 (volts) or
  * CH1 * CH2 (volts squared). */
@@ -683,8 +679,8 @@ typedef enum qvx_math_op { QVX_MATH_ADD = 0, QVX_MATH_SUBTRACT = 1, QVX_MATH_MUL
  * either channel left the screen reads at a limit, so the measurements
  * that depend on it report QVX_E_CLIPPED). QVX_E_ARG for a capture without
  * both channels, an unknown op, or too little room. */
-QVX_PUBLIC qvx_status qvx_capture_math(const qvx_capture_data *capture, int32_t op, double *out,
-                                       size_t capacity, qvx_waveform *wf);
+QVX_PUBLIC qvx_status qvx_capture_math(const qvx_capture_data *capture, int32_t op, double *out, size_t capacity,
+                                       qvx_waveform *wf);
 
 /* The sources a statistic is kept for. */
 typedef enum qvx_source { QVX_SOURCE_CH1 = 0, QVX_SOURCE_CH2 = 1, QVX_SOURCE_MATH = 2 } qvx_source;
@@ -744,8 +740,8 @@ QVX_PUBLIC qvx_status qvx_statistics_get(const qvx_statistics *stats, int32_t me
  * waveform->count bytes of 0 and 1 to out (the caller's). QVX_E_ARG for a
  * NULL waveform or out, an infinite threshold, or a record that
  * qvx_measure refuses. */
-QVX_PUBLIC qvx_status qvx_logic_levels(const qvx_waveform *waveform, double threshold, double hysteresis,
-                                       uint8_t *out, double *threshold_used, double *hysteresis_used);
+QVX_PUBLIC qvx_status qvx_logic_levels(const qvx_waveform *waveform, double threshold, double hysteresis, uint8_t *out,
+                                       double *threshold_used, double *hysteresis_used);
 
 /* ---- Setups and references (kept in the user's state directory) ---------
  * Files live in $XDG_STATE_HOME/quarvex, or ~/.local/state/quarvex when that

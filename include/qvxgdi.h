@@ -82,17 +82,24 @@ typedef uint32_t COLORREF; /* 0x00bbggrr */
 typedef int32_t BOOL;
 typedef const char *LPCSTR;
 
-typedef struct tagPOINT { int32_t x, y; } POINT;
-typedef struct tagSIZE { int32_t cx, cy; } SIZE;
-typedef struct tagRECT { int32_t left, top, right, bottom; } RECT;
+typedef struct tagPOINT {
+    int32_t x, y;
+} POINT;
+typedef struct tagSIZE {
+    int32_t cx, cy;
+} SIZE;
+typedef struct tagRECT {
+    int32_t left, top, right, bottom;
+} RECT;
 typedef struct tagLOGBRUSH {
     uint32_t lbStyle;
     COLORREF lbColor;
     uintptr_t lbHatch;
 } LOGBRUSH;
 
-#define RGB(r, g, b) ((COLORREF)(((uint32_t)(uint8_t)(r)) | ((uint32_t)(uint8_t)(g) << 8) | ((uint32_t)(uint8_t)(b) << 16)))
-#define GetRValue(c) ((uint8_t)((c) & 0xFF))
+#define RGB(r, g, b)                                                                                                   \
+    ((COLORREF)(((uint32_t)(uint8_t)(r)) | ((uint32_t)(uint8_t)(g) << 8) | ((uint32_t)(uint8_t)(b) << 16)))
+#define GetRValue(c) ((uint8_t)((c)&0xFF))
 #define GetGValue(c) ((uint8_t)(((c) >> 8) & 0xFF))
 #define GetBValue(c) ((uint8_t)(((c) >> 16) & 0xFF))
 
@@ -151,10 +158,10 @@ typedef struct tagLOGBRUSH {
 QVXGDI_API HPEN CreatePen(int32_t style, int32_t width, COLORREF color);
 QVXGDI_API HBRUSH CreateSolidBrush(COLORREF color);
 QVXGDI_API HBRUSH CreateBrushIndirect(const LOGBRUSH *brush);
-QVXGDI_API HFONT CreateFontA(int32_t height, int32_t width, int32_t escapement, int32_t orientation,
-                             int32_t weight, uint32_t italic, uint32_t underline, uint32_t strikeout,
-                             uint32_t charset, uint32_t out_precision, uint32_t clip_precision,
-                             uint32_t quality, uint32_t pitch_and_family, LPCSTR face);
+QVXGDI_API HFONT CreateFontA(int32_t height, int32_t width, int32_t escapement, int32_t orientation, int32_t weight,
+                             uint32_t italic, uint32_t underline, uint32_t strikeout, uint32_t charset,
+                             uint32_t out_precision, uint32_t clip_precision, uint32_t quality,
+                             uint32_t pitch_and_family, LPCSTR face);
 QVXGDI_API HRGN CreatePolygonRgn(const POINT *points, int32_t count, int32_t fill_mode);
 QVXGDI_API HGDIOBJ GetStockObject(int32_t which);
 /* Object creation, GetStockObject and DeleteObject take no context: each
@@ -183,8 +190,8 @@ QVXGDI_API int qvxgdi_save_png(HDC dc, const char *path);
  * logical extent is width_units x height_units (the logical extent is scaled
  * onto the whole page); the page is written when the context is destroyed.
  * NULL on failure (bad sizes, a file that cannot be created). */
-QVXGDI_API HDC qvxgdi_create_pdf(const char *path, double width_pt, double height_pt,
-                                 int32_t width_units, int32_t height_units);
+QVXGDI_API HDC qvxgdi_create_pdf(const char *path, double width_pt, double height_pt, int32_t width_units,
+                                 int32_t height_units);
 /* A context that draws nothing and logs one line per GDI call, in call
  * order, "\n"-terminated: the function name, then every argument after the
  * HDC in Win32 order, separated by single spaces. Integers in decimal;

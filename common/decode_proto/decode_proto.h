@@ -69,7 +69,7 @@ struct DecoderSetup {
     std::string decoder;
     std::vector<std::pair<std::string, int>> channels;  // decoder channel id, logic channel
     std::vector<std::pair<std::string, std::string>> options;
-    std::string stack;                                   // empty: none
+    std::string stack;  // empty: none
     std::vector<std::pair<std::string, std::string>> stack_options;
 };
 

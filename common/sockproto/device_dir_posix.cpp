@@ -39,7 +39,7 @@ bool check_private(const struct stat &st, const std::string &dir, std::string &w
 
 bool is_private_dir(const std::string &dir, std::string &why)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         why = "device directory " + dir + " does not exist";
         return false;
@@ -49,7 +49,7 @@ bool is_private_dir(const std::string &dir, std::string &why)
 
 bool is_private_dir_fd(int fd, const std::string &dir, std::string &why)
 {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         why = "device directory " + dir + " cannot be examined";
         return false;

@@ -58,10 +58,9 @@ bool read_full(int fd, void *buf, std::size_t len, Clock::time_point deadline)
 
 bool write_full(int fd, const void *buf, std::size_t len, Clock::time_point deadline)
 {
-    return transfer_full(fd, static_cast<const std::uint8_t *>(buf), len, POLLOUT, deadline,
-                         [fd](const std::uint8_t *p, std::size_t n) {
-                             return ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-                         });
+    return transfer_full(
+        fd, static_cast<const std::uint8_t *>(buf), len, POLLOUT, deadline,
+        [fd](const std::uint8_t *p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 }  // namespace qvx::fdio

@@ -4,8 +4,7 @@ namespace qvx::sockproto {
 
 std::uint32_t load_le32(const std::uint8_t *p)
 {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
 void store_le32(std::uint8_t *p, std::uint32_t v)
@@ -38,8 +37,7 @@ std::optional<Request> decode_request(std::span<const std::uint8_t, kHeaderSize>
     return r;
 }
 
-std::optional<Reply> decode_reply(std::span<const std::uint8_t, kHeaderSize> b,
-                                  std::uint32_t out_len)
+std::optional<Reply> decode_reply(std::span<const std::uint8_t, kHeaderSize> b, std::uint32_t out_len)
 {
     Reply r{load_le32(b.data()), load_le32(b.data() + 4), load_le32(b.data() + 8)};
     if (r.ok > 1 || r.n > out_len || r.transferred > out_len)

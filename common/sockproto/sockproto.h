@@ -39,8 +39,7 @@ Header encode(const Reply &r);
 std::optional<Request> decode_request(std::span<const std::uint8_t, kHeaderSize> bytes);
 // Refuses a reply whose flag is not 0 or 1, or whose n or transferred count
 // exceeds out_len (no transfer moves more than the buffer holds).
-std::optional<Reply> decode_reply(std::span<const std::uint8_t, kHeaderSize> bytes,
-                                  std::uint32_t out_len);
+std::optional<Reply> decode_reply(std::span<const std::uint8_t, kHeaderSize> bytes, std::uint32_t out_len);
 
 std::uint32_t load_le32(const std::uint8_t *p);
 void store_le32(std::uint8_t *p, std::uint32_t v);

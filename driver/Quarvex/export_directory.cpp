@@ -20,7 +20,4 @@ extern "C" QVX_API void *QVX_CALL QuarvexProcByOrdinal(std::uint32_t ordinal)
     return qvx::proc_by_ordinal(kExports, ordinal);
 }
 
-extern "C" QVX_API void *QVX_CALL QuarvexProcByName(const char *name)
-{
-    return qvx::proc_by_name(kExports, name);
-}
+extern "C" QVX_API void *QVX_CALL QuarvexProcByName(const char *name) { return qvx::proc_by_name(kExports, name); }

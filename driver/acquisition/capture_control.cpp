@@ -62,8 +62,7 @@ QVX_API uint16_t QVX_CALL dsoGetCaptureState(uint32_t device_index, uint32_t *ca
             return 0;
         // Byte 1 is the address's high byte; bytes 2 and 3 its low 16 bits,
         // little-endian. A failed read leaves zeros: state 0, address 0.
-        *capture_address = std::uint32_t(reply.bytes[1]) << 16 | std::uint32_t(reply.bytes[3]) << 8 |
-                           reply.bytes[2];
+        *capture_address = std::uint32_t(reply.bytes[1]) << 16 | std::uint32_t(reply.bytes[3]) << 8 | reply.bytes[2];
         return reply.bytes[0];
     });
 }

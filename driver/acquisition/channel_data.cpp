@@ -45,10 +45,7 @@ namespace {
 
 // The stored calibration value: 0..10 is the correction itself, larger values
 // count negative corrections down from 10 (11 is -1), as a 16-bit number.
-int correction(std::uint16_t value)
-{
-    return value <= 10 ? value : std::int16_t(std::uint16_t(10 - value));
-}
+int correction(std::uint16_t value) { return value <= 10 ? value : std::int16_t(std::uint16_t(10 - value)); }
 
 // Pair i of the stream as one 16-bit word, its first byte (CH2) in the low
 // half: one load per pair, so the split is a mask and a shift per lane.
@@ -89,8 +86,7 @@ void split_rotated(const std::uint8_t *raw, std::uint32_t n, std::uint32_t a, Re
 // the capture address opens the record, the one at it closes the record.
 // With alternate triggering only the channel captured last is written; the
 // settings already name the next capture's source.
-void split_two_channel(const std::uint8_t *raw, std::uint32_t n, std::uint32_t a, const TriggerSettings &s,
-                       Records out)
+void split_two_channel(const std::uint8_t *raw, std::uint32_t n, std::uint32_t a, const TriggerSettings &s, Records out)
 {
     if (s.AlternateTrigger == 1 && s.TriggerSource == 1)
         split_rotated<true, false>(raw, n, a, out);
@@ -129,8 +125,7 @@ inline std::uint8_t corrected(std::uint8_t code, Correction c)
 
 // Widening copy of `count` bytes into 16-bit entries, correcting the bytes
 // at even offsets from src by `even` and the others by `odd`.
-void widen_corrected(const std::uint8_t *src, std::size_t count, Correction even, Correction odd,
-                     std::uint16_t *dst)
+void widen_corrected(const std::uint8_t *src, std::size_t count, Correction even, Correction odd, std::uint16_t *dst)
 {
     const std::size_t pairs = count / 2;
     for (std::size_t i = 0; i < pairs; ++i) {
@@ -177,15 +172,9 @@ inline void distribute_passes(Layout layout, const std::uint8_t *raw, std::uint3
                               const TriggerSettings &s, std::uint16_t calibration, Records out)
 {
     switch (layout) {
-    case Layout::Short:
-        split_pairs<true, true>(raw, kShortReadBytes / 2, out.ch1, out.ch2);
-        break;
-    case Layout::TwoChannel:
-        split_two_channel(raw, n, a, s, out);
-        break;
-    case Layout::Interleaved:
-        split_interleaved(raw, n, a, s, calibration, out);
-        break;
+    case Layout::Short: split_pairs<true, true>(raw, kShortReadBytes / 2, out.ch1, out.ch2); break;
+    case Layout::TwoChannel: split_two_channel(raw, n, a, s, out); break;
+    case Layout::Interleaved: split_interleaved(raw, n, a, s, calibration, out); break;
     }
 }
 
@@ -194,9 +183,8 @@ inline void distribute_passes(Layout layout, const std::uint8_t *raw, std::uint3
 // chosen at run time; the results are the same bytes.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define QVX_READBACK_AVX2 1
-__attribute__((flatten, target("avx2"))) void distribute_avx2(Layout layout, const std::uint8_t *raw,
-                                                              std::uint32_t n, std::uint32_t a,
-                                                              const TriggerSettings &s,
+__attribute__((flatten, target("avx2"))) void distribute_avx2(Layout layout, const std::uint8_t *raw, std::uint32_t n,
+                                                              std::uint32_t a, const TriggerSettings &s,
                                                               std::uint16_t calibration, Records out)
 {
     distribute_passes(layout, raw, n, a, s, calibration, out);
@@ -204,16 +192,16 @@ __attribute__((flatten, target("avx2"))) void distribute_avx2(Layout layout, con
 #endif
 
 __attribute__((flatten)) void distribute_baseline(Layout layout, const std::uint8_t *raw, std::uint32_t n,
-                                                  std::uint32_t a, const TriggerSettings &s,
-                                                  std::uint16_t calibration, Records out)
+                                                  std::uint32_t a, const TriggerSettings &s, std::uint16_t calibration,
+                                                  Records out)
 {
     distribute_passes(layout, raw, n, a, s, calibration, out);
 }
 
 }  // namespace
 
-void distribute(Layout layout, const std::uint8_t *raw, std::uint32_t n, std::uint32_t a,
-                const TriggerSettings &s, std::uint16_t calibration, Records out)
+void distribute(Layout layout, const std::uint8_t *raw, std::uint32_t n, std::uint32_t a, const TriggerSettings &s,
+                std::uint16_t calibration, Records out)
 {
 #if QVX_READBACK_AVX2
     if (__builtin_cpu_supports("avx2"))
@@ -266,7 +254,6 @@ extern "C" QVX_API uint16_t QVX_CALL dsoGetChannelData(uint32_t device_index, ui
         if (!ch1 || !ch2 || !settings)
             return 0;
         const TriggerSettings s = *settings;
-        return get_channel_data(qvx::low16(device_index), {ch1, ch2}, s, capture_address,
-                                qvx::low16(calibration));
+        return get_channel_data(qvx::low16(device_index), {ch1, ch2}, s, capture_address, qvx::low16(calibration));
     });
 }

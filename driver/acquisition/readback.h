@@ -27,7 +27,7 @@ struct Records {
 // Turns the raw image of the stream (512 bytes for a short read, else 2N
 // bytes, N the record length) into the records, for the decoded capture
 // address a (below N). One pass over the bytes each record receives.
-void distribute(Layout layout, const std::uint8_t *raw, std::uint32_t n, std::uint32_t a,
-                const TriggerSettings &s, std::uint16_t calibration, Records out);
+void distribute(Layout layout, const std::uint8_t *raw, std::uint32_t n, std::uint32_t a, const TriggerSettings &s,
+                std::uint16_t calibration, Records out);
 
 }  // namespace qvx::acq

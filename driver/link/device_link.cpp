@@ -80,14 +80,14 @@ Handle open_device(const std::string &name)
     return port::open_device(name);
 }
 
-std::uint32_t vendor_request(std::uint16_t index, port::Device *handle, std::uint8_t request,
-                             std::uint16_t value, std::uint8_t direction, std::uint8_t *data, std::uint32_t length)
+std::uint32_t vendor_request(std::uint16_t index, port::Device *handle, std::uint8_t request, std::uint16_t value,
+                             std::uint8_t direction, std::uint8_t *data, std::uint32_t length)
 {
     if (!handle)
         return 0;
     const ControlRequest control = make_control(direction, request, value);
-    IoRequest r{handle, port::kVendorRequest, control.bytes, sizeof control.bytes, data, length, 0, 0,
-                port::call_state()};
+    IoRequest r{handle, port::kVendorRequest, control.bytes, sizeof control.bytes, data, length, 0,
+                0,      port::call_state()};
     // A port that keeps the deadline itself ends the request in the same
     // time on any thread, and the caller waits for it either way: the
     // hand-off to a worker would only cost two thread switches.
@@ -103,8 +103,8 @@ std::uint32_t vendor_request(std::uint16_t index, port::Device *handle, std::uin
     return r.result;
 }
 
-std::uint32_t vendor_request(port::Device *handle, std::uint8_t request, std::uint16_t value,
-                             std::uint8_t direction, std::uint8_t *data, std::uint32_t length)
+std::uint32_t vendor_request(port::Device *handle, std::uint8_t request, std::uint16_t value, std::uint8_t direction,
+                             std::uint8_t *data, std::uint32_t length)
 {
     return vendor_request(kNoIndex, handle, request, value, direction, data, length);
 }

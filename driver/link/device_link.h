@@ -32,11 +32,11 @@ Handle open_device(const std::string &name);
 // USB backends, an installed port; not on win32), else on a worker thread
 // while the caller waits: the long-lived thread of instrument `index` when
 // it is free (request_workers.h). 0 at once for a null handle.
-std::uint32_t vendor_request(std::uint16_t index, port::Device *handle, std::uint8_t request,
-                             std::uint16_t value, std::uint8_t direction, std::uint8_t *data, std::uint32_t length);
-// The same for a device of no instrument index: a thread of its own.
-std::uint32_t vendor_request(port::Device *handle, std::uint8_t request, std::uint16_t value,
+std::uint32_t vendor_request(std::uint16_t index, port::Device *handle, std::uint8_t request, std::uint16_t value,
                              std::uint8_t direction, std::uint8_t *data, std::uint32_t length);
+// The same for a device of no instrument index: a thread of its own.
+std::uint32_t vendor_request(port::Device *handle, std::uint8_t request, std::uint16_t value, std::uint8_t direction,
+                             std::uint8_t *data, std::uint32_t length);
 
 // One bulk write on pipe 0 / one bulk read of up to buffer.size() on pipe 1
 // (the result's count says how many bytes arrived).

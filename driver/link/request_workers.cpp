@@ -14,7 +14,7 @@ namespace {
 // are closed, a thread of its own).
 struct Slot {
     std::atomic<bool> answered{false};
-    std::atomic<bool> busy{false};            // the thread is taken (or closed)
+    std::atomic<bool> busy{false};              // the thread is taken (or closed)
     platform::RequestThread *thread = nullptr;  // started on first use, under busy
 };
 

@@ -9,14 +9,9 @@
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
     switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        qvx::platform::trace("Quarvex.DLL Initializing!\n");
-        break;
-    case DLL_PROCESS_DETACH:
-        qvx::platform::trace("Quarvex.DLL Terminating!\n");
-        break;
-    default:
-        break;
+    case DLL_PROCESS_ATTACH: qvx::platform::trace("Quarvex.DLL Initializing!\n"); break;
+    case DLL_PROCESS_DETACH: qvx::platform::trace("Quarvex.DLL Terminating!\n"); break;
+    default: break;
     }
     return TRUE;
 }

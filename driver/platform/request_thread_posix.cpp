@@ -30,8 +30,8 @@ unsigned generation()
 enum State : int {
     kStarting,  // created, not yet in its loop
     kIdle,      // waiting for work
-    kPosted,  // work handed over, not yet run
-    kStop,    // end the thread
+    kPosted,    // work handed over, not yet run
+    kStop,      // end the thread
 };
 
 class PosixRequestThread final : public RequestThread {

@@ -16,10 +16,7 @@ namespace {
 // have to retake a lock that the signalling thread still holds.
 class PosixEvent final : public CompletionEvent {
 public:
-    void signal() override
-    {
-        futex_set(set_, 1);
-    }
+    void signal() override { futex_set(set_, 1); }
     void wait() override
     {
         // Taking the flag resets it (auto-reset).

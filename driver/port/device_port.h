@@ -53,8 +53,7 @@ public:
     // `out` is sent as the data of a host-to-device request or bulk write,
     // and receives the reply at its start; bytes past the reply stay as they
     // were. A failed call yields ok = false.
-    virtual IoResult io_control(std::uint32_t code, std::span<const std::uint8_t> in,
-                                std::span<std::uint8_t> out) = 0;
+    virtual IoResult io_control(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) = 0;
     // True when io_control keeps the call's deadline and its own time-outs
     // by itself, so that a vendor request needs no worker thread to be
     // bounded (device_link.h); false sends every request to one.

@@ -29,8 +29,7 @@ public:
         if (ops_.Close)
             ops_.Close(ops_.Context, handle_);
     }
-    IoResult io_control(std::uint32_t code, std::span<const std::uint8_t> in,
-                        std::span<std::uint8_t> out) override
+    IoResult io_control(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override
     {
         if (!ops_.IoControl)
             return {};
@@ -39,8 +38,8 @@ public:
             return {};
         }
         std::uint32_t transferred = 0;
-        int ok = ops_.IoControl(ops_.Context, handle_, code, in.data(), std::uint32_t(in.size()),
-                                out.data(), std::uint32_t(out.size()), &transferred);
+        int ok = ops_.IoControl(ops_.Context, handle_, code, in.data(), std::uint32_t(in.size()), out.data(),
+                                std::uint32_t(out.size()), &transferred);
         if (!ok)
             note_fault(kFaultRefused);  // the port says no more than that
         return {ok != 0, transferred};

@@ -36,8 +36,8 @@ static_assert(QVX_PORT_NONE == unsigned(Backend::none) && QVX_PORT_USB == unsign
               QVX_PORT_SOCKET == unsigned(Backend::socket) && QVX_PORT_KERNEL == unsigned(Backend::kernel) &&
               QVX_PORT_INSTALLED == unsigned(Backend::installed));
 static_assert(QVX_FAULT_TIMEOUT == kFaultTimeout && QVX_FAULT_CLOSED == kFaultClosed &&
-              QVX_FAULT_REPLY == kFaultReply && QVX_FAULT_REFUSED == kFaultRefused &&
-              QVX_FAULT_SHORT == kFaultShort && QVX_FAULT_OPEN == kFaultOpen);
+              QVX_FAULT_REPLY == kFaultReply && QVX_FAULT_REFUSED == kFaultRefused && QVX_FAULT_SHORT == kFaultShort &&
+              QVX_FAULT_OPEN == kFaultOpen);
 
 }  // namespace
 
@@ -73,9 +73,8 @@ extern "C" QVX_API void QVX_CALL QuarvexSetCallDeadline(uint32_t milliseconds)
     qvx::port::CallState &call = qvx::port::call_state();
     call.faults = 0;
     call.spoiled = false;
-    call.deadline = milliseconds == QVX_NO_DEADLINE
-                        ? qvx::port::Clock::time_point::max()
-                        : qvx::port::Clock::now() + std::chrono::milliseconds(milliseconds);
+    call.deadline = milliseconds == QVX_NO_DEADLINE ? qvx::port::Clock::time_point::max()
+                                                    : qvx::port::Clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
 extern "C" QVX_API uint32_t QVX_CALL QuarvexCallTimeLeft(void)
@@ -83,8 +82,8 @@ extern "C" QVX_API uint32_t QVX_CALL QuarvexCallTimeLeft(void)
     const qvx::port::CallState &call = qvx::port::call_state();
     if (call.deadline == qvx::port::Clock::time_point::max())
         return QVX_NO_DEADLINE;
-    return std::uint32_t(std::min<std::int64_t>(qvx::port::wait_limit(std::chrono::hours(24)).count(),
-                                                QVX_NO_DEADLINE - 1));
+    return std::uint32_t(
+        std::min<std::int64_t>(qvx::port::wait_limit(std::chrono::hours(24)).count(), QVX_NO_DEADLINE - 1));
 }
 
 extern "C" QVX_API uint32_t QVX_CALL QuarvexTakeCallFaults(void)

@@ -11,7 +11,7 @@ namespace qvx::port {
 std::unique_ptr<Device> open_platform_device(std::string_view name, Refusal &why)
 {
     const std::string node = "/dev/" + std::string(name);
-    struct stat st{};
+    struct stat st {};
     if (::stat(node.c_str(), &st) == 0)
         return open_usb_device(name, why);
     return open_socket_device(name, why);

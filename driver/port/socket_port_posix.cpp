@@ -39,8 +39,7 @@ public:
     explicit SocketDevice(int fd) : fd_(fd) {}
     ~SocketDevice() override { ::close(fd_); }
 
-    IoResult io_control(std::uint32_t code, std::span<const std::uint8_t> in,
-                        std::span<std::uint8_t> out) override
+    IoResult io_control(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override
     {
         if (broken_ || in.size() > sockproto::kMaxInput || out.size() > sockproto::kMaxOutput)
             return {};
@@ -126,8 +125,7 @@ private:
         return true;
     }
 
-    IoResult exchange(std::uint32_t code, std::span<const std::uint8_t> in,
-                      std::span<std::uint8_t> out)
+    IoResult exchange(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out)
     {
         const auto deadline = wait_until(socket_reply_timeout());
         const std::uint32_t out_len = std::uint32_t(out.size());
@@ -181,8 +179,8 @@ bool trusted_peer(int fd, const std::string &path, Refusal &why)
         return false;
     }
     if (peer.uid != ::getuid() && peer.uid != 0) {
-        why.set(OpenStatus::access, path + " is served by another user (uid " + std::to_string(peer.uid) +
-                                        ", pid " + std::to_string(peer.pid) + ")");
+        why.set(OpenStatus::access, path + " is served by another user (uid " + std::to_string(peer.uid) + ", pid " +
+                                        std::to_string(peer.pid) + ")");
         return false;
     }
     return true;
@@ -192,17 +190,13 @@ OpenStatus connect_status(int error)
 {
     switch (error) {
     case ECONNREFUSED:
-    case ENOENT:
-        return OpenStatus::no_device;
+    case ENOENT: return OpenStatus::no_device;
     case EACCES:
-    case EPERM:
-        return OpenStatus::access;
+    case EPERM: return OpenStatus::access;
     case EAGAIN:
     case EINPROGRESS:
-    case ETIMEDOUT:
-        return OpenStatus::timeout;
-    default:
-        return OpenStatus::failed;
+    case ETIMEDOUT: return OpenStatus::timeout;
+    default: return OpenStatus::failed;
     }
 }
 
@@ -233,7 +227,9 @@ std::unique_ptr<Device> open_socket_device(std::string_view name, Refusal &why)
     UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) {
         const int error = errno;
-        why.set(error == ENOENT ? OpenStatus::no_device : error == EACCES ? OpenStatus::access : OpenStatus::failed,
+        why.set(error == ENOENT   ? OpenStatus::no_device
+                : error == EACCES ? OpenStatus::access
+                                  : OpenStatus::failed,
                 error == ENOENT ? "device directory " + dir + " does not exist"
                                 : "device directory " + dir + " cannot be opened: " + std::strerror(error));
         return nullptr;
@@ -251,9 +247,8 @@ std::unique_ptr<Device> open_socket_device(std::string_view name, Refusal &why)
         why.set(OpenStatus::failed, "socket path " + path + " is not usable");
         return nullptr;
     }
-    struct stat st{};
-    if (::fstatat(dir_fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISSOCK(st.st_mode)) {
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
         why.set(OpenStatus::no_device, "no socket device at " + path);
         return nullptr;
     }

@@ -44,22 +44,14 @@ enum class UsbStatus { ok, timeout, stalled, gone, access, busy, overflow, faile
 UsbStatus status_of(int code)
 {
     switch (code) {
-    case LIBUSB_SUCCESS:
-        return UsbStatus::ok;
-    case LIBUSB_ERROR_TIMEOUT:
-        return UsbStatus::timeout;
-    case LIBUSB_ERROR_PIPE:
-        return UsbStatus::stalled;
-    case LIBUSB_ERROR_NO_DEVICE:
-        return UsbStatus::gone;
-    case LIBUSB_ERROR_ACCESS:
-        return UsbStatus::access;
-    case LIBUSB_ERROR_BUSY:
-        return UsbStatus::busy;
-    case LIBUSB_ERROR_OVERFLOW:
-        return UsbStatus::overflow;
-    default:
-        return code > 0 ? UsbStatus::ok : UsbStatus::failed;
+    case LIBUSB_SUCCESS: return UsbStatus::ok;
+    case LIBUSB_ERROR_TIMEOUT: return UsbStatus::timeout;
+    case LIBUSB_ERROR_PIPE: return UsbStatus::stalled;
+    case LIBUSB_ERROR_NO_DEVICE: return UsbStatus::gone;
+    case LIBUSB_ERROR_ACCESS: return UsbStatus::access;
+    case LIBUSB_ERROR_BUSY: return UsbStatus::busy;
+    case LIBUSB_ERROR_OVERFLOW: return UsbStatus::overflow;
+    default: return code > 0 ? UsbStatus::ok : UsbStatus::failed;
     }
 }
 
@@ -68,22 +60,14 @@ constexpr const char *kPermissionHint = "permission denied; see README, section 
 std::string usb_reason(int code)
 {
     switch (status_of(code)) {
-    case UsbStatus::ok:
-        return "no error";
-    case UsbStatus::timeout:
-        return "timed out";
-    case UsbStatus::stalled:
-        return "the instrument refused the request (stall)";
-    case UsbStatus::gone:
-        return "the instrument is no longer attached";
-    case UsbStatus::access:
-        return kPermissionHint;
-    case UsbStatus::busy:
-        return "in use by another program or a kernel driver";
-    case UsbStatus::overflow:
-        return "the instrument sent more than was asked for";
-    case UsbStatus::failed:
-        break;
+    case UsbStatus::ok: return "no error";
+    case UsbStatus::timeout: return "timed out";
+    case UsbStatus::stalled: return "the instrument refused the request (stall)";
+    case UsbStatus::gone: return "the instrument is no longer attached";
+    case UsbStatus::access: return kPermissionHint;
+    case UsbStatus::busy: return "in use by another program or a kernel driver";
+    case UsbStatus::overflow: return "the instrument sent more than was asked for";
+    case UsbStatus::failed: break;
     }
     return std::string("USB error ") + libusb_error_name(code);
 }
@@ -91,16 +75,11 @@ std::string usb_reason(int code)
 OpenStatus open_status_of_usb(int code)
 {
     switch (status_of(code)) {
-    case UsbStatus::access:
-        return OpenStatus::access;
-    case UsbStatus::busy:
-        return OpenStatus::busy;
-    case UsbStatus::gone:
-        return OpenStatus::no_device;
-    case UsbStatus::timeout:
-        return OpenStatus::timeout;
-    default:
-        return OpenStatus::failed;
+    case UsbStatus::access: return OpenStatus::access;
+    case UsbStatus::busy: return OpenStatus::busy;
+    case UsbStatus::gone: return OpenStatus::no_device;
+    case UsbStatus::timeout: return OpenStatus::timeout;
+    default: return OpenStatus::failed;
     }
 }
 
@@ -108,16 +87,12 @@ OpenStatus open_status_of_errno(int error)
 {
     switch (error) {
     case EACCES:
-    case EPERM:
-        return OpenStatus::access;
-    case EBUSY:
-        return OpenStatus::busy;
+    case EPERM: return OpenStatus::access;
+    case EBUSY: return OpenStatus::busy;
     case ENOENT:
     case ENODEV:
-    case ENXIO:
-        return OpenStatus::no_device;
-    default:
-        return OpenStatus::failed;
+    case ENXIO: return OpenStatus::no_device;
+    default: return OpenStatus::failed;
     }
 }
 
@@ -230,24 +205,21 @@ bool find_endpoints(libusb_device_handle *handle, Endpoints &found, int &error)
 
 std::uint32_t load_le32(std::span<const std::uint8_t> b)
 {
-    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-           std::uint32_t(b[3]) << 24;
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
 }
 
 class UsbDevice final : public Device {
 public:
     UsbDevice(UniqueFd fd, HandlePtr handle, Endpoints endpoints)
         : fd_(std::move(fd)), handle_(std::move(handle)), endpoints_(endpoints)
-    {
-    }
+    {}
     ~UsbDevice() override
     {
         if (!gone_)
             libusb_release_interface(handle_.get(), 0);
     }
 
-    IoResult io_control(std::uint32_t code, std::span<const std::uint8_t> in,
-                        std::span<std::uint8_t> out) override
+    IoResult io_control(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override
     {
         if (broken_)
             return {};
@@ -256,14 +228,10 @@ public:
             return {};
         }
         switch (code) {
-        case kVendorRequest:
-            return control(in, out);
-        case kBulkWrite:
-            return bulk(in, kPipeOut, endpoints_.bulk_out, out);
-        case kBulkRead:
-            return bulk(in, kPipeIn, endpoints_.bulk_in, out);
-        default:
-            return {};
+        case kVendorRequest: return control(in, out);
+        case kBulkWrite: return bulk(in, kPipeOut, endpoints_.bulk_out, out);
+        case kBulkRead: return bulk(in, kPipeIn, endpoints_.bulk_in, out);
+        default: return {};
         }
     }
     bool bounds_its_calls() const override { return true; }  // libusb's transfer time-outs, cut to the deadline
@@ -286,13 +254,12 @@ private:
         if (direction > 1 || record[1] != kVendorType || record[2] != kDeviceRecipient)
             return {};
         const unsigned to_host = direction ? unsigned(LIBUSB_ENDPOINT_IN) : unsigned(LIBUSB_ENDPOINT_OUT);
-        const std::uint8_t request_type = std::uint8_t(to_host | unsigned(LIBUSB_REQUEST_TYPE_VENDOR) |
-                                                       unsigned(LIBUSB_RECIPIENT_DEVICE));
+        const std::uint8_t request_type =
+            std::uint8_t(to_host | unsigned(LIBUSB_REQUEST_TYPE_VENDOR) | unsigned(LIBUSB_RECIPIENT_DEVICE));
         const std::uint16_t value = std::uint16_t(record[6] | record[7] << 8);
         const std::uint16_t index = std::uint16_t(record[8] | record[9] << 8);
-        const int r = libusb_control_transfer(handle_.get(), request_type, record[4], value, index,
-                                              data.data(), std::uint16_t(data.size()),
-                                              timeout_ms(g_control_timeout_ms));
+        const int r = libusb_control_transfer(handle_.get(), request_type, record[4], value, index, data.data(),
+                                              std::uint16_t(data.size()), timeout_ms(g_control_timeout_ms));
         return finish(r < 0 ? r : LIBUSB_SUCCESS, r < 0 ? 0 : r);
     }
 
@@ -302,8 +269,8 @@ private:
         if (selector.size() != 4 || load_le32(selector) != pipe || data.size() > INT_MAX)
             return {};
         int transferred = 0;
-        const int r = libusb_bulk_transfer(handle_.get(), endpoint, data.data(), int(data.size()),
-                                           &transferred, timeout_ms(g_bulk_timeout_ms));
+        const int r = libusb_bulk_transfer(handle_.get(), endpoint, data.data(), int(data.size()), &transferred,
+                                           timeout_ms(g_bulk_timeout_ms));
         // A stalled bulk endpoint stays halted until cleared.
         if (status_of(r) == UsbStatus::stalled)
             libusb_clear_halt(handle_.get(), endpoint);
@@ -314,25 +281,20 @@ private:
     {
         const std::uint32_t count = transferred > 0 ? std::uint32_t(transferred) : 0;
         switch (status_of(r)) {
-        case UsbStatus::ok:
-            return {true, count};
+        case UsbStatus::ok: return {true, count};
         case UsbStatus::gone:
             note_fault(kFaultClosed);
             gone_ = true;
             broken_ = true;
             break;
-        case UsbStatus::stalled:
-            note_fault(kFaultRefused);
-            break;
+        case UsbStatus::stalled: note_fault(kFaultRefused); break;
         case UsbStatus::timeout:
             note_fault(kFaultTimeout);
             // The endpoint's state is unknown after an abandoned transfer, and a
             // readback of hundreds of packets must not wait out every one.
             broken_ = true;
             break;
-        default:
-            note_fault(kFaultReply);
-            break;
+        default: note_fault(kFaultReply); break;
         }
         return {false, count};
     }
@@ -377,7 +339,7 @@ std::unique_ptr<Device> open_usb_link(const std::string &link, Refusal &why)
         why.set(open_status_of_errno(ec.value()), refused + "cannot be resolved: " + errno_reason(ec.value()));
         return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(node.c_str(), &st) != 0) {
         why.set(open_status_of_errno(errno), refused + "cannot be examined: " + errno_reason(errno));
         return nullptr;
@@ -402,7 +364,8 @@ std::unique_ptr<Device> open_usb_link(const std::string &link, Refusal &why)
     libusb_device_handle *raw = nullptr;
     error = libusb_wrap_sys_device(ctx, intptr_t(fd.get()), &raw);
     if (error != LIBUSB_SUCCESS) {
-        why.set(open_status_of_usb(error), refused + "leads to " + node + ", which libusb cannot use: " + usb_reason(error));
+        why.set(open_status_of_usb(error),
+                refused + "leads to " + node + ", which libusb cannot use: " + usb_reason(error));
         return nullptr;
     }
     HandlePtr handle(raw);  // closed before fd
@@ -410,9 +373,8 @@ std::unique_ptr<Device> open_usb_link(const std::string &link, Refusal &why)
     Endpoints endpoints;
     if (!find_endpoints(handle.get(), endpoints, error)) {
         why.set(open_status_of_usb(error),
-                refused + (error == LIBUSB_SUCCESS
-                               ? std::string("its interface 0 lacks a bulk IN or bulk OUT endpoint")
-                               : "its configuration cannot be read: " + usb_reason(error)));
+                refused + (error == LIBUSB_SUCCESS ? std::string("its interface 0 lacks a bulk IN or bulk OUT endpoint")
+                                                   : "its configuration cannot be read: " + usb_reason(error)));
         return nullptr;
     }
     // Detaches a kernel driver bound to interface 0 while we hold it; refused

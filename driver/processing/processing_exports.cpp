@@ -8,23 +8,21 @@
 
 using namespace qvx::processing;
 
-extern "C" QVX_API uint16_t QVX_CALL dsoFFT(const FftSettings *settings, const uint16_t *samples,
-                                            uint32_t zero_level, double *spectrum)
+extern "C" QVX_API uint16_t QVX_CALL dsoFFT(const FftSettings *settings, const uint16_t *samples, uint32_t zero_level,
+                                            double *spectrum)
 {
     return qvx::guarded<uint16_t>(0, [&]() -> uint16_t {
         // A scale that is not a finite number would turn every bin into NaN.
-        if (!settings || !samples || !spectrum || settings->Points == 0 ||
-            !std::isfinite(settings->VoltsPerDivision))
+        if (!settings || !samples || !spectrum || settings->Points == 0 || !std::isfinite(settings->VoltsPerDivision))
             return 0;
-        amplitude_spectrum({samples, settings->Points, window_kind(settings->WindowKind),
-                            settings->VoltsPerDivision, qvx::low16(zero_level)},
+        amplitude_spectrum({samples, settings->Points, window_kind(settings->WindowKind), settings->VoltsPerDivision,
+                            qvx::low16(zero_level)},
                            spectrum);
         return 1;
     });
 }
 
-extern "C" QVX_API uint16_t QVX_CALL dsoFFTGetSamples(const uint16_t *record, uint32_t points,
-                                                      uint16_t *block)
+extern "C" QVX_API uint16_t QVX_CALL dsoFFTGetSamples(const uint16_t *record, uint32_t points, uint16_t *block)
 {
     return qvx::guarded<uint16_t>(0, [&]() -> uint16_t {
         if (!record || !block)

@@ -43,10 +43,7 @@ private:
 
 }  // namespace
 
-WindowKind window_kind(std::uint16_t word)
-{
-    return word <= 5 ? WindowKind(word) : WindowKind::Rectangular;
-}
+WindowKind window_kind(std::uint16_t word) { return word <= 5 ? WindowKind(word) : WindowKind::Rectangular; }
 
 double window_weights(WindowKind kind, std::span<double> weights)
 {

@@ -46,7 +46,7 @@ struct SpectrumRequest {
     std::uint16_t points;          // n >= 1
     WindowKind window;
     double volts_per_division;
-    std::uint16_t zero_level;      // code 255 - zero_level is 0 V
+    std::uint16_t zero_level;  // code 255 - zero_level is 0 V
 };
 
 // Writes the n amplitudes of bins 0..n-1 to out. All work storage is taken

@@ -37,8 +37,7 @@ std::optional<StretchLayout> stretch_layout(const TriggerSettings &settings)
     if (!wide)
         layout.destination_trigger = layout.source_trigger;
     else
-        layout.destination_trigger =
-            position == 100 ? 29999 : 10000 + std::size_t(double(position) * 20000.0 / 100.0);
+        layout.destination_trigger = position == 100 ? 29999 : 10000 + std::size_t(double(position) * 20000.0 / 100.0);
     layout.factor = settings.ChannelMode == 2 && settings.AlternateTrigger != 1 ? 67.0 : 33.5;
     return layout;
 }

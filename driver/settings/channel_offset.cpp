@@ -70,20 +70,16 @@ void put_level(OffsetStage &stage, std::size_t first, std::uint16_t word, std::u
 std::uint16_t trigger_position(const OffsetSettings &p, std::uint16_t trigger_source)
 {
     switch (trigger_source) {
-    case 0:
-        return p.TriggerLevelCh1;
-    case 1:
-        return p.TriggerLevelCh2;
-    default:
-        return p.TriggerLevelOther;
+    case 0: return p.TriggerLevelCh1;
+    case 1: return p.TriggerLevelCh2;
+    default: return p.TriggerLevelOther;
     }
 }
 
 // Bytes 0-1 channel 1, 2-3 channel 2, 4-5 the trigger; bytes 6..16 zero.
 // None when a VoltIndex has no pair.
-std::optional<OffsetStage> offset_stage(const OffsetSettings &p, std::uint16_t ch1_volt,
-                                        std::uint16_t ch2_volt, std::uint16_t trigger_source,
-                                        const ChannelLevelTable &table)
+std::optional<OffsetStage> offset_stage(const OffsetSettings &p, std::uint16_t ch1_volt, std::uint16_t ch2_volt,
+                                        std::uint16_t trigger_source, const ChannelLevelTable &table)
 {
     const auto trigger = pair_at(table, kTriggerPair);
     const auto ch1 = channel_pair(table, kCh1Pairs, ch1_volt);
@@ -111,8 +107,8 @@ std::uint8_t set_offset(std::uint16_t index, const OffsetSettings &positions, st
 }  // namespace qvx::settings
 
 extern "C" QVX_API uint8_t QVX_CALL dsoSetOffset(uint32_t device_index, const OffsetSettings *positions,
-                                                 uint32_t ch1_volt, uint32_t ch2_volt,
-                                                 uint32_t trigger_source, const ChannelLevelTable *levels)
+                                                 uint32_t ch1_volt, uint32_t ch2_volt, uint32_t trigger_source,
+                                                 const ChannelLevelTable *levels)
 {
     return qvx::guarded<uint8_t>(0, [&]() -> uint8_t {
         if (!positions || !levels)
@@ -122,7 +118,7 @@ extern "C" QVX_API uint8_t QVX_CALL dsoSetOffset(uint32_t device_index, const Of
         ChannelLevelTable table;
         std::memcpy(&p, positions, sizeof p);
         std::memcpy(&table, levels, sizeof table);
-        return qvx::settings::set_offset(qvx::low16(device_index), p, qvx::low16(ch1_volt),
-                                         qvx::low16(ch2_volt), qvx::low16(trigger_source), table);
+        return qvx::settings::set_offset(qvx::low16(device_index), p, qvx::low16(ch1_volt), qvx::low16(ch2_volt),
+                                         qvx::low16(trigger_source), table);
     });
 }

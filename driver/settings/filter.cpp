@@ -26,8 +26,7 @@ FilterCommand filter_command(std::uint32_t first, std::uint32_t second, std::uin
 
 }  // namespace qvx::settings
 
-extern "C" QVX_API uint16_t QVX_CALL dsoSetFilt(uint32_t device_index, uint32_t first, uint32_t second,
-                                                uint32_t third)
+extern "C" QVX_API uint16_t QVX_CALL dsoSetFilt(uint32_t device_index, uint32_t first, uint32_t second, uint32_t third)
 {
     return qvx::guarded<uint16_t>(0, [&]() -> uint16_t {
         const auto command = qvx::settings::filter_command(first, second, third);

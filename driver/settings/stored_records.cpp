@@ -106,41 +106,44 @@ extern "C" {
 
 QVX_API uint16_t QVX_CALL dsoGetChannelLevel(uint32_t device_index, uint16_t *words, uint32_t count)
 {
-    return guarded<uint16_t>(0, [&] { return uint16_t(qs::get_channel_levels(low16(device_index), words, low16(count))); });
+    return guarded<uint16_t>(
+        0, [&] { return uint16_t(qs::get_channel_levels(low16(device_index), words, low16(count))); });
 }
 
 QVX_API uint16_t QVX_CALL dsoSetChannelLevel(uint32_t device_index, const uint16_t *words, uint32_t count)
 {
-    return guarded<uint16_t>(0, [&] { return uint16_t(qs::set_channel_levels(low16(device_index), words, low16(count))); });
+    return guarded<uint16_t>(
+        0, [&] { return uint16_t(qs::set_channel_levels(low16(device_index), words, low16(count))); });
 }
 
 QVX_API uint16_t QVX_CALL dsoGetCalData(uint32_t device_index, uint16_t *value)
 {
-    return guarded<uint16_t>(0, [&] { return uint16_t(qs::read_byte(low16(device_index), qs::kCalibrationRecord, value)); });
+    return guarded<uint16_t>(
+        0, [&] { return uint16_t(qs::read_byte(low16(device_index), qs::kCalibrationRecord, value)); });
 }
 
 QVX_API uint16_t QVX_CALL dsoSetCalData(uint32_t device_index, uint32_t value)
 {
-    return guarded<uint16_t>(0, [&] {
-        return uint16_t(qs::write_byte(low16(device_index), qs::kCalibrationRecord, uint8_t(value)));
-    });
+    return guarded<uint16_t>(
+        0, [&] { return uint16_t(qs::write_byte(low16(device_index), qs::kCalibrationRecord, uint8_t(value))); });
 }
 
 QVX_API uint32_t QVX_CALL dsoGetDeviceID(uint32_t device_index, uint16_t *value)
 {
-    return guarded<uint32_t>(0, [&] { return uint32_t(qs::read_byte(low16(device_index), qs::kIdentityRecord, value)); });
+    return guarded<uint32_t>(0,
+                             [&] { return uint32_t(qs::read_byte(low16(device_index), qs::kIdentityRecord, value)); });
 }
 
 QVX_API uint32_t QVX_CALL dsoSetDeviceID(uint32_t device_index, uint32_t value)
 {
-    return guarded<uint32_t>(0, [&] {
-        return uint32_t(qs::write_byte(low16(device_index), qs::kIdentityRecord, uint8_t(value)));
-    });
+    return guarded<uint32_t>(
+        0, [&] { return uint32_t(qs::write_byte(low16(device_index), qs::kIdentityRecord, uint8_t(value))); });
 }
 
 QVX_API uint16_t QVX_CALL dsoGetDeviceAddress(uint32_t device_index, uint16_t *value)
 {
-    return guarded<uint16_t>(0, [&] { return uint16_t(qs::read_byte(low16(device_index), qs::kIdentityRecord, value)); });
+    return guarded<uint16_t>(0,
+                             [&] { return uint16_t(qs::read_byte(low16(device_index), qs::kIdentityRecord, value)); });
 }
 
 QVX_API uint16_t QVX_CALL dsoSetDeviceAddress(uint32_t device_index, const uint8_t *value)

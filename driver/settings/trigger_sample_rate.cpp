@@ -25,25 +25,24 @@ struct Clock {
 // the deep record. The dividers count down: read as signed numbers they are
 // -1, -4, -9, ... Indexes 25 to 37 share the last row.
 constexpr Clock kClock[26][2] = {
-    {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}},
-    {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}},
-    {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}},
-    {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}},  // 0..10
-    {{1, 0x0000}, {0, 0x0000}},                              // 11
-    {{2, 0x0000}, {0, 0x0000}},                              // 12
-    {{3, 0xFFFF}, {2, 0xFFFF}},                              // 13
-    {{4, 0xFFFC}, {3, 0x0000}},                              // 14
-    {{4, 0xFFF7}, {4, 0xFFFC}},                              // 15
-    {{4, 0xFFE8}, {4, 0xFFF7}},                              // 16
-    {{4, 0xFFCE}, {4, 0xFFE8}},                              // 17
-    {{4, 0xFF9C}, {4, 0xFFCE}},                              // 18
-    {{4, 0xFF07}, {4, 0xFF9D}},                              // 19 (deep: -99, not -100)
-    {{4, 0xFE0D}, {4, 0xFF07}},                              // 20
-    {{4, 0xFC19}, {4, 0xFE0D}},                              // 21
-    {{4, 0xF63D}, {4, 0xFC19}},                              // 22
-    {{4, 0xEC79}, {4, 0xF63D}},                              // 23
-    {{4, 0xD8F1}, {4, 0xEC79}},                              // 24
-    {{4, 0xFFED}, {4, 0xFFED}},                              // 25..37
+    {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}},
+    {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}},
+    {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}}, {{0, 0x0000}, {0, 0x0000}},  // 0..10
+    {{1, 0x0000}, {0, 0x0000}},                                                          // 11
+    {{2, 0x0000}, {0, 0x0000}},                                                          // 12
+    {{3, 0xFFFF}, {2, 0xFFFF}},                                                          // 13
+    {{4, 0xFFFC}, {3, 0x0000}},                                                          // 14
+    {{4, 0xFFF7}, {4, 0xFFFC}},                                                          // 15
+    {{4, 0xFFE8}, {4, 0xFFF7}},                                                          // 16
+    {{4, 0xFFCE}, {4, 0xFFE8}},                                                          // 17
+    {{4, 0xFF9C}, {4, 0xFFCE}},                                                          // 18
+    {{4, 0xFF07}, {4, 0xFF9D}},                                                          // 19 (deep: -99, not -100)
+    {{4, 0xFE0D}, {4, 0xFF07}},                                                          // 20
+    {{4, 0xFC19}, {4, 0xFE0D}},                                                          // 21
+    {{4, 0xF63D}, {4, 0xFC19}},                                                          // 22
+    {{4, 0xEC79}, {4, 0xF63D}},                                                          // 23
+    {{4, 0xD8F1}, {4, 0xEC79}},                                                          // 24
+    {{4, 0xFFED}, {4, 0xFFED}},                                                          // 25..37
 };
 
 // Samples after the trigger, as the instrument's 19-bit up-counter preset:
@@ -62,11 +61,9 @@ constexpr std::uint8_t kSourceCode[5] = {1, 0, 0, 2, 2};
 // Channel codes by ChannelMode 0..3; mode 1 has none and is refused.
 constexpr std::uint8_t kChannelCode[4] = {0, 0, 2, 1};
 
-std::optional<std::array<std::uint8_t, 12>> sample_rate_command(const TriggerSettings &s,
-                                                                std::uint16_t trigger_flag)
+std::optional<std::array<std::uint8_t, 12>> sample_rate_command(const TriggerSettings &s, std::uint16_t trigger_flag)
 {
-    if (s.TimebaseIndex > acq::kLastTimebase || s.TriggerSource > 4 || s.ChannelMode == 1 ||
-        s.ChannelMode > 3)
+    if (s.TimebaseIndex > acq::kLastTimebase || s.TriggerSource > 4 || s.ChannelMode == 1 || s.ChannelMode > 3)
         return std::nullopt;
 
     const bool deep = s.DeepMemory != 0;

@@ -79,8 +79,8 @@ std::optional<GainCommand> gain_command(std::uint16_t ch1_volt, std::uint16_t ch
 
 using SwitchStage = std::array<std::uint8_t, kLevelStageLength>;
 
-void put_channel(SwitchStage &stage, std::size_t first, const ChannelSwitchBits &bits,
-                 const RangeSwitches &range, std::uint16_t coupling)
+void put_channel(SwitchStage &stage, std::size_t first, const ChannelSwitchBits &bits, const RangeSwitches &range,
+                 std::uint16_t coupling)
 {
     stage[first] = switch_byte(bits.decade_high, range.decade_high);
     stage[first + 1] = switch_byte(bits.decade_mid, range.decade_mid);
@@ -126,23 +126,19 @@ using qvx::low16;
 using qvx::settings::Vertical;
 
 extern "C" QVX_API uint16_t QVX_CALL dsoSetVoltageAndCouplingFirst(uint32_t device_index, uint32_t ch1_volt,
-                                                                   uint32_t ch2_volt, uint32_t,
-                                                                   uint32_t)
+                                                                   uint32_t ch2_volt, uint32_t, uint32_t)
 {
-    return qvx::guarded<uint16_t>(0, [&] {
-        return qvx::settings::set_gain(low16(device_index), low16(ch1_volt), low16(ch2_volt));
-    });
+    return qvx::guarded<uint16_t>(
+        0, [&] { return qvx::settings::set_gain(low16(device_index), low16(ch1_volt), low16(ch2_volt)); });
 }
 
 extern "C" QVX_API uint16_t QVX_CALL dsoSetVoltageAndCouplingSecond(uint32_t device_index, uint32_t ch1_volt,
                                                                     uint32_t ch2_volt, uint32_t ch1_coupling,
-                                                                    uint32_t ch2_coupling,
-                                                                    uint32_t trigger_source)
+                                                                    uint32_t ch2_coupling, uint32_t trigger_source)
 {
     return qvx::guarded<uint16_t>(0, [&] {
         return qvx::settings::set_switches(low16(device_index), Vertical{low16(ch1_volt), low16(ch1_coupling)},
-                                           Vertical{low16(ch2_volt), low16(ch2_coupling)},
-                                           low16(trigger_source));
+                                           Vertical{low16(ch2_volt), low16(ch2_coupling)}, low16(trigger_source));
     });
 }
 

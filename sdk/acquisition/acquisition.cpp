@@ -48,15 +48,14 @@ uint16_t read_calibration(const DriverTable &d, uint32_t DeviceIndex)
 bool cycle_bound(const DriverTable &d)
 {
     return d.get_capture_state && d.force_trigger && d.trigger_enabled && d.capture_start &&
-           d.set_trigger_and_sample_rate && d.set_filt && d.set_offset && d.get_cal_data &&
-           d.get_channel_data && d.get_logic_data;
+           d.set_trigger_and_sample_rate && d.set_filt && d.set_offset && d.get_cal_data && d.get_channel_data &&
+           d.get_logic_data;
 }
 
 // Flips the trigger source between CH1 and CH2 for the next capture and
 // sends the settings that depend on it.
-void alternate_trigger(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt,
-                       TriggerSettings &Trigger, const SweepSettings &Sweep,
-                       const OffsetSettings *Offsets, const ChannelLevelTable *Levels)
+void alternate_trigger(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt, TriggerSettings &Trigger,
+                       const SweepSettings &Sweep, const OffsetSettings *Offsets, const ChannelLevelTable *Levels)
 {
     const bool slow = Trigger.TimebaseIndex > kLastFastTimebase;
     if (AlternateToggle == 0) {
@@ -99,8 +98,8 @@ int64_t pretrigger_wait_ms(const TriggerSettings &Trigger)
     }
 }
 
-void scroll_append(uint16_t *Roll, const uint16_t *Positions, uint32_t Ch1Ground,
-                   uint32_t Ch2Ground, uint16_t Value, int Channel)
+void scroll_append(uint16_t *Roll, const uint16_t *Positions, uint32_t Ch1Ground, uint32_t Ch2Ground, uint16_t Value,
+                   int Channel)
 {
     std::memmove(Roll, Roll + 1, (kRollLength - 1) * sizeof(uint16_t));
     // A grounded channel rolls as a flat line at its screen position.
@@ -111,9 +110,9 @@ void scroll_append(uint16_t *Roll, const uint16_t *Positions, uint32_t Ch1Ground
     Roll[kRollLength - 1] = Value;
 }
 
-uint16_t get_data(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt, uint16_t *Ch1,
-                  uint16_t *Ch2, TriggerSettings &Trigger, const SweepSettings &Sweep,
-                  const OffsetSettings *Offsets, const ChannelLevelTable *Levels, uint32_t Rearm)
+uint16_t get_data(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt, uint16_t *Ch1, uint16_t *Ch2,
+                  TriggerSettings &Trigger, const SweepSettings &Sweep, const OffsetSettings *Offsets,
+                  const ChannelLevelTable *Levels, uint32_t Rearm)
 {
     const DriverTable &d = driver();
     uint32_t address = kUnwrittenAddress;
@@ -173,10 +172,9 @@ using namespace qvx::sdk;
 
 extern "C" {
 
-PLR_API uint16_t QVX_CALL sdGetData(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt,
-                                    uint16_t *Ch1, uint16_t *Ch2, TriggerSettings *Trigger,
-                                    const SweepSettings *Sweep, const OffsetSettings *Offsets,
-                                    const ChannelLevelTable *Levels, uint32_t Rearm)
+PLR_API uint16_t QVX_CALL sdGetData(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt, uint16_t *Ch1,
+                                    uint16_t *Ch2, TriggerSettings *Trigger, const SweepSettings *Sweep,
+                                    const OffsetSettings *Offsets, const ChannelLevelTable *Levels, uint32_t Rearm)
 {
     return guarded<uint16_t>(kNoData, [&]() -> uint16_t {
         t_last_poll = SdPollReport{};
@@ -186,8 +184,7 @@ PLR_API uint16_t QVX_CALL sdGetData(uint32_t DeviceIndex, uint32_t Ch1Volt, uint
             return kNoData;
         if (!cycle_bound(driver()))
             return kNoData;
-        return get_data(DeviceIndex, Ch1Volt, Ch2Volt, Ch1, Ch2, *Trigger, *Sweep, Offsets, Levels,
-                        Rearm);
+        return get_data(DeviceIndex, Ch1Volt, Ch2Volt, Ch1, Ch2, *Trigger, *Sweep, Offsets, Levels, Rearm);
     });
 }
 
@@ -214,10 +211,9 @@ PLR_API uint16_t QVX_CALL sdGetDataSleep(const TriggerSettings *Trigger)
 }
 
 PLR_API uint16_t QVX_CALL sdGetScrollData(uint32_t DeviceIndex, const TriggerSettings *Trigger,
-                                          const uint16_t *Positions, ScrollClock *Clock,
-                                          uint32_t /*Unused5*/, uint32_t /*Unused6*/, uint16_t *Ch1,
-                                          uint16_t *Ch2, uint16_t *Roll1, uint16_t *Roll2,
-                                          uint32_t /*Unused11*/, uint32_t Ch1Ground,
+                                          const uint16_t *Positions, ScrollClock *Clock, uint32_t /*Unused5*/,
+                                          uint32_t /*Unused6*/, uint16_t *Ch1, uint16_t *Ch2, uint16_t *Roll1,
+                                          uint16_t *Roll2, uint32_t /*Unused11*/, uint32_t Ch1Ground,
                                           uint32_t Ch2Ground)
 {
     return guarded<uint16_t>(0, [&]() -> uint16_t {

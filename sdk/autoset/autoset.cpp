@@ -20,22 +20,22 @@ constexpr std::size_t kRawEntries = 65536;
 constexpr std::size_t kGroundEntries = 32780;
 constexpr std::size_t kDisplayEntries = 32768;  // what sdChannelDataBuffer writes at most
 
-constexpr std::uint16_t kLeastSensitive = 8;   // VoltIndex of 5 V/div
+constexpr std::uint16_t kLeastSensitive = 8;  // VoltIndex of 5 V/div
 constexpr std::uint16_t kLastTimebase = 37;
 constexpr std::uint16_t kStartVolt = 6;
 constexpr std::uint16_t kStartTimebase = 8;
-constexpr std::uint16_t kEmptyVolt = 6;        // reported for a channel without signal
+constexpr std::uint16_t kEmptyVolt = 6;  // reported for a channel without signal
 constexpr std::uint16_t kEmptyTimebase = 12;
-constexpr std::uint16_t kSearchTimebase = 10;  // set before an amplitude search
-constexpr std::uint16_t kSlowTrialOffset = 10; // second amplitude trial at B + 10
+constexpr std::uint16_t kSearchTimebase = 10;   // set before an amplitude search
+constexpr std::uint16_t kSlowTrialOffset = 10;  // second amplitude trial at B + 10
 constexpr std::uint16_t kFastestPeriodTrial = 19;
 constexpr int kSpanWanted = 64;   // more than two divisions of 32 codes
 constexpr int kEmptyBelow = 20;   // mean span of the two trials at the most sensitive range
 constexpr int kPeriodLow = 2000;  // one period on two to five divisions
 constexpr int kPeriodHigh = 5000;
 constexpr std::uint32_t kSettleMs = 50;
-constexpr std::uint16_t kGroundLevel = 127;   // flat line at code 128
-constexpr std::uint32_t kStretchMode = 1;     // sinc where the caller may choose
+constexpr std::uint16_t kGroundLevel = 127;  // flat line at code 128
+constexpr std::uint32_t kStretchMode = 1;    // sinc where the caller may choose
 
 // The AutosetSettings fields of one channel.
 struct ChannelFields {
@@ -45,22 +45,31 @@ struct ChannelFields {
     std::uint16_t AutosetSettings::*enable;
     std::uint16_t trigger_source;
     std::array<std::uint16_t, 5> steps;  // time-base steps of the five trials
-    bool stop_in_window;                  // CH2 ends its search on the first hit
+    bool stop_in_window;                 // CH2 ends its search on the first hit
 };
 
 constexpr ChannelFields kChannels[2] = {
-    {&AutosetSettings::Ch1Volt, &AutosetSettings::Ch1Timebase, &AutosetSettings::Ch1Ground,
-     &AutosetSettings::Ch1Enable, 0, {8, 4, 2, 1, 1}, false},
-    {&AutosetSettings::Ch2Volt, &AutosetSettings::Ch2Timebase, &AutosetSettings::Ch2Ground,
-     &AutosetSettings::Ch2Enable, 1, {7, 4, 3, 1, 1}, true},
+    {&AutosetSettings::Ch1Volt,
+     &AutosetSettings::Ch1Timebase,
+     &AutosetSettings::Ch1Ground,
+     &AutosetSettings::Ch1Enable,
+     0,
+     {8, 4, 2, 1, 1},
+     false},
+    {&AutosetSettings::Ch2Volt,
+     &AutosetSettings::Ch2Timebase,
+     &AutosetSettings::Ch2Ground,
+     &AutosetSettings::Ch2Enable,
+     1,
+     {7, 4, 3, 1, 1},
+     true},
 };
 
 class Session {
 public:
-    Session(std::uint32_t device, TriggerSettings &trigger, AutosetSettings &autoset,
-            const SweepSettings &sweep, OffsetSettings &offsets, const ChannelLevelTable &levels)
-        : device_(device), trigger_(trigger), autoset_(autoset), sweep_(sweep), offsets_(offsets),
-          levels_(levels)
+    Session(std::uint32_t device, TriggerSettings &trigger, AutosetSettings &autoset, const SweepSettings &sweep,
+            OffsetSettings &offsets, const ChannelLevelTable &levels)
+        : device_(device), trigger_(trigger), autoset_(autoset), sweep_(sweep), offsets_(offsets), levels_(levels)
     {
         for (auto &r : raw_)
             r.assign(kRawEntries, 0);

@@ -23,7 +23,7 @@ constexpr int kDeepLength = 32768;
 constexpr int kWorkLength = 50000;
 constexpr uint16_t kNormalRecordCode = 10;
 constexpr uint16_t kLastStretched = 10;
-constexpr uint16_t kLastSleeping = 7;   // time bases that wait before stretching
+constexpr uint16_t kLastSleeping = 7;  // time bases that wait before stretching
 constexpr uint32_t kStretchWaitMs = 50;
 constexpr int kMaxHalfWidth = (kSincRows - 1) / 2;
 
@@ -35,7 +35,7 @@ struct Factor {
 };
 
 constexpr Factor kFactors[kLastStretched + 1] = {
-    {3320, 1650}, {1336, 666}, {666, 335}, {335, 165}, {133, 67},    {67, 33.5},
+    {3320, 1650},  {1336, 666},   {666, 335},  {335, 165},   {133, 67},    {67, 33.5},
     {33.5, 16.65}, {13.32, 6.65}, {6.7, 3.33}, {3.34, 1.67}, {1.33, 1.33},
 };
 

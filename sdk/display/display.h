@@ -11,10 +11,10 @@
 
 namespace qvx::sdk::display {
 
-inline constexpr std::size_t kPoints = 500;           // display points per trace
-inline constexpr std::uint16_t kTopCode = 255;        // top edge of the screen
-inline constexpr std::uint16_t kNoData = 300;         // this and above: not drawn
-inline constexpr std::uint16_t kShortRecordCode = 10; // record-length code of the 10240-sample record
+inline constexpr std::size_t kPoints = 500;            // display points per trace
+inline constexpr std::uint16_t kTopCode = 255;         // top edge of the screen
+inline constexpr std::uint16_t kNoData = 300;          // this and above: not drawn
+inline constexpr std::uint16_t kShortRecordCode = 10;  // record-length code of the 10240-sample record
 
 // Source entries that sdGetDisplayData may read for a record-length code.
 constexpr std::size_t source_length(std::uint16_t record_code)
@@ -31,8 +31,7 @@ constexpr std::size_t source_length(std::uint16_t record_code)
 // tests can hold one against the other.
 enum class Isa { Best, Baseline };
 void decimate_for_display(std::uint16_t trigger_position, std::span<std::uint16_t, kPoints> points,
-                          std::span<const std::uint16_t> source, std::uint16_t record_code,
-                          Isa isa = Isa::Best);
+                          std::span<const std::uint16_t> source, std::uint16_t record_code, Isa isa = Isa::Best);
 
 // The plot area of a ScreenFrame: the margins are subtracted in signed
 // 32-bit arithmetic, so margins larger than the size give negative extents.
@@ -52,16 +51,15 @@ inline PlotArea plot_area(const ScreenFrame &f)
 inline std::int32_t trunc32(double v) { return static_cast<std::int32_t>(v); }
 
 // Draws 500 display points as lines (style 1) or dots (any other style).
-void draw_trace(HDC dc, const ScreenFrame &frame, std::uint16_t style,
-                std::span<const std::uint16_t, kPoints> points, COLORREF color);
+void draw_trace(HDC dc, const ScreenFrame &frame, std::uint16_t style, std::span<const std::uint16_t, kPoints> points,
+                COLORREF color);
 
 // A pen created for one drawing and selected into a context; on scope exit
 // the previously selected object goes back in and the pen is deleted, in
 // that order (a selected object must not be deleted).
 class SelectedPen {
 public:
-    SelectedPen(HDC dc, std::int32_t style, COLORREF color)
-        : dc_(dc), pen_(CreatePen(style, 1, color))
+    SelectedPen(HDC dc, std::int32_t style, COLORREF color) : dc_(dc), pen_(CreatePen(style, 1, color))
     {
         if (pen_)
             previous_ = SelectObject(dc_, pen_);

@@ -23,8 +23,8 @@ namespace {
 constexpr std::size_t kGroups = kPoints / 2;
 
 struct WindowShape {
-    std::size_t length;    // samples on the screen
-    double source_factor;  // source index of the trigger per percent
+    std::size_t length;         // samples on the screen
+    double source_factor;       // source index of the trigger per percent
     std::size_t screen_factor;  // window index of the trigger per percent
 };
 
@@ -32,8 +32,7 @@ constexpr WindowShape window_shape(std::uint16_t record_code)
 {
     // The short record shows 10000 of its 10240 samples, the deep buffer
     // 500000 of 524288; the trigger keeps its share of both.
-    return record_code == kShortRecordCode ? WindowShape{10000, 102.4, 100}
-                                           : WindowShape{500000, 5242.88, 5000};
+    return record_code == kShortRecordCode ? WindowShape{10000, 102.4, 100} : WindowShape{500000, 5242.88, 5000};
 }
 
 // Writes the group's first extreme, then the other one. Min and max are
@@ -226,7 +225,8 @@ extern "C" PLR_API uint16_t QVX_CALL sdGetDisplayData(const TriggerSettings *tri
             return 0;
         const std::uint16_t code = trigger->DeepMemory;
         qvx::sdk::display::decimate_for_display(
-            trigger->TriggerPosition, std::span<std::uint16_t, qvx::sdk::display::kPoints>(points, qvx::sdk::display::kPoints),
+            trigger->TriggerPosition,
+            std::span<std::uint16_t, qvx::sdk::display::kPoints>(points, qvx::sdk::display::kPoints),
             std::span<const std::uint16_t>(source, qvx::sdk::display::source_length(code)), code);
         return 1;
     });

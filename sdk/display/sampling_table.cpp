@@ -77,8 +77,7 @@ double rate_of(const Timebase &tb, std::uint8_t flag1, std::uint8_t flag2, std::
         if (selector == 2)
             return 250;
         return flag1 != 0 && flag2 != 0 ? 125 : 250;
-    case RateRule::Fixed:
-        return tb.fixed;
+    case RateRule::Fixed: return tb.fixed;
     case RateRule::ByCode:
         if (record_code == 10)
             return tb.fixed;

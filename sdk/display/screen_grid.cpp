@@ -17,8 +17,8 @@ constexpr int kTicksPerDivision = 5;
 void draw_grid(HDC dc, const ScreenFrame &frame)
 {
     const PlotArea a = plot_area(frame);
-    const double dh = a.width() * 0.1;    // one horizontal division
-    const double dv = a.height() * 0.125; // one vertical division
+    const double dh = a.width() * 0.1;     // one horizontal division
+    const double dv = a.height() * 0.125;  // one vertical division
     {
         SelectedPen dotted(dc, PS_DOT, kGridColor);
         if (!dotted)

@@ -19,8 +19,7 @@ struct TraceGeometry {
 
     explicit TraceGeometry(const PlotArea &a)
         : left(a.left), top(a.top), step_x(a.width() * 0.002), step_y(a.height() * 0.00390625)
-    {
-    }
+    {}
     std::int32_t x(std::size_t i) const { return left + trunc32(double(i) * step_x); }
     std::int32_t y(std::uint16_t v) const
     {
@@ -45,8 +44,8 @@ bool segment_drawn(std::uint16_t r, std::uint16_t t)
 
 }  // namespace
 
-void draw_trace(HDC dc, const ScreenFrame &frame, std::uint16_t style,
-                std::span<const std::uint16_t, kPoints> points, COLORREF color)
+void draw_trace(HDC dc, const ScreenFrame &frame, std::uint16_t style, std::span<const std::uint16_t, kPoints> points,
+                COLORREF color)
 {
     SelectedPen pen(dc, PS_SOLID, color);
     if (!pen)
@@ -83,9 +82,9 @@ extern "C" PLR_API uint16_t QVX_CALL sdDisplayData(HDC dc, const ScreenFrame *fr
             return 0;
         // The colour words carry one byte each in their low half.
         const COLORREF rgb = RGB(color->Red & 0xFF, color->Green & 0xFF, color->Blue & 0xFF);
-        qvx::sdk::display::draw_trace(dc, *frame, qvx::sdk::low16(style),
-                                 std::span<const std::uint16_t, qvx::sdk::display::kPoints>(points, qvx::sdk::display::kPoints),
-                                 rgb);
+        qvx::sdk::display::draw_trace(
+            dc, *frame, qvx::sdk::low16(style),
+            std::span<const std::uint16_t, qvx::sdk::display::kPoints>(points, qvx::sdk::display::kPoints), rgb);
         return 1;
     });
 }

@@ -24,10 +24,9 @@ struct OrdinalBinding {
 
 bool DriverTable::complete() const
 {
-    return force_trigger && get_capture_state && set_trigger_and_sample_rate &&
-           set_voltage_and_coupling && set_offset && capture_start && trigger_enabled &&
-           search_device && get_channel_level && set_filt && get_cal_data && get_channel_data &&
-           get_logic_data;
+    return force_trigger && get_capture_state && set_trigger_and_sample_rate && set_voltage_and_coupling &&
+           set_offset && capture_start && trigger_enabled && search_device && get_channel_level && set_filt &&
+           get_cal_data && get_channel_data && get_logic_data;
 }
 
 DriverTable bind_driver(const DriverResolver &Resolver, std::FILE *Diagnostics)

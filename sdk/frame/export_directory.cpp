@@ -21,7 +21,4 @@ extern "C" PLR_API void *QVX_CALL PelorinProcByOrdinal(uint32_t Ordinal)
     return qvx::proc_by_ordinal(kExports, Ordinal);
 }
 
-extern "C" PLR_API void *QVX_CALL PelorinProcByName(const char *Name)
-{
-    return qvx::proc_by_name(kExports, Name);
-}
+extern "C" PLR_API void *QVX_CALL PelorinProcByName(const char *Name) { return qvx::proc_by_name(kExports, Name); }

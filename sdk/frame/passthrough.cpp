@@ -13,14 +13,13 @@ namespace {
 // record, anything else the deep one. The driver reads 0 / nonzero.
 constexpr uint16_t kNormalRecordCode = 10;
 
-constexpr uint32_t kLevelWords = 72;    // one byte of the stored record per word
+constexpr uint32_t kLevelWords = 72;      // one byte of the stored record per word
 constexpr uint16_t kLevelHighLimit = 50;  // largest high byte of a stored level
 
 }  // namespace
 
-uint16_t read_channel_data(uint32_t DeviceIndex, uint16_t *Ch1, uint16_t *Ch2,
-                           TriggerSettings *Settings, uint32_t CaptureAddress,
-                           uint32_t Calibration)
+uint16_t read_channel_data(uint32_t DeviceIndex, uint16_t *Ch1, uint16_t *Ch2, TriggerSettings *Settings,
+                           uint32_t CaptureAddress, uint32_t Calibration)
 {
     const auto fn = driver().get_channel_data;
     if (!fn || !Settings)
@@ -76,17 +75,15 @@ PLR_API uint32_t QVX_CALL sdForceTrigger(uint32_t DeviceIndex)
     });
 }
 
-PLR_API uint16_t QVX_CALL sdSetVoltageAndCoupling(uint32_t DeviceIndex, uint32_t Ch1Volt,
-                                                  uint32_t Ch2Volt, uint32_t Ch1Coupling,
-                                                  uint32_t Ch2Coupling, uint32_t TriggerSource)
+PLR_API uint16_t QVX_CALL sdSetVoltageAndCoupling(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt,
+                                                  uint32_t Ch1Coupling, uint32_t Ch2Coupling, uint32_t TriggerSource)
 {
     return forward_call<uint16_t>(&DriverTable::set_voltage_and_coupling, DeviceIndex, Ch1Volt, Ch2Volt, Ch1Coupling,
-                             Ch2Coupling, TriggerSource);
+                                  Ch2Coupling, TriggerSource);
 }
 
-PLR_API uint32_t QVX_CALL sdSetOffset(uint32_t DeviceIndex, const OffsetSettings *Offsets,
-                                      uint32_t Ch1Volt, uint32_t Ch2Volt, uint32_t TriggerSource,
-                                      const ChannelLevelTable *Levels)
+PLR_API uint32_t QVX_CALL sdSetOffset(uint32_t DeviceIndex, const OffsetSettings *Offsets, uint32_t Ch1Volt,
+                                      uint32_t Ch2Volt, uint32_t TriggerSource, const ChannelLevelTable *Levels)
 {
     return guarded<uint32_t>(0, [&]() -> uint32_t {
         const auto fn = driver().set_offset;
@@ -123,8 +120,7 @@ PLR_API uint16_t QVX_CALL sdSetTriggerAndSampleRate(uint32_t DeviceIndex, uint32
     });
 }
 
-PLR_API uint16_t QVX_CALL sdGetChannelLevel(uint32_t DeviceIndex, ChannelLevelTable *Table,
-                                            uint32_t Count)
+PLR_API uint16_t QVX_CALL sdGetChannelLevel(uint32_t DeviceIndex, ChannelLevelTable *Table, uint32_t Count)
 {
     return guarded<uint16_t>(0, [&]() -> uint16_t {
         if (!Table)

@@ -33,29 +33,28 @@ using ::qvx::low16;
 // One pointer per driver export the SDK uses: ordinals 1-9, 13, 14, 16 and
 // "_dsoGetLogicData@4" by name. Signatures are those of quarvex.h.
 struct DriverTable {
-    uint32_t(QVX_CALL *force_trigger)(uint32_t DeviceIndex) = nullptr;                      // 1
-    uint16_t(QVX_CALL *get_capture_state)(uint32_t DeviceIndex, uint32_t *Address) = nullptr; // 2
+    uint32_t(QVX_CALL *force_trigger)(uint32_t DeviceIndex) = nullptr;                         // 1
+    uint16_t(QVX_CALL *get_capture_state)(uint32_t DeviceIndex, uint32_t *Address) = nullptr;  // 2
     uint16_t(QVX_CALL *set_trigger_and_sample_rate)(uint32_t DeviceIndex, uint32_t TriggerFlag,
-                                                    const TriggerSettings *Settings) = nullptr; // 3
-    uint16_t(QVX_CALL *set_voltage_and_coupling)(uint32_t DeviceIndex, uint32_t Ch1Volt,
-                                                 uint32_t Ch2Volt, uint32_t Ch1Coupling,
-                                                 uint32_t Ch2Coupling,
-                                                 uint32_t TriggerSource) = nullptr;             // 4
-    uint8_t(QVX_CALL *set_offset)(uint32_t DeviceIndex, const OffsetSettings *Positions,
-                                  uint32_t Ch1Volt, uint32_t Ch2Volt, uint32_t TriggerSource,
-                                  const ChannelLevelTable *Levels) = nullptr;                   // 5
-    uint16_t(QVX_CALL *capture_start)(uint32_t DeviceIndex) = nullptr;                        // 6
-    uint32_t(QVX_CALL *trigger_enabled)(uint32_t DeviceIndex) = nullptr;                      // 7
-    uint16_t(QVX_CALL *search_device)(uint32_t DeviceIndex) = nullptr;                        // 8
+                                                    const TriggerSettings *Settings) = nullptr;  // 3
+    uint16_t(QVX_CALL *set_voltage_and_coupling)(uint32_t DeviceIndex, uint32_t Ch1Volt, uint32_t Ch2Volt,
+                                                 uint32_t Ch1Coupling, uint32_t Ch2Coupling,
+                                                 uint32_t TriggerSource) = nullptr;  // 4
+    uint8_t(QVX_CALL *set_offset)(uint32_t DeviceIndex, const OffsetSettings *Positions, uint32_t Ch1Volt,
+                                  uint32_t Ch2Volt, uint32_t TriggerSource,
+                                  const ChannelLevelTable *Levels) = nullptr;  // 5
+    uint16_t(QVX_CALL *capture_start)(uint32_t DeviceIndex) = nullptr;         // 6
+    uint32_t(QVX_CALL *trigger_enabled)(uint32_t DeviceIndex) = nullptr;       // 7
+    uint16_t(QVX_CALL *search_device)(uint32_t DeviceIndex) = nullptr;         // 8
     uint16_t(QVX_CALL *get_channel_level)(uint32_t DeviceIndex, uint16_t *Words,
-                                          uint32_t Count) = nullptr;                          // 9
+                                          uint32_t Count) = nullptr;  // 9
     uint16_t(QVX_CALL *set_filt)(uint32_t DeviceIndex, uint32_t First, uint32_t Second,
-                                 uint32_t Third) = nullptr;                                   // 13
-    uint16_t(QVX_CALL *get_cal_data)(uint32_t DeviceIndex, uint16_t *Value) = nullptr;        // 14
+                                 uint32_t Third) = nullptr;                             // 13
+    uint16_t(QVX_CALL *get_cal_data)(uint32_t DeviceIndex, uint16_t *Value) = nullptr;  // 14
     uint16_t(QVX_CALL *get_channel_data)(uint32_t DeviceIndex, uint16_t *Ch1, uint16_t *Ch2,
                                          const TriggerSettings *Settings, uint32_t Address,
-                                         uint32_t Calibration) = nullptr;                     // 16
-    uint16_t(QVX_CALL *get_logic_data)(uint32_t DeviceIndex) = nullptr;  // "_dsoGetLogicData@4"
+                                         uint32_t Calibration) = nullptr;  // 16
+    uint16_t(QVX_CALL *get_logic_data)(uint32_t DeviceIndex) = nullptr;    // "_dsoGetLogicData@4"
 
     // True when every binding was made.
     bool complete() const;
@@ -85,9 +84,8 @@ void replace_driver(const DriverTable &Table);
 // 10 -> 0 (the 10240-sample record), anything else -> 1 (deep). The driver
 // gets a translated copy, so the caller's record keeps its word 4. Returns
 // the driver's result; 0 when the binding is missing or Settings is null.
-uint16_t read_channel_data(uint32_t DeviceIndex, uint16_t *Ch1, uint16_t *Ch2,
-                           TriggerSettings *Settings, uint32_t CaptureAddress,
-                           uint32_t Calibration);
+uint16_t read_channel_data(uint32_t DeviceIndex, uint16_t *Ch1, uint16_t *Ch2, TriggerSettings *Settings,
+                           uint32_t CaptureAddress, uint32_t Calibration);
 
 // The SDK's only wait. Blocks the calling thread for Milliseconds (0 gives up
 // the time slice) unless a test hook is installed.

@@ -22,32 +22,19 @@ void *proc(Fn *fn)
 void *by_ordinal(uint32_t ordinal)
 {
     switch (ordinal) {
-    case 1:
-        return proc(&dsoForceTrigger);
-    case 2:
-        return proc(&dsoGetCaptureState);
-    case 3:
-        return proc(&dsoSetTriggerAndSampleRate);
-    case 4:
-        return proc(&dsoSetVoltageAndCoupling);
-    case 5:
-        return proc(&dsoSetOffset);
-    case 6:
-        return proc(&dsoCaptureStart);
-    case 7:
-        return proc(&dsoTriggerEnabled);
-    case 8:
-        return proc(&dsoSearchDevice);
-    case 9:
-        return proc(&dsoGetChannelLevel);
-    case 13:
-        return proc(&dsoSetFilt);
-    case 14:
-        return proc(&dsoGetCalData);
-    case 16:
-        return proc(&dsoGetChannelData);
-    default:
-        return nullptr;  // not imported
+    case 1: return proc(&dsoForceTrigger);
+    case 2: return proc(&dsoGetCaptureState);
+    case 3: return proc(&dsoSetTriggerAndSampleRate);
+    case 4: return proc(&dsoSetVoltageAndCoupling);
+    case 5: return proc(&dsoSetOffset);
+    case 6: return proc(&dsoCaptureStart);
+    case 7: return proc(&dsoTriggerEnabled);
+    case 8: return proc(&dsoSearchDevice);
+    case 9: return proc(&dsoGetChannelLevel);
+    case 13: return proc(&dsoSetFilt);
+    case 14: return proc(&dsoGetCalData);
+    case 16: return proc(&dsoGetChannelData);
+    default: return nullptr;  // not imported
     }
 }
 

@@ -11,10 +11,10 @@ namespace qvx::sdk {
 
 namespace {
 
-constexpr int kRecord = 32768;   // deep record
-constexpr int kWindow = 10240;   // the display's window
-constexpr int kReach = 40;       // samples before and after a crossing that must lie apart
-constexpr int kNear = 10;        // a crossing lies within this many codes of the level
+constexpr int kRecord = 32768;  // deep record
+constexpr int kWindow = 10240;  // the display's window
+constexpr int kReach = 40;      // samples before and after a crossing that must lie apart
+constexpr int kNear = 10;       // a crossing lies within this many codes of the level
 constexpr int kMaxCandidates = kRecord - kWindow;
 
 // Window index of the crossing: p percent of the window, truncated, taken
@@ -47,9 +47,8 @@ using namespace qvx::sdk;
 
 extern "C" {
 
-PLR_API uint16_t QVX_CALL sdSoftFindTriggerPoint(uint32_t TriggerPosition, uint32_t /*Ignored*/,
-                                                 uint32_t TriggerLevel, uint32_t Slope,
-                                                 uint16_t *Record)
+PLR_API uint16_t QVX_CALL sdSoftFindTriggerPoint(uint32_t TriggerPosition, uint32_t /*Ignored*/, uint32_t TriggerLevel,
+                                                 uint32_t Slope, uint16_t *Record)
 {
     return guarded<uint16_t>(0, [&]() -> uint16_t {
         if (!Record)
@@ -77,8 +76,7 @@ PLR_API uint16_t QVX_CALL sdSoftFindTriggerPoint(uint32_t TriggerPosition, uint3
     });
 }
 
-PLR_API uint16_t QVX_CALL sdSoftFindTriggerPointCopy(uint32_t TriggerPosition, uint32_t TriggerIndex,
-                                                     uint16_t *Record)
+PLR_API uint16_t QVX_CALL sdSoftFindTriggerPointCopy(uint32_t TriggerPosition, uint32_t TriggerIndex, uint16_t *Record)
 {
     return guarded<uint16_t>(0, [&]() -> uint16_t {
         if (!Record)

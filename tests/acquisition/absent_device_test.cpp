@@ -32,9 +32,7 @@ std::vector<Export> exports()
              return address == 0xDEADBEEF ? state : state | 0x100;
          }},
         {"dsoGetChannelData",
-         [](std::uint32_t i) -> std::uint32_t {
-             return dsoGetChannelData(i, ch1.data(), ch2.data(), &fast, 0, 0);
-         }},
+         [](std::uint32_t i) -> std::uint32_t { return dsoGetChannelData(i, ch1.data(), ch2.data(), &fast, 0, 0); }},
         {"dsoGetLogicData", [](std::uint32_t i) -> std::uint32_t { return dsoGetLogicData(i); }},
         {"dsoSetLogicData", [](std::uint32_t i) -> std::uint32_t { return dsoSetLogicData(i, 0x55); }},
         {"dsoSetTriggerAndSampleRate",

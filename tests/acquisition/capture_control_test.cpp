@@ -44,8 +44,7 @@ TEST(ForceTrigger, PutsStartEnableAndForceOnTheWireInOrder)
 {
     FakeDevice fake;
     EXPECT_EQ(dsoForceTrigger(0), 1u);
-    EXPECT_EQ(wire(fake), (Lines{kMode1, kStatus, "W 0300", kMode1, kStatus, "W 0400", kMode1, kStatus,
-                                 "W 0200"}));
+    EXPECT_EQ(wire(fake), (Lines{kMode1, kStatus, "W 0300", kMode1, kStatus, "W 0400", kMode1, kStatus, "W 0200"}));
     EXPECT_EQ(fake.open_handles(), 0);
     // Mode request, command and close for each of the three.
     EXPECT_EQ(fake.opens(), 6);

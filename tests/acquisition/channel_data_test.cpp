@@ -156,18 +156,17 @@ const Case kCases[] = {
     {"alternate word 2, source CH2: both", settings(15, 2, 2, 1), 77, 0, 1, Kind::Both},
     {"interleaved CH1 a=0 p=0", settings(0, 0, 0, 0, 0), 0, 0, 1, Kind::InterleavedCh1, 0, 0},
     {"interleaved CH2 (+c)", settings(5, 3, 0, 1, 50), 777, 5, 1, Kind::InterleavedCh2, 5120, +5},
-    {"interleaved alternate, both channels: CH1", settings(9, 2, 1, 0, 100), kN - 1, 12, 0, Kind::InterleavedCh1,
-     10240, +2},
+    {"interleaved alternate, both channels: CH1", settings(9, 2, 1, 0, 100), kN - 1, 12, 0, Kind::InterleavedCh1, 10240,
+     +2},
     {"interleaved alternate, CH1 alone: CH2", settings(3, 0, 1, 0, 99), 5000, 3, 1, Kind::InterleavedCh2, 10138, +3},
-    {"interleaved alternate word 2, CH1 alone: CH2", settings(2, 0, 2, 0, 30), 4000, 8, 1, Kind::InterleavedCh2,
-     3072, +8},
+    {"interleaved alternate word 2, CH1 alone: CH2", settings(2, 0, 2, 0, 30), 4000, 8, 1, Kind::InterleavedCh2, 3072,
+     +8},
     {"interleaved deep index 11: CH2", settings(11, 2, 0, 0, 0, 1), 30000, 20, 1, Kind::InterleavedCh2, 0, -10},
-    {"interleaved deep index 11: CH1, 64-byte packets", settings(11, 0, 0, 0, 50, 1), 0, 7, 0,
-     Kind::InterleavedCh1, 16384, -7},
-    {"interleaved deep a=N-1 p=100", settings(11, 0, 0, 0, 100, 1), kDeepN - 1, 11, 1, Kind::InterleavedCh1, 32768,
-     +1},
-    {"trigger position past the record is taken as 100", settings(4, 3, 0, 1, 150), 321, 2, 1,
-     Kind::InterleavedCh2, 10240, +2},
+    {"interleaved deep index 11: CH1, 64-byte packets", settings(11, 0, 0, 0, 50, 1), 0, 7, 0, Kind::InterleavedCh1,
+     16384, -7},
+    {"interleaved deep a=N-1 p=100", settings(11, 0, 0, 0, 100, 1), kDeepN - 1, 11, 1, Kind::InterleavedCh1, 32768, +1},
+    {"trigger position past the record is taken as 100", settings(4, 3, 0, 1, 150), 321, 2, 1, Kind::InterleavedCh2,
+     10240, +2},
     {"trigger position 0xFFFF", settings(4, 0, 0, 0, 0xFFFF, 1), 32000, 0, 1, Kind::InterleavedCh1, 32768, 0},
     {"short read", settings(25), 100, 9, 1, Kind::Short},
     {"short read, 64-byte packets", settings(37, 0, 1, 1, 0, 1), 30000, 0, 0, Kind::Short},
@@ -255,10 +254,22 @@ TEST_F(Readback, ConverterCorrectionAtTheCodeRails)
         std::uint8_t code, expected;
     };
     const Rail rails[] = {
-        {3, true, 2, 0},      {3, true, 100, 97},    {3, true, 255, 255},   {12, true, 100, 102},
-        {12, true, 254, 255}, {12, true, 255, 255},  {5, false, 3, 8},      {5, false, 100, 105},
-        {5, false, 252, 255}, {12, false, 1, 0},     {12, false, 100, 98},  {12, false, 255, 255},
-        {10, true, 10, 0},    {20, true, 100, 110},  {11, false, 0, 0},     {0, true, 255, 255},
+        {3, true, 2, 0},
+        {3, true, 100, 97},
+        {3, true, 255, 255},
+        {12, true, 100, 102},
+        {12, true, 254, 255},
+        {12, true, 255, 255},
+        {5, false, 3, 8},
+        {5, false, 100, 105},
+        {5, false, 252, 255},
+        {12, false, 1, 0},
+        {12, false, 100, 98},
+        {12, false, 255, 255},
+        {10, true, 10, 0},
+        {20, true, 100, 110},
+        {11, false, 0, 0},
+        {0, true, 255, 255},
         // the calibration slot's upper half is ignored
         {0xFFFF0003, true, 100, 97},
         // 10 - v is taken as a 16-bit number: 65535 gives +11
@@ -303,9 +314,8 @@ TEST_F(Readback, CaptureAddressRangeForBothRecordLengths)
         bool accepted;
     };
     const Range ranges[] = {
-        {0, 0x3400, true},  {0, 0x3C00, false}, {1, 0x4000, true},        {1, 0xC000, false},
-        {0, 0x0000, true},  {1, 0x3C00, true},  {0, 0xFFFFFF, false},     {1, 0x80000000, false},
-        {1, 0xFFFFFFFF, false},
+        {0, 0x3400, true}, {0, 0x3C00, false},   {1, 0x4000, true},      {1, 0xC000, false},     {0, 0x0000, true},
+        {1, 0x3C00, true}, {0, 0xFFFFFF, false}, {1, 0x80000000, false}, {1, 0xFFFFFFFF, false},
     };
     for (const Range &r : ranges) {
         SCOPED_TRACE(testing::Message() << std::hex << r.gray_code << " deep " << r.deep);

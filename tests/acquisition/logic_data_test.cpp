@@ -16,7 +16,8 @@ TEST(LogicData, SetSendsTheLowByteInTheLogicSettingCommand)
         std::uint32_t value;
         const char *command;
     };
-    const Case cases[] = {{0x1234, "W 080f340000000000"}, {0xFFFF00AB, "W 080fab0000000000"}, {0, "W 080f000000000000"}};
+    const Case cases[] = {
+        {0x1234, "W 080f340000000000"}, {0xFFFF00AB, "W 080fab0000000000"}, {0, "W 080f000000000000"}};
     for (const Case &c : cases) {
         FakeDevice fake;
         EXPECT_EQ(dsoSetLogicData(0, c.value), 1);

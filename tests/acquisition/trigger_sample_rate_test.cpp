@@ -83,8 +83,7 @@ TEST(SampleRateCommand, ClockAndMemoryModeFollowTheTimeBaseTable)
     table[12] = {2, 0, 0, 0};
     table[13] = {3, 0xFFFF, 2, 0xFFFF};
     table[14] = {4, 0xFFFC, 3, 0x0000};
-    const std::uint16_t column[] = {0xFFF7, 0xFFE8, 0xFFCE, 0xFF9C, 0xFF07, 0xFE0D,
-                                    0xFC19, 0xF63D, 0xEC79, 0xD8F1};
+    const std::uint16_t column[] = {0xFFF7, 0xFFE8, 0xFFCE, 0xFF9C, 0xFF07, 0xFE0D, 0xFC19, 0xF63D, 0xEC79, 0xD8F1};
     const std::uint16_t deep_column[] = {0xFFFC, 0xFFF7, 0xFFE8, 0xFFCE, 0xFF9D,
                                          0xFF07, 0xFE0D, 0xFC19, 0xF63D, 0xEC79};
     for (int i = 15; i <= 24; ++i)
@@ -130,9 +129,9 @@ TEST(SampleRateCommand, SlowTimeBaseSwitchesModeBeforeTheCommandHandleCloses)
     for (const Event &e : fake.events())
         kinds.push_back(e.kind);
     using K = Event::Kind;
-    EXPECT_EQ(kinds, (std::vector<K>{K::Open, K::Vendor, K::Vendor, K::Close,    // mode 1
-                                     K::Open, K::BulkWrite,                      // command
-                                     K::Open, K::Vendor, K::Vendor, K::Close,    // mode 4
+    EXPECT_EQ(kinds, (std::vector<K>{K::Open, K::Vendor, K::Vendor, K::Close,  // mode 1
+                                     K::Open, K::BulkWrite,                    // command
+                                     K::Open, K::Vendor, K::Vendor, K::Close,  // mode 4
                                      K::Close}));
 }
 
@@ -144,10 +143,17 @@ TEST(SampleRateCommand, PostTriggerPresetForBothRecordLengths)
         std::uint32_t preset;
     };
     const Case cases[] = {
-        {0, 0, 0x7D800},   {50, 0, 0x7EC00}, {99, 0, 0x7FF99}, {100, 0, 0x7FFFE},
-        {0, 1, 0x78000},   {50, 1, 0x7C000}, {99, 1, 0x7FEB8}, {100, 1, 0x7FFFE},
+        {0, 0, 0x7D800},
+        {50, 0, 0x7EC00},
+        {99, 0, 0x7FF99},
+        {100, 0, 0x7FFFE},
+        {0, 1, 0x78000},
+        {50, 1, 0x7C000},
+        {99, 1, 0x7FEB8},
+        {100, 1, 0x7FFFE},
         // past the end of the record: taken as 100
-        {101, 0, 0x7FFFE}, {0xFFFF, 1, 0x7FFFE},
+        {101, 0, 0x7FFFE},
+        {0xFFFF, 1, 0x7FFFE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "position " << c.position << " deep " << c.deep);
@@ -173,10 +179,17 @@ TEST(SampleRateCommand, SourceChannelAndSlopeCodes)
         int source_code, channel_code, slope;
     };
     const Case cases[] = {
-        {0, 2, 0, 1, 2, 0}, {1, 2, 0, 0, 2, 0}, {2, 2, 0, 0, 2, 0}, {3, 2, 0, 2, 2, 0},
-        {4, 2, 0, 2, 2, 0}, {0, 0, 1, 1, 0, 1}, {0, 3, 2, 1, 1, 0}, {1, 3, 3, 0, 1, 1},
+        {0, 2, 0, 1, 2, 0},
+        {1, 2, 0, 0, 2, 0},
+        {2, 2, 0, 0, 2, 0},
+        {3, 2, 0, 2, 2, 0},
+        {4, 2, 0, 2, 2, 0},
+        {0, 0, 1, 1, 0, 1},
+        {0, 3, 2, 1, 1, 0},
+        {1, 3, 3, 0, 1, 1},
         // only bit 0 of the slot's low half counts
-        {0, 2, 0xFFFF0000, 1, 2, 0}, {0, 2, 0xFFFFFFFF, 1, 2, 1},
+        {0, 2, 0xFFFF0000, 1, 2, 0},
+        {0, 2, 0xFFFFFFFF, 1, 2, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.source << ' ' << c.channels << ' ' << c.flag);
@@ -194,7 +207,7 @@ TEST(SampleRateCommand, InterleaveBitOnTheFastestTimeBases)
         int interleave;
     };
     const Case cases[] = {
-        {9, 0, 3, 1}, {9, 0, 2, 0}, {9, 2, 2, 1}, {9, 1, 0, 1}, {0, 0, 0, 1},
+        {9, 0, 3, 1}, {9, 0, 2, 0},  {9, 2, 2, 1},  {9, 1, 0, 1},  {0, 0, 0, 1},
         {0, 1, 2, 0}, {10, 0, 3, 0}, {10, 2, 2, 0}, {10, 0, 0, 0}, {11, 0, 0, 0},
     };
     for (const Case &c : cases) {
@@ -206,7 +219,7 @@ TEST(SampleRateCommand, InterleaveBitOnTheFastestTimeBases)
 TEST(SampleRateCommand, RecordsWithoutAnEncodingAreRefusedWithNothingSent)
 {
     const TriggerSettings refused[] = {
-        settings(38), settings(0xFFFF), settings(5, 5), settings(5, 0xFFFF),
+        settings(38),      settings(0xFFFF),  settings(5, 5),         settings(5, 0xFFFF),
         settings(5, 0, 1), settings(5, 0, 4), settings(5, 0, 0xFFFF),
     };
     for (const TriggerSettings &s : refused) {

@@ -34,14 +34,9 @@ inline std::vector<std::string> wire(const FakeDevice &fake)
             std::snprintf(b, sizeof b, "V %02X ", e.request);
             lines.push_back(b + (e.direction == 0 ? hex(e.data) : "in " + std::to_string(e.length)));
             break;
-        case Event::BulkWrite:
-            lines.push_back("W " + hex(e.data));
-            break;
-        case Event::BulkRead:
-            lines.push_back("R " + std::to_string(e.length));
-            break;
-        default:
-            break;
+        case Event::BulkWrite: lines.push_back("W " + hex(e.data)); break;
+        case Event::BulkRead: lines.push_back("R " + std::to_string(e.length)); break;
+        default: break;
         }
     }
     return lines;

@@ -33,7 +33,8 @@ Record drifting_sine(double phase, std::mt19937 &rng)
     std::normal_distribution<double> noise(0.0, 1.0);
     Record r(kRecordLength);
     for (std::size_t i = 0; i < r.size(); ++i)
-        r[i] = std::uint8_t(std::clamp(std::lround(128 + 60 * std::sin(phase + double(i) * 0.01) + noise(rng)), 0L, 255L));
+        r[i] =
+            std::uint8_t(std::clamp(std::lround(128 + 60 * std::sin(phase + double(i) * 0.01) + noise(rng)), 0L, 255L));
     return r;
 }
 
@@ -70,7 +71,8 @@ TEST(Accumulator, AverageIsTheMeanOfTheLastNRecords)
                 for (std::size_t j = seen.size() - held; j < seen.size(); ++j)
                     sum += seen[j][i];
                 const double mean = sum / double(held);
-                ASSERT_NEAR(c.volts[0][i], (mean - 128) / 32, 1e-12) << "n " << n << " capture " << k << " sample " << i;
+                ASSERT_NEAR(c.volts[0][i], (mean - 128) / 32, 1e-12)
+                    << "n " << n << " capture " << k << " sample " << i;
                 ASSERT_EQ(c.codes[0][i], std::uint16_t(std::lround(mean)));
             }
         }
@@ -139,10 +141,14 @@ TEST(Accumulator, RefusesTypesAndCountsOutOfRange)
         bool ok;
     };
     const Case cases[] = {
-        {QVX_ACQUIRE_AVERAGE, 2, true},         {QVX_ACQUIRE_AVERAGE, 1024, true},
-        {QVX_ACQUIRE_AVERAGE, 1, false},        {QVX_ACQUIRE_AVERAGE, 1025, false},
-        {QVX_ACQUIRE_AVERAGE, QVX_ACQUIRE_INFINITE, false}, {QVX_ACQUIRE_ENVELOPE, QVX_ACQUIRE_INFINITE, true},
-        {QVX_ACQUIRE_NORMAL, 16, true},         {3, 16, false},
+        {QVX_ACQUIRE_AVERAGE, 2, true},
+        {QVX_ACQUIRE_AVERAGE, 1024, true},
+        {QVX_ACQUIRE_AVERAGE, 1, false},
+        {QVX_ACQUIRE_AVERAGE, 1025, false},
+        {QVX_ACQUIRE_AVERAGE, QVX_ACQUIRE_INFINITE, false},
+        {QVX_ACQUIRE_ENVELOPE, QVX_ACQUIRE_INFINITE, true},
+        {QVX_ACQUIRE_NORMAL, 16, true},
+        {3, 16, false},
         {-1, 16, false},
     };
     for (const Case &c : cases) {

@@ -72,8 +72,7 @@ TEST_P(TimeAxis, SineOfKnownFrequencyMeasuresAsSet)
     ASSERT_TRUE(cap);
     EXPECT_DOUBLE_EQ(cap->dx, 1.0 / rate);
     double measured = 0;
-    ASSERT_EQ(qvx_measure_capture(cap.get(), 0, QVX_MEAS_FREQUENCY, &measured), QVX_OK)
-        << qvx_last_error_detail();
+    ASSERT_EQ(qvx_measure_capture(cap.get(), 0, QVX_MEAS_FREQUENCY, &measured), QVX_OK) << qvx_last_error_detail();
     EXPECT_NEAR(measured / f - 1, 0.0, 1e-3) << "measured " << measured << " Hz for " << f << " Hz";
 }
 
@@ -118,7 +117,8 @@ TEST_P(TriggerPoint, EveryTriggeredCaptureCrossesTheLevelOnItsSlopeAtTimeZero)
 {
     const EdgeCase &c = GetParam();
     simtest::SimProcess sim;
-    ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", c.ch1, "--ch2", c.ch2, "--adc-noise", "0.4"})));
+    ASSERT_TRUE(
+        sim.start(simtest::sim_options({"--index", "0", "--ch1", c.ch1, "--ch2", c.ch2, "--adc-noise", "0.4"})));
     const ScopeHandle scope = apitest::open_scope(0);
     ASSERT_TRUE(scope);
     qvx_settings st = trigger_setup(scope.get(), c.source, c.one_channel, c.time_per_div);
@@ -138,8 +138,8 @@ TEST_P(TriggerPoint, EveryTriggeredCaptureCrossesTheLevelOnItsSlopeAtTimeZero)
     EXPECT_GE(tally.triggered, total * 9 / 10) << "the source crosses the level every period";
     EXPECT_EQ(tally.wrong_edge, 0) << tally.wrong_edge << " of " << tally.triggered
                                    << " triggered captures on the opposite edge; " << tally.first_fault;
-    EXPECT_EQ(tally.misplaced, 0) << tally.misplaced << " of " << tally.triggered
-                                  << " triggered captures off t = 0; " << tally.first_fault;
+    EXPECT_EQ(tally.misplaced, 0) << tally.misplaced << " of " << tally.triggered << " triggered captures off t = 0; "
+                                  << tally.first_fault;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,17 +147,22 @@ INSTANTIATE_TEST_SUITE_P(
     // About 2500 samples a period: the source moves a small part of a code
     // per sample through the level, where the converter's noise (0.4 codes
     // rms) decides the direction of each step.
-    testing::Values(EdgeCase{"Ch1Rising", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
-                    EdgeCase{"Ch1Falling", QVX_TRIGGER_CH1, QVX_SLOPE_FALLING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
-                    EdgeCase{"Ch2Rising", QVX_TRIGGER_CH2, QVX_SLOPE_RISING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
-                    EdgeCase{"Ch2Falling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
-                    EdgeCase{"Ch1AloneInterleavedRising", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, true, 4e-6, "sine:80k:2", "off"},
-                    EdgeCase{"Ch2AloneInterleavedFalling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, true, 4e-6, "off", "sine:86k:2:0.2"},
-                    // A slow time base (a divided clock) and levels off zero.
-                    EdgeCase{"Slow400usRisingAbove", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, false, 4e-4, "sine:1k:2", "sine:1.1k:2", 0.5},
-                    EdgeCase{"Slow400usRisingBelow", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, false, 4e-4, "sine:1k:2", "sine:1.1k:2", -0.5},
-                    EdgeCase{"Slow400usFallingAbove", QVX_TRIGGER_CH1, QVX_SLOPE_FALLING, false, 4e-4, "sine:1k:2", "sine:1.1k:2", 0.5},
-                    EdgeCase{"Slow400usCh2FallingBelow", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, false, 4e-4, "sine:1.1k:2", "sine:1k:2", -0.5}),
+    testing::Values(
+        EdgeCase{"Ch1Rising", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
+        EdgeCase{"Ch1Falling", QVX_TRIGGER_CH1, QVX_SLOPE_FALLING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
+        EdgeCase{"Ch2Rising", QVX_TRIGGER_CH2, QVX_SLOPE_RISING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
+        EdgeCase{"Ch2Falling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, false, 1e-5, "sine:40k:2", "sine:43k:2:0.2"},
+        EdgeCase{"Ch1AloneInterleavedRising", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, true, 4e-6, "sine:80k:2", "off"},
+        EdgeCase{"Ch2AloneInterleavedFalling", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, true, 4e-6, "off", "sine:86k:2:0.2"},
+        // A slow time base (a divided clock) and levels off zero.
+        EdgeCase{"Slow400usRisingAbove", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, false, 4e-4, "sine:1k:2", "sine:1.1k:2",
+                 0.5},
+        EdgeCase{"Slow400usRisingBelow", QVX_TRIGGER_CH1, QVX_SLOPE_RISING, false, 4e-4, "sine:1k:2", "sine:1.1k:2",
+                 -0.5},
+        EdgeCase{"Slow400usFallingAbove", QVX_TRIGGER_CH1, QVX_SLOPE_FALLING, false, 4e-4, "sine:1k:2", "sine:1.1k:2",
+                 0.5},
+        EdgeCase{"Slow400usCh2FallingBelow", QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, false, 4e-4, "sine:1.1k:2",
+                 "sine:1k:2", -0.5}),
     [](const testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
 
 // A sample where the record goes past `level` in the slope's direction
@@ -189,7 +194,8 @@ TEST_P(TriggerAtTheEnd, TimeZeroIsWhereTheLevelIsCrossed)
 {
     const EndCase &c = GetParam();
     simtest::SimProcess sim;
-    ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:1M:2", "--ch2", "sine:1M:2", "--adc-noise", "0"})));
+    ASSERT_TRUE(sim.start(
+        simtest::sim_options({"--index", "0", "--ch1", "sine:1M:2", "--ch2", "sine:1M:2", "--adc-noise", "0"})));
     const ScopeHandle scope = apitest::open_scope(0);
     ASSERT_TRUE(scope);
     qvx_settings st = trigger_setup(scope.get(), c.source, c.one_channel, c.time_per_div);

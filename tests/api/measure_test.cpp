@@ -37,7 +37,10 @@ Record sample(std::function<double(double)> f, std::size_t n = kCount)
 }
 
 // 1 kHz, 2 Vpp around +0.5 V: ten periods.
-Record sine() { return sample([](double t) { return 0.5 + std::sin(2 * kPi * 1000 * t); }); }
+Record sine()
+{
+    return sample([](double t) { return 0.5 + std::sin(2 * kPi * 1000 * t); });
+}
 
 // Repeatable noise in -1..1 without a global generator.
 double noise(std::size_t i)
@@ -99,7 +102,10 @@ Record clipped_sine()
     return r;
 }
 
-Record flat() { return sample([](double) { return 0.25; }); }
+Record flat()
+{
+    return sample([](double) { return 0.25; });
+}
 
 // Noise alone: it crosses its middle level, but at random intervals.
 Record noise_only()
@@ -111,10 +117,16 @@ Record noise_only()
 }
 
 // Half a period of a 1 kHz sine.
-Record half_period() { return sample([](double t) { return std::sin(2 * kPi * 1000 * t); }, 500); }
+Record half_period()
+{
+    return sample([](double t) { return std::sin(2 * kPi * 1000 * t); }, 500);
+}
 
 // 0 to 99 V in 1 V steps: one rising edge, no falling one.
-Record ramp() { return sample([](double t) { return std::round(t / kDx); }, 100); }
+Record ramp()
+{
+    return sample([](double t) { return std::round(t / kDx); }, 100);
+}
 
 // A 1 kHz square from 0 to 1 V whose edges take `ramp` sample intervals
 // (0: a step between two samples), starting 0.3 of a sample after a sample
@@ -189,10 +201,9 @@ const Case kCases[] = {
     // made of the interpolation (0.8 of a sample for a step).
     {"a step rises within one sample", step_edges, QVX_MEAS_RISE_TIME, QVX_E_UNRESOLVED, kDx, 1e-15},
     {"a step falls within one sample", step_edges, QVX_MEAS_FALL_TIME, QVX_E_UNRESOLVED, kDx, 1e-15},
-    {"an edge with one sample inside rises within two", two_sample_edges, QVX_MEAS_RISE_TIME, QVX_E_UNRESOLVED,
-     2 * kDx, 1e-15},
-    {"an edge with eight samples inside is timed", eight_sample_edges, QVX_MEAS_RISE_TIME, QVX_OK, 8 * kDx,
-     0.05 * kDx},
+    {"an edge with one sample inside rises within two", two_sample_edges, QVX_MEAS_RISE_TIME, QVX_E_UNRESOLVED, 2 * kDx,
+     1e-15},
+    {"an edge with eight samples inside is timed", eight_sample_edges, QVX_MEAS_RISE_TIME, QVX_OK, 8 * kDx, 0.05 * kDx},
     {"a falling edge with eight samples inside is timed", eight_sample_edges, QVX_MEAS_FALL_TIME, QVX_OK, 8 * kDx,
      0.05 * kDx},
 };
@@ -220,13 +231,12 @@ TEST_P(Measurement, GivesTheKnownAnswer)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, Measurement, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case> &info) {
-                             std::string n;
-                             for (const char *p = info.param.name; *p; ++p)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Records, Measurement, testing::ValuesIn(kCases), [](const testing::TestParamInfo<Case> &info) {
+    std::string n;
+    for (const char *p = info.param.name; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+});
 
 // What the converter gives for a slow sine: 8-bit codes, 25 of them per volt,
 // with half a code of noise before the rounding, so the codes step at
@@ -383,10 +393,9 @@ TEST(MeasurementNames, NamesAndUnitsReadBackInAnyCase)
 {
     // The unit follows from what each measurement is.
     const std::pair<qvx_measurement, const char *> units[] = {
-        {QVX_MEAS_FREQUENCY, "Hz"}, {QVX_MEAS_PERIOD, "s"},    {QVX_MEAS_PEAK_TO_PEAK, "V"},
-        {QVX_MEAS_AMPLITUDE, "V"},  {QVX_MEAS_MAXIMUM, "V"},   {QVX_MEAS_MINIMUM, "V"},
-        {QVX_MEAS_MEAN, "V"},       {QVX_MEAS_RMS, "V"},       {QVX_MEAS_RISE_TIME, "s"},
-        {QVX_MEAS_FALL_TIME, "s"},  {QVX_MEAS_DUTY_CYCLE, ""},
+        {QVX_MEAS_FREQUENCY, "Hz"}, {QVX_MEAS_PERIOD, "s"},    {QVX_MEAS_PEAK_TO_PEAK, "V"}, {QVX_MEAS_AMPLITUDE, "V"},
+        {QVX_MEAS_MAXIMUM, "V"},    {QVX_MEAS_MINIMUM, "V"},   {QVX_MEAS_MEAN, "V"},         {QVX_MEAS_RMS, "V"},
+        {QVX_MEAS_RISE_TIME, "s"},  {QVX_MEAS_FALL_TIME, "s"}, {QVX_MEAS_DUTY_CYCLE, ""},
     };
     for (const auto &[m, unit] : units) {
         EXPECT_STREQ(qvx_measurement_unit(m), unit) << qvx_measurement_name(m);
@@ -407,8 +416,8 @@ TEST(NameLookups, RefuseUnknownNamesAndListTheKnownOnes)
 {
     const struct {
         qvx_status (*lookup)(const char *, int32_t *);
-        const char *known;  // a valid name
-        const char *listed; // a name the refusal's detail must list
+        const char *known;   // a valid name
+        const char *listed;  // a name the refusal's detail must list
         std::vector<const char *> bad;
     } lookups[] = {
         {qvx_measurement_from_name, "rms", "duty_cycle", {"", "freq", "peak-to-peak", "frequency "}},
@@ -440,15 +449,15 @@ TEST(MeasurementText, RoundsToWhatTheRecordResolves)
         double value;
         const char *text;
     } cases[] = {
-        {&one_volt, QVX_MEAS_PEAK_TO_PEAK, QVX_OK, 2.0625, "2.06 V"},   // 66 codes: known to 10 mV
+        {&one_volt, QVX_MEAS_PEAK_TO_PEAK, QVX_OK, 2.0625, "2.06 V"},  // 66 codes: known to 10 mV
         {&one_volt, QVX_MEAS_MAXIMUM, QVX_OK, -1.03125, "-1.03 V"},
-        {&one_volt, QVX_MEAS_MEAN, QVX_OK, -67.14e-6, "0.00 V"},       // an 8-bit mean is no finer than a code
+        {&one_volt, QVX_MEAS_MEAN, QVX_OK, -67.14e-6, "0.00 V"},   // an 8-bit mean is no finer than a code
         {&one_volt, QVX_MEAS_RMS, QVX_OK, 0.70710678, "0.71 V"},   // not 710 mV: no zero unmeasured
-        {&one_volt, QVX_MEAS_AMPLITUDE, QVX_OK, 0.005, "0.01 V"},        // half away from zero
+        {&one_volt, QVX_MEAS_AMPLITUDE, QVX_OK, 0.005, "0.01 V"},  // half away from zero
         {&ten_mv, QVX_MEAS_PEAK_TO_PEAK, QVX_OK, 0.0206875, "20.7 mV"},
         {&ten_mv, QVX_MEAS_MEAN, QVX_OK, -67.14e-6, "-0.1 mV"},
         {&ten_mv, QVX_MEAS_MEAN, QVX_OK, 0.0123456, "12.3 mV"},
-        {nullptr, QVX_MEAS_MEAN, QVX_OK, -67.14e-6, "-67.14 \xC2\xB5V"},   // no record: four figures
+        {nullptr, QVX_MEAS_MEAN, QVX_OK, -67.14e-6, "-67.14 \xC2\xB5V"},  // no record: four figures
         {&one_volt, QVX_MEAS_FREQUENCY, QVX_OK, 1000.2, "1.000 kHz"},
         {&one_volt, QVX_MEAS_FREQUENCY, QVX_OK, 999.96, "1.000 kHz"},
         {&one_volt, QVX_MEAS_PERIOD, QVX_OK, 2.5e-3, "2.500 ms"},
@@ -479,8 +488,7 @@ TEST(MeasurementText, RefusesWhatItCannotShow)
     EXPECT_EQ(qvx_format_measurement(nullptr, -1, QVX_OK, 1.0, text, sizeof text), QVX_E_ARG);
     for (double bad : {double(NAN), kInf, -kInf})
         EXPECT_EQ(qvx_format_measurement(nullptr, QVX_MEAS_MEAN, QVX_OK, bad, text, sizeof text), QVX_E_ARG) << bad;
-    EXPECT_EQ(qvx_format_measurement(nullptr, QVX_MEAS_RISE_TIME, QVX_E_UNRESOLVED, 0.0, text, sizeof text),
-              QVX_E_ARG);
+    EXPECT_EQ(qvx_format_measurement(nullptr, QVX_MEAS_RISE_TIME, QVX_E_UNRESOLVED, 0.0, text, sizeof text), QVX_E_ARG);
     char small[6];
     EXPECT_EQ(qvx_format_measurement(nullptr, QVX_MEAS_FREQUENCY, QVX_OK, 1000.0, small, sizeof small), QVX_E_ARG);
     EXPECT_STREQ(small, "") << "a text too long for the room is not cut";
@@ -496,10 +504,7 @@ TEST(MeasurementText, RefusesWhatItCannotShow)
 
 namespace {
 
-qvx_waveform record_of(const std::vector<double> &v)
-{
-    return qvx_waveform{v.data(), v.size(), 1e-6, -1e9, 1e9};
-}
+qvx_waveform record_of(const std::vector<double> &v) { return qvx_waveform{v.data(), v.size(), 1e-6, -1e9, 1e9}; }
 
 }  // namespace
 

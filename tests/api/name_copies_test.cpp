@@ -114,7 +114,7 @@ TEST(NameCopies, NoFrontEndSpellsOutALibqvxList)
         const std::size_t missing = names.size() >= 5 ? 1 : 0;
         for (const fs::path &file : files)
             if (const std::size_t line = copy_at(lines_of(file), names, missing))
-                ADD_FAILURE() << file.string() << ":" << line << " spells out libqvx's \""
-                              << qvx_name_list_name(list) << "\" list; take it from qvx_name";
+                ADD_FAILURE() << file.string() << ":" << line << " spells out libqvx's \"" << qvx_name_list_name(list)
+                              << "\" list; take it from qvx_name";
     }
 }

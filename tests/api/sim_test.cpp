@@ -149,7 +149,7 @@ TEST_F(SimScope, SettingsAreStoredAsTheInstrumentAppliesThem)
 {
     start("sine:1k:2", "off");
     qvx_settings st = fast_settings();
-    st.channel[1].offset = 0.3;    // 76.8 codes: the line sits at code 77
+    st.channel[1].offset = 0.3;   // 76.8 codes: the line sits at code 77
     st.trigger_position = 0.333;  // whole percent
     st.channel[0].volts_per_div = 0.5 * (1 + 1e-9);
     ASSERT_EQ(qvx_set_settings(scope_.get(), &st), QVX_OK) << qvx_last_error_detail();
@@ -353,14 +353,13 @@ TEST_P(TimeAxis, PutsTheTriggerAtTimeZero)
         EXPECT_GT(v[a], v[b]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TimeBases, TimeAxis,
-    testing::Values(TimeAxisCase{"sine:2.5M:2", 4e-6, 0.3, QVX_SLOPE_RISING, true, 200e6},
-                    TimeAxisCase{"sine:1M:2", 4e-6, 0.7, QVX_SLOPE_FALLING, false, 100e6},
-                    TimeAxisCase{"sine:100k:2", 1e-5, 0.1, QVX_SLOPE_RISING, false, 100e6},
-                    TimeAxisCase{"sine:25k:2", 4e-5, 0.9, QVX_SLOPE_FALLING, false, 25e6},
-                    TimeAxisCase{"sine:10k:2", 1e-4, 0.0, QVX_SLOPE_RISING, true, 10e6},
-                    TimeAxisCase{"sine:10k:2", 1e-4, 0.5, QVX_SLOPE_FALLING, false, 10e6}));
+INSTANTIATE_TEST_SUITE_P(TimeBases, TimeAxis,
+                         testing::Values(TimeAxisCase{"sine:2.5M:2", 4e-6, 0.3, QVX_SLOPE_RISING, true, 200e6},
+                                         TimeAxisCase{"sine:1M:2", 4e-6, 0.7, QVX_SLOPE_FALLING, false, 100e6},
+                                         TimeAxisCase{"sine:100k:2", 1e-5, 0.1, QVX_SLOPE_RISING, false, 100e6},
+                                         TimeAxisCase{"sine:25k:2", 4e-5, 0.9, QVX_SLOPE_FALLING, false, 25e6},
+                                         TimeAxisCase{"sine:10k:2", 1e-4, 0.0, QVX_SLOPE_RISING, true, 10e6},
+                                         TimeAxisCase{"sine:10k:2", 1e-4, 0.5, QVX_SLOPE_FALLING, false, 10e6}));
 
 TEST_F(SimScope, NormalSweepTimesOutWithoutATriggerAndAutoForces)
 {
@@ -371,8 +370,7 @@ TEST_F(SimScope, NormalSweepTimesOutWithoutATriggerAndAutoForces)
     qvx_capture_data *c = nullptr;
     EXPECT_EQ(qvx_capture(scope_.get(), 40, &c), QVX_E_TIMEOUT);
     EXPECT_EQ(c, nullptr);
-    EXPECT_NE(std::string(qvx_last_error_detail()).find("trigger"), std::string::npos)
-        << qvx_last_error_detail();
+    EXPECT_NE(std::string(qvx_last_error_detail()).find("trigger"), std::string::npos) << qvx_last_error_detail();
 
     ASSERT_EQ(qvx_set_sweep_mode(scope_.get(), QVX_SWEEP_AUTO), QVX_OK);
     const Capture forced = capture();
@@ -515,7 +513,7 @@ TEST_F(SimScope, SpectrumInDbvReadsTheSineBetweenTheBins)
     const struct {
         qvx_window window;
         std::uint32_t points;
-    } cases[] = {{QVX_WINDOW_HANN, 4096},   {QVX_WINDOW_HANN, 128},       {QVX_WINDOW_RECTANGULAR, 512},
+    } cases[] = {{QVX_WINDOW_HANN, 4096},    {QVX_WINDOW_HANN, 128},      {QVX_WINDOW_RECTANGULAR, 512},
                  {QVX_WINDOW_FLAT_TOP, 256}, {QVX_WINDOW_BLACKMAN, 1024}, {QVX_WINDOW_TRIANGULAR, 64},
                  {QVX_WINDOW_HAMMING, 2048}};
     for (const auto &k : cases) {
@@ -677,7 +675,8 @@ TEST_F(SimScope, AutosetFindsScaleAndTimeBase)
 TEST(SimThreads, TwoInstrumentsCaptureFromTwoThreadsAtOnce)
 {
     simtest::SimProcess sim;
-    ASSERT_TRUE(sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:10k:2", "--index", "1", "--ch1", "sine:20k:2"}, 2)));
+    ASSERT_TRUE(sim.start(
+        simtest::sim_options({"--index", "0", "--ch1", "sine:10k:2", "--index", "1", "--ch1", "sine:20k:2"}, 2)));
     double frequency[2] = {0, 0};
     qvx_status status[2] = {QVX_E_INTERNAL, QVX_E_INTERNAL};
     auto run = [&](std::uint32_t index) {

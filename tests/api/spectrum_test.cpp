@@ -136,11 +136,16 @@ TEST(WindowTable, NoiseBandwidthAndDcLobeMatchTheDriversWindows)
 TEST(WindowNames, EveryNameAndOldSpellingFindsItsWindow)
 {
     const std::pair<const char *, qvx_window> names[] = {
-        {"rectangular", QVX_WINDOW_RECTANGULAR}, {"rect", QVX_WINDOW_RECTANGULAR},
-        {"hann", QVX_WINDOW_HANN},               {"Hanning", QVX_WINDOW_HANN},
-        {"hamming", QVX_WINDOW_HAMMING},         {"BLACKMAN", QVX_WINDOW_BLACKMAN},
-        {"triangular", QVX_WINDOW_TRIANGULAR},   {"bartlett", QVX_WINDOW_TRIANGULAR},
-        {"flat_top", QVX_WINDOW_FLAT_TOP},       {"flattop", QVX_WINDOW_FLAT_TOP},
+        {"rectangular", QVX_WINDOW_RECTANGULAR},
+        {"rect", QVX_WINDOW_RECTANGULAR},
+        {"hann", QVX_WINDOW_HANN},
+        {"Hanning", QVX_WINDOW_HANN},
+        {"hamming", QVX_WINDOW_HAMMING},
+        {"BLACKMAN", QVX_WINDOW_BLACKMAN},
+        {"triangular", QVX_WINDOW_TRIANGULAR},
+        {"bartlett", QVX_WINDOW_TRIANGULAR},
+        {"flat_top", QVX_WINDOW_FLAT_TOP},
+        {"flattop", QVX_WINDOW_FLAT_TOP},
     };
     for (const auto &[name, window] : names) {
         int32_t w = -1;

@@ -215,8 +215,7 @@ TEST_F(EmptyDeviceDir, OpenOfAnAbsentInstrumentSaysWhere)
     qvx_scope *s = nullptr;
     EXPECT_EQ(qvx_open(0, &s), QVX_E_NO_DEVICE);
     EXPECT_EQ(s, nullptr);
-    EXPECT_NE(std::string(qvx_last_error_detail()).find(dir_ + "/qvx-0"), std::string::npos)
-        << qvx_last_error_detail();
+    EXPECT_NE(std::string(qvx_last_error_detail()).find(dir_ + "/qvx-0"), std::string::npos) << qvx_last_error_detail();
     EXPECT_EQ(qvx_open(4, &s), QVX_E_ARG) << "only indexes 0 to 3 name instruments";
 }
 
@@ -243,8 +242,7 @@ TEST_F(EmptyDeviceDir, UnsafeDeviceDirectoryIsAnAccessError)
     ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
     qvx_scope *s = nullptr;
     EXPECT_EQ(qvx_open(1, &s), QVX_E_ACCESS);
-    EXPECT_NE(std::string(qvx_last_error_detail()).find("writable"), std::string::npos)
-        << qvx_last_error_detail();
+    EXPECT_NE(std::string(qvx_last_error_detail()).find("writable"), std::string::npos) << qvx_last_error_detail();
     qvx_device_info d[2];
     size_t n = 0;
     ASSERT_EQ(qvx_list_devices(d, 2, &n), QVX_OK);

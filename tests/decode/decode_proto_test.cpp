@@ -51,7 +51,10 @@ TEST(DecodeFrames, LengthsOfZeroOrOverTheLimitBreakTheStream)
 
 TEST(DecodeSetup, ReadsBackWhatItWrote)
 {
-    DecoderSetup s{"i2c", {{"scl", 0}, {"sda", 1}}, {{"address_format", "unshifted"}}, "eeprom24xx",
+    DecoderSetup s{"i2c",
+                   {{"scl", 0}, {"sda", 1}},
+                   {{"address_format", "unshifted"}},
+                   "eeprom24xx",
                    {{"chip", "generic"}, {"text", "two words"}}};
     DecoderSetup back;
     std::string why;

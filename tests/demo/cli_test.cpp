@@ -40,15 +40,32 @@ TEST(SiValues, PrefixesAndUnits)
         const char *text, *unit;
         std::optional<double> value;
     } cases[] = {
-        {"1ms", "s", 1e-3},       {"200us", "s", 200e-6},  {"200\xc2\xb5s", "s", 200e-6},
-        {"4ns", "s", 4e-9},       {"1e-3", "s", 1e-3},     {"0.4", "s", 0.4},
-        {"500mV", "V", 0.5},      {"500m", "V", 0.5},      {"0.5 V", "V", 0.5},
-        {"-200mV", "V", -0.2},    {"2.5k", "Hz", 2500},    {"5kHz", "Hz", 5000},
-        {"5khz", "Hz", 5000},     {"1M", "Hz", 1e6},       {"0", "V", 0.0},
-        {"", "V", std::nullopt},  {"V", "V", std::nullopt}, {"1ms", "V", std::nullopt},
-        {"1x", "s", std::nullopt}, {"1 ms s", "s", std::nullopt}, {"inf", "s", std::nullopt},
-        {"nan", "V", std::nullopt}, {"1e999", "s", std::nullopt}, {"0x10", "s", std::nullopt},
-        {"1mm", "s", std::nullopt}, {"--1", "V", std::nullopt},
+        {"1ms", "s", 1e-3},
+        {"200us", "s", 200e-6},
+        {"200\xc2\xb5s", "s", 200e-6},
+        {"4ns", "s", 4e-9},
+        {"1e-3", "s", 1e-3},
+        {"0.4", "s", 0.4},
+        {"500mV", "V", 0.5},
+        {"500m", "V", 0.5},
+        {"0.5 V", "V", 0.5},
+        {"-200mV", "V", -0.2},
+        {"2.5k", "Hz", 2500},
+        {"5kHz", "Hz", 5000},
+        {"5khz", "Hz", 5000},
+        {"1M", "Hz", 1e6},
+        {"0", "V", 0.0},
+        {"", "V", std::nullopt},
+        {"V", "V", std::nullopt},
+        {"1ms", "V", std::nullopt},
+        {"1x", "s", std::nullopt},
+        {"1 ms s", "s", std::nullopt},
+        {"inf", "s", std::nullopt},
+        {"nan", "V", std::nullopt},
+        {"1e999", "s", std::nullopt},
+        {"0x10", "s", std::nullopt},
+        {"1mm", "s", std::nullopt},
+        {"--1", "V", std::nullopt},
     };
     for (const auto &c : cases) {
         const std::optional<double> v = parse_si(c.text, c.unit);
@@ -64,8 +81,8 @@ TEST(SiValues, PrefixesAndUnits)
     const struct {
         double value;
         const char *unit, *plain, *fixed;
-    } digits[] = {{999.7, "Hz", "999.7 Hz", "999.7 Hz"},        {999.96, "Hz", "1 kHz", "1.000 kHz"},
-                  {1000.2, "Hz", "1 kHz", "1.000 kHz"},         {2500, "Hz", "2.5 kHz", "2.500 kHz"},
+    } digits[] = {{999.7, "Hz", "999.7 Hz", "999.7 Hz"},       {999.96, "Hz", "1 kHz", "1.000 kHz"},
+                  {1000.2, "Hz", "1 kHz", "1.000 kHz"},        {2500, "Hz", "2.5 kHz", "2.500 kHz"},
                   {-0.0009999, "V", "-999.9 uV", "-999.9 uV"}, {0.00099996, "V", "1 mV", "1.000 mV"},
                   {12345678, "Hz", "12.35 MHz", "12.35 MHz"}};
     for (const auto &d : digits) {
@@ -80,46 +97,58 @@ TEST(CommandLine, GoodValuesReachTheOptionsInTheInstrumentsUnits)
         std::vector<std::string> args;
         std::function<void(const Options &)> check;
     } cases[] = {
-        {{}, [](const Options &o) {
+        {{},
+         [](const Options &o) {
              EXPECT_TRUE(o.autoset);
              EXPECT_FALSE(o.trigger || o.time_per_div || o.sweep || o.ch[0].volts_per_div);
              EXPECT_EQ(o.spectrum.window, QVX_WINDOW_HANN);
              EXPECT_TRUE(o.spectrum.channel[0] && o.spectrum.channel[1]);
          }},
-        {{"--timebase", "1ms"}, [](const Options &o) { EXPECT_EQ(o.time_per_div, 1e-3); EXPECT_FALSE(o.autoset); }},
+        {{"--timebase", "1ms"},
+         [](const Options &o) {
+             EXPECT_EQ(o.time_per_div, 1e-3);
+             EXPECT_FALSE(o.autoset);
+         }},
         {{"--timebase", "200us"}, [](const Options &o) { EXPECT_DOUBLE_EQ(*o.time_per_div, 2e-4); }},
         {{"--timebase", "4e-9"}, [](const Options &o) { EXPECT_DOUBLE_EQ(*o.time_per_div, 4e-9); }},
         {{"--timebase", "0.4s/div"}, [](const Options &o) { EXPECT_DOUBLE_EQ(*o.time_per_div, 0.4); }},
-        {{"--volts", "500mV"}, [](const Options &o) {
+        {{"--volts", "500mV"},
+         [](const Options &o) {
              EXPECT_EQ(o.ch[0].volts_per_div, 0.5);
              EXPECT_EQ(o.ch[1].volts_per_div, 0.5);
              EXPECT_FALSE(o.autoset);
          }},
-        {{"--volts", "10mV,5V"}, [](const Options &o) {
+        {{"--volts", "10mV,5V"},
+         [](const Options &o) {
              EXPECT_DOUBLE_EQ(*o.ch[0].volts_per_div, 0.01);
              EXPECT_EQ(o.ch[1].volts_per_div, 5.0);
          }},
-        {{"--offset", "0.75,25%"}, [](const Options &o) {
+        {{"--offset", "0.75,25%"},
+         [](const Options &o) {
              EXPECT_EQ(o.ch[0].offset, 0.75);
              EXPECT_EQ(o.ch[1].offset, 0.25);
              EXPECT_TRUE(o.autoset);  // offsets alone keep autoset's scales
          }},
-        {{"--coupling", "ac,gnd"}, [](const Options &o) {
+        {{"--coupling", "ac,gnd"},
+         [](const Options &o) {
              EXPECT_EQ(o.ch[0].coupling, QVX_COUPLING_AC);
              EXPECT_EQ(o.ch[1].coupling, QVX_COUPLING_GND);
          }},
-        {{"--trigger", "ch1:rising:0.5V"}, [](const Options &o) {
+        {{"--trigger", "ch1:rising:0.5V"},
+         [](const Options &o) {
              ASSERT_TRUE(o.trigger);
              EXPECT_EQ(o.trigger->source, QVX_TRIGGER_CH1);
              EXPECT_EQ(o.trigger->slope, QVX_SLOPE_RISING);
              EXPECT_EQ(o.trigger->level, 0.5);
          }},
-        {{"--trigger", "ch2:falling:-200mV"}, [](const Options &o) {
+        {{"--trigger", "ch2:falling:-200mV"},
+         [](const Options &o) {
              EXPECT_EQ(o.trigger->source, QVX_TRIGGER_CH2);
              EXPECT_EQ(o.trigger->slope, QVX_SLOPE_FALLING);
              EXPECT_DOUBLE_EQ(*o.trigger->level, -0.2);
          }},
-        {{"--trigger", "ch2"}, [](const Options &o) {
+        {{"--trigger", "ch2"},
+         [](const Options &o) {
              EXPECT_EQ(o.trigger->source, QVX_TRIGGER_CH2);
              EXPECT_FALSE(o.trigger->level);
          }},
@@ -128,11 +157,13 @@ TEST(CommandLine, GoodValuesReachTheOptionsInTheInstrumentsUnits)
         {{"--sweep", "single"}, [](const Options &o) { EXPECT_EQ(o.sweep, QVX_SWEEP_SINGLE); }},
         {{"--fft", "flattop"}, [](const Options &o) { EXPECT_EQ(o.spectrum.window, QVX_WINDOW_FLAT_TOP); }},
         {{"--fft", "rectangular"}, [](const Options &o) { EXPECT_EQ(o.spectrum.window, QVX_WINDOW_RECTANGULAR); }},
-        {{"--fft-channel", "ch2"}, [](const Options &o) {
+        {{"--fft-channel", "ch2"},
+         [](const Options &o) {
              EXPECT_FALSE(o.spectrum.channel[0]);
              EXPECT_TRUE(o.spectrum.channel[1]);
          }},
-        {{"--fft-span", "2.5k", "--fft-centre", "5kHz"}, [](const Options &o) {
+        {{"--fft-span", "2.5k", "--fft-centre", "5kHz"},
+         [](const Options &o) {
              EXPECT_EQ(o.spectrum.span, 2500.0);
              EXPECT_EQ(o.spectrum.centre, 5000.0);
          }},
@@ -199,8 +230,8 @@ TEST(CommandLine, OptionsOverwriteOnlyWhatTheyGive)
     apply_options(parse({}), s);
     EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0);
 
-    apply_options(parse({"--volts", "500mV,2V", "--coupling", "ac", "--trigger", "ch2:falling",
-                         "--trigger-position", "0.2", "--sweep", "normal", "--timebase", "200us"}),
+    apply_options(parse({"--volts", "500mV,2V", "--coupling", "ac", "--trigger", "ch2:falling", "--trigger-position",
+                         "0.2", "--sweep", "normal", "--timebase", "200us"}),
                   s);
     EXPECT_EQ(s.channel[0].volts_per_div, 0.5);
     EXPECT_EQ(s.channel[1].volts_per_div, 2.0);

@@ -111,8 +111,8 @@ std::vector<Text> texts(const std::vector<Call> &calls)
         if (c.name == "GetTextExtentPoint32A" && c.args.size() == 4)
             widths[c.args[0]] = std::stoi(c.args[3]);  // "WxH": stoi reads W
         if (c.name == "TextOutA" && c.args.size() == 4)
-            out.push_back({std::stoi(c.args[0]), std::stoi(c.args[1]),
-                           widths.count(c.args[2]) ? widths[c.args[2]] : 0, c.args[2]});
+            out.push_back({std::stoi(c.args[0]), std::stoi(c.args[1]), widths.count(c.args[2]) ? widths[c.args[2]] : 0,
+                           c.args[2]});
     }
     return out;
 }
@@ -134,8 +134,7 @@ std::string texts_of(const std::vector<Text> &all)
 }
 
 // A trace of `bins` bins at -60 dBV with its peak read at peak_hz.
-SpectrumTrace trace_of(int channel, double bin_hz, double rbw_hz, std::size_t bins, double peak_hz,
-                       double peak_dbv)
+SpectrumTrace trace_of(int channel, double bin_hz, double rbw_hz, std::size_t bins, double peak_hz, double peak_dbv)
 {
     SpectrumTrace t;
     t.channel = channel;
@@ -210,9 +209,8 @@ TEST(ScreenPicture, MarkersSitWhereTheirLevelsAndTheTriggerPointAre)
 
 TEST(ScreenPicture, TimeLabelsCountFromTheTriggerPoint)
 {
-    const auto calls = calls_of(recording([&](HDC dc) {
-        draw_screen(dc, kFrame, screen_of(0.5, 0.5, 0, 0, 0.2, 1), 16, 0x101418);
-    }));
+    const auto calls =
+        calls_of(recording([&](HDC dc) { draw_screen(dc, kFrame, screen_of(0.5, 0.5, 0, 0, 0.2, 1), 16, 0x101418); }));
     const std::vector<Text> all = texts(calls);
     // 1 ms/div, trigger 20 % into the screen: -2 ms at the left edge, 0 s
     // under the second division line, 8 ms at the right edge.
@@ -236,17 +234,15 @@ TEST(ScreenPicture, TriggerStatusSaysTriggeredOrForced)
     for (const auto &c : cases) {
         ScreenInfo info = screen_of(0.5, 0.5, 0, 0, 0.5, 1);
         info.triggered = c.triggered;
-        const std::vector<Text> all = texts(calls_of(recording([&](HDC dc) {
-            draw_screen(dc, kFrame, info, 16, 0x101418);
-        })));
+        const std::vector<Text> all =
+            texts(calls_of(recording([&](HDC dc) { draw_screen(dc, kFrame, info, 16, 0x101418); })));
         const auto shown = find_text(all, c.shown);
         ASSERT_TRUE(shown) << c.shown;
         EXPECT_LT(shown->y, 20);  // above the plot
         EXPECT_FALSE(find_text(all, c.absent));
     }
-    const std::vector<Text> unknown = texts(calls_of(recording([&](HDC dc) {
-        draw_screen(dc, kFrame, screen_of(0.5, 0.5, 0, 0, 0.5, 1), 16, 0x101418);
-    })));
+    const std::vector<Text> unknown = texts(
+        calls_of(recording([&](HDC dc) { draw_screen(dc, kFrame, screen_of(0.5, 0.5, 0, 0, 0.5, 1), 16, 0x101418); })));
     EXPECT_FALSE(find_text(unknown, "Trig'd") || find_text(unknown, "Auto (forced)"));
 }
 
@@ -267,7 +263,7 @@ TEST(ReportPicture, LegendInTheTracesColoursAndTextReadableOnWhite)
 
     // The page's swatches: four-corner regions in its brushes; each is then
     // covered by a fill of exactly its corners in a trace's colour.
-    std::map<std::string, std::string> brushes;  // brushN -> colour
+    std::map<std::string, std::string> brushes;   // brushN -> colour
     std::vector<std::vector<int>> page_swatches;  // left top right bottom
     std::map<std::string, std::vector<int>> regions;
     std::vector<std::pair<std::vector<int>, std::string>> fills;
@@ -379,8 +375,7 @@ TEST(SpectrumPicture, PeakReadoutHoldsTheDigitsTheBinsAllow)
         const char *readout;
     } cases[] = {
         {244.140625, 999.6, "CH1 peak 1.000 kHz  -3.00 dBV"},  // 1 Hz steps
-        {244.140625, 1000.4, "CH1 peak 1.000 kHz  -3.00 dBV"},
-        {244.140625, 1001.6, "CH1 peak 1.002 kHz  -3.00 dBV"},
+        {244.140625, 1000.4, "CH1 peak 1.000 kHz  -3.00 dBV"}, {244.140625, 1001.6, "CH1 peak 1.002 kHz  -3.00 dBV"},
         {10, 999.6, "CH1 peak 999.6 Hz  -3.00 dBV"},            // 0.1 Hz steps
         {24414.0625, 123456, "CH1 peak 123.5 kHz  -3.00 dBV"},  // 100 Hz steps
     };
@@ -389,8 +384,9 @@ TEST(SpectrumPicture, PeakReadoutHoldsTheDigitsTheBinsAllow)
         view.window = "hann";
         view.stop_hz = 200000;
         view.traces.push_back(trace_of(0, c.bin_hz, 1.5 * c.bin_hz, 8, c.peak_hz, -3));
-        const std::vector<Text> all =
-            texts(calls_of(recording([&](HDC dc) { draw_spectrum(dc, RECT{10, 12, 990, 490}, view, 16); })));
+        const std::vector<Text> all = texts(calls_of(recording([&](HDC dc) {
+            draw_spectrum(dc, RECT{10, 12, 990, 490}, view, 16);
+        })));
         EXPECT_TRUE(find_text(all, c.readout)) << c.readout << " among\n" << texts_of(all);
     }
 }

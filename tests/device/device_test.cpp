@@ -94,10 +94,26 @@ TEST(AnyInstrument, SettingsComeBackAsSet)
         int coupling[2], source, slope, sweep;
     };
     const Case cases[] = {
-        {"fine scales, fast", {0.01, 0.05}, {0.5, 0.25}, 4e-6, 0.0, 0.1, {QVX_COUPLING_DC, QVX_COUPLING_AC},
-         QVX_TRIGGER_CH1, QVX_SLOPE_RISING, QVX_SWEEP_AUTO},
-        {"coarse scales, slow", {5, 2}, {0.125, 0.875}, 0.2, 1.0, 0.9, {QVX_COUPLING_GND, QVX_COUPLING_DC},
-         QVX_TRIGGER_CH2, QVX_SLOPE_FALLING, QVX_SWEEP_NORMAL},
+        {"fine scales, fast",
+         {0.01, 0.05},
+         {0.5, 0.25},
+         4e-6,
+         0.0,
+         0.1,
+         {QVX_COUPLING_DC, QVX_COUPLING_AC},
+         QVX_TRIGGER_CH1,
+         QVX_SLOPE_RISING,
+         QVX_SWEEP_AUTO},
+        {"coarse scales, slow",
+         {5, 2},
+         {0.125, 0.875},
+         0.2,
+         1.0,
+         0.9,
+         {QVX_COUPLING_GND, QVX_COUPLING_DC},
+         QVX_TRIGGER_CH2,
+         QVX_SLOPE_FALLING,
+         QVX_SWEEP_NORMAL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +147,8 @@ TEST(AnyInstrument, AutoSweepDeliversWholeRecordsAtTheListedInterval)
         double time_per_div;
         bool ch2;
     };
-    const Case cases[] = {{"both channels, 0.1 ms/div", 1e-4, true}, {"CH1 alone, 0.1 ms/div", 1e-4, false},
+    const Case cases[] = {{"both channels, 0.1 ms/div", 1e-4, true},
+                          {"CH1 alone, 0.1 ms/div", 1e-4, false},
                           {"both channels, 1 ms/div", 1e-3, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,8 +199,7 @@ int main(int argc, char **argv)
     qvx::test::TestInstrument instrument;
     std::string why;
     bool absent = false;
-    if (!instrument.start(device, {"--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:500:1"}, why,
-                          &absent)) {
+    if (!instrument.start(device, {"--index", "0", "--ch1", "sine:1k:2", "--ch2", "square:500:1"}, why, &absent)) {
         if (absent && hardware) {
             std::printf("SKIPPED: %s (attach one, or name it with QVX_TEST_DEVICE=qvx-N)\n", why.c_str());
             return 77;

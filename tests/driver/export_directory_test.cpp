@@ -64,9 +64,9 @@ TEST(ExportDirectory, RefusesWhatIsNotInTheTable)
     }
     EXPECT_EQ(QuarvexProcByOrdinal(0xFFFFFFFFu), nullptr);
     // The undecorated forms of the four decorated names are not table names.
-    for (const char *name : {"dsoGetDeviceAddress", "dsoGetLogicData", "dsoSetDeviceAddress",
-                             "dsoSetLogicData", "_dsoGetLogicData", "_dsoGetLogicData@8",
-                             "dsoforcetrigger", "", "QuarvexProcByName", "dsoForceTrigger "})
+    for (const char *name :
+         {"dsoGetDeviceAddress", "dsoGetLogicData", "dsoSetDeviceAddress", "dsoSetLogicData", "_dsoGetLogicData",
+          "_dsoGetLogicData@8", "dsoforcetrigger", "", "QuarvexProcByName", "dsoForceTrigger "})
         EXPECT_EQ(QuarvexProcByName(name), nullptr) << '"' << name << '"';
     EXPECT_EQ(QuarvexProcByName(nullptr), nullptr);
 }

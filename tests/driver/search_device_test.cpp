@@ -42,15 +42,15 @@ TEST_P(SearchDevice, OpensTheNamedDeviceOnceAndSendsNothing)
     EXPECT_EQ(fake.io_count(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Indexes, SearchDevice,
-    ::testing::Values(SearchCase{0, "qvx-0", 1, "qvx-0"}, SearchCase{0, "qvx-1", 0, "qvx-0"},
-                      SearchCase{3, "qvx-3", 1, "qvx-3"},
-                      // Discovery forms a name from any 16-bit index.
-                      SearchCase{4, "qvx-4", 1, "qvx-4"}, SearchCase{65535, "qvx-65535", 1, "qvx-65535"},
-                      // The upper half of the slot is ignored.
-                      SearchCase{0xABCD0001u, "qvx-1", 1, "qvx-1"},
-                      SearchCase{0x00010000u, "qvx-0", 1, "qvx-0"}));
+INSTANTIATE_TEST_SUITE_P(Indexes, SearchDevice,
+                         ::testing::Values(SearchCase{0, "qvx-0", 1, "qvx-0"}, SearchCase{0, "qvx-1", 0, "qvx-0"},
+                                           SearchCase{3, "qvx-3", 1, "qvx-3"},
+                                           // Discovery forms a name from any 16-bit index.
+                                           SearchCase{4, "qvx-4", 1, "qvx-4"},
+                                           SearchCase{65535, "qvx-65535", 1, "qvx-65535"},
+                                           // The upper half of the slot is ignored.
+                                           SearchCase{0xABCD0001u, "qvx-1", 1, "qvx-1"},
+                                           SearchCase{0x00010000u, "qvx-0", 1, "qvx-0"}));
 
 TEST(SearchDevice, NothingAttachedWithTheBuiltInBackends)
 {

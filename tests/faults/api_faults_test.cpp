@@ -34,7 +34,7 @@ using std::chrono::milliseconds;
 constexpr std::uint32_t kTimeScale = QVX_TEST_TIME_SCALE;
 constexpr std::uint32_t kBound = 300 * kTimeScale;          // ms: open, list (per index), apply
 constexpr std::uint32_t kAutosetBound = 3000 * kTimeScale;  // ms: autoset's trials take their time
-constexpr std::uint32_t kCaptureTimeout = 100; // ms
+constexpr std::uint32_t kCaptureTimeout = 100;              // ms
 // Beyond a call's deadline: the scheduling of a loaded 2-core machine.
 constexpr milliseconds kSlack{400};
 
@@ -56,9 +56,9 @@ struct FaultCase {
 const std::vector<FaultCase> &fault_cases()
 {
     static const std::vector<FaultCase> cases = {
-        {Fault::Drop, QVX_E_GONE},         {Fault::Stall, QVX_E_GONE},     {Fault::ShortHeader, QVX_E_GONE},
-        {Fault::ShortData, QVX_E_GONE},    {Fault::Oversized, QVX_E_IO},   {Fault::HugeLength, QVX_E_IO},
-        {Fault::BadFlag, QVX_E_IO},        {Fault::Garbage, QVX_E_IO},     {Fault::Refuse, QVX_E_IO},
+        {Fault::Drop, QVX_E_GONE},      {Fault::Stall, QVX_E_GONE},   {Fault::ShortHeader, QVX_E_GONE},
+        {Fault::ShortData, QVX_E_GONE}, {Fault::Oversized, QVX_E_IO}, {Fault::HugeLength, QVX_E_IO},
+        {Fault::BadFlag, QVX_E_IO},     {Fault::Garbage, QVX_E_IO},   {Fault::Refuse, QVX_E_IO},
     };
     return cases;
 }
@@ -223,8 +223,7 @@ TEST_P(ApiFaults, EveryFaultGivesItsStatusWithinTheDeadline)
             watchdog_.stop();
             if (f.fault == Fault::Stall)
                 worst = std::max(worst, r.elapsed);
-            const bool ok = r.status == f.status && !r.handed_out &&
-                            r.elapsed <= milliseconds(s.budget_ms) + kSlack;
+            const bool ok = r.status == f.status && !r.handed_out && r.elapsed <= milliseconds(s.budget_ms) + kSlack;
             EXPECT_TRUE(ok) << s.name << ": " << fault_name(f.fault) << " at step " << k << " ("
                             << log[std::size_t(k)].describe() << "): status " << r.status << " (want " << f.status
                             << ") after " << r.elapsed.count() << " ms (deadline " << s.budget_ms << " ms)"
@@ -298,7 +297,8 @@ TEST(ApiLiveInstrument, NothingTriggeredIsATimeoutNotAFault)
     const Closer closer{s};
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(qvx_set_sweep_mode(s, QVX_SWEEP_NORMAL), QVX_OK);
-    ASSERT_EQ(qvx_set_trigger(s, QVX_TRIGGER_CH1, QVX_SLOPE_RISING, 1.9, 0.5), QVX_OK);  // above the 3 Vpp sine, on screen
+    ASSERT_EQ(qvx_set_trigger(s, QVX_TRIGGER_CH1, QVX_SLOPE_RISING, 1.9, 0.5),
+              QVX_OK);  // above the 3 Vpp sine, on screen
     qvx_capture_data *cap = nullptr;
     const auto start = Clock::now();
     EXPECT_EQ(qvx_capture(s, kCaptureTimeout, &cap), QVX_E_TIMEOUT) << qvx_last_error_detail();

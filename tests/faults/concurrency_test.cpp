@@ -56,8 +56,7 @@ Acquired acquire(uint16_t index)
     if (state != 2)
         return a;
     Guarded<uint16_t> ch1(2 * kRecord), ch2(2 * kRecord);
-    if (dsoGetChannelData(index, ch1.get(), ch2.get(), &kSettings, address, 0) != 1 || !ch1.intact() ||
-        !ch2.intact())
+    if (dsoGetChannelData(index, ch1.get(), ch2.get(), &kSettings, address, 0) != 1 || !ch1.intact() || !ch2.intact())
         return a;
     a.ch1.assign(ch1.get(), ch1.get() + kRecord);
     a.ch2.assign(ch2.get(), ch2.get() + kRecord);

@@ -61,11 +61,12 @@ Scenario channel_data(const char *name, const TriggerSettings &t)
     const std::size_t entries = 2 * (t.DeepMemory ? 32768 : 10240);
     return {.name = name,
             .prologue = captured(t),
-            .call = [t, entries](Buffers &b) {
-                uint16_t *ch1 = b.out<uint16_t>(entries);
-                uint16_t *ch2 = b.out<uint16_t>(entries);
-                return uint32_t(dsoGetChannelData(0, ch1, ch2, b.in(t), g_address, 3));
-            },
+            .call =
+                [t, entries](Buffers &b) {
+                    uint16_t *ch1 = b.out<uint16_t>(entries);
+                    uint16_t *ch2 = b.out<uint16_t>(entries);
+                    return uint32_t(dsoGetChannelData(0, ch1, ch2, b.in(t), g_address, 3));
+                },
             .decisive = each([](const Io &io) { return io.write_of(0x05) || io.bulk_read(); }),
             .on_failure = OnFailure::Untouched,
             .clean_or_untouched = true};
@@ -113,8 +114,10 @@ std::vector<Scenario> scenarios()
     const auto bulk_reads = each([](const Io &io) { return io.bulk_read(); });
     return {
         issued("dsoCaptureStart", [](Buffers &) { return uint32_t(dsoCaptureStart(0)); }),
-        decided_by("dsoTriggerEnabled", [](Buffers &) { return dsoTriggerEnabled(0); }, write_of(0x04)),
-        decided_by("dsoForceTrigger", [](Buffers &) { return dsoForceTrigger(0); }, write_of(0x02)),
+        decided_by(
+            "dsoTriggerEnabled", [](Buffers &) { return dsoTriggerEnabled(0); }, write_of(0x04)),
+        decided_by(
+            "dsoForceTrigger", [](Buffers &) { return dsoForceTrigger(0); }, write_of(0x02)),
         // A failed read yields state 0 and address 0.
         {.name = "dsoGetCaptureState",
          .prologue =
@@ -131,51 +134,60 @@ std::vector<Scenario> scenarios()
         // 128 and 320 packets: faults at a spread of steps.
         spread(channel_data("dsoGetChannelData_Deep", kDeep), 24),
         spread(full_speed(channel_data("dsoGetChannelData_FullSpeed", kTwoChannel)), 24),
-        decided_by("dsoGetLogicData", [](Buffers &) { return uint32_t(dsoGetLogicData(0)); }, bulk_reads),
-        decided_by("dsoSetLogicData", [](Buffers &) { return uint32_t(dsoSetLogicData(0, 0x5A)); }, write_of(0x08)),
+        decided_by(
+            "dsoGetLogicData", [](Buffers &) { return uint32_t(dsoGetLogicData(0)); }, bulk_reads),
+        decided_by(
+            "dsoSetLogicData", [](Buffers &) { return uint32_t(dsoSetLogicData(0, 0x5A)); }, write_of(0x08)),
         issued("dsoSetTriggerAndSampleRate_Fast",
                [](Buffers &b) { return uint32_t(dsoSetTriggerAndSampleRate(0, 1, b.in(kTwoChannel))); }),
         // A slow time base: a mode-4 request follows the command.
         issued("dsoSetTriggerAndSampleRate_Slow",
                [](Buffers &b) { return uint32_t(dsoSetTriggerAndSampleRate(0, 0, b.in(kShort))); }),
-        decided_by("dsoSetVoltageAndCoupling",
-                   [](Buffers &) { return uint32_t(dsoSetVoltageAndCoupling(0, 6, 3, 1, 0, 0)); }, vendor(0xB5)),
-        decided_by("dsoSetVoltageAndCouplingFirst",
-                   [](Buffers &) { return uint32_t(dsoSetVoltageAndCouplingFirst(0, 6, 3, 1, 0)); }, write_of(0x07)),
-        decided_by("dsoSetVoltageAndCouplingSecond",
-                   [](Buffers &) { return uint32_t(dsoSetVoltageAndCouplingSecond(0, 6, 3, 1, 0, 3)); },
-                   vendor(0xB5)),
-        decided_by("dsoSetOffset",
-                   [](Buffers &b) {
-                       const OffsetSettings pos{100, 160, 128, 64, 90};
-                       return uint32_t(dsoSetOffset(0, b.in(pos), 6, 3, 0, b.in(levels())));
-                   },
-                   vendor(0xB4)),
+        decided_by(
+            "dsoSetVoltageAndCoupling", [](Buffers &) { return uint32_t(dsoSetVoltageAndCoupling(0, 6, 3, 1, 0, 0)); },
+            vendor(0xB5)),
+        decided_by(
+            "dsoSetVoltageAndCouplingFirst",
+            [](Buffers &) { return uint32_t(dsoSetVoltageAndCouplingFirst(0, 6, 3, 1, 0)); }, write_of(0x07)),
+        decided_by(
+            "dsoSetVoltageAndCouplingSecond",
+            [](Buffers &) { return uint32_t(dsoSetVoltageAndCouplingSecond(0, 6, 3, 1, 0, 3)); }, vendor(0xB5)),
+        decided_by(
+            "dsoSetOffset",
+            [](Buffers &b) {
+                const OffsetSettings pos{100, 160, 128, 64, 90};
+                return uint32_t(dsoSetOffset(0, b.in(pos), 6, 3, 0, b.in(levels())));
+            },
+            vendor(0xB4)),
         issued("dsoSetFilt", [](Buffers &) { return uint32_t(dsoSetFilt(0, 1, 0, 1)); }),
         {.name = "dsoGetChannelLevel",
          .call = [](Buffers &b) { return uint32_t(dsoGetChannelLevel(0, b.out<uint16_t>(72), 72)); },
          .decisive = vendor(0xA2),
          .on_failure = OnFailure::Untouched,
          .clean_or_untouched = true},
-        decided_by("dsoSetChannelLevel",
-                   [](Buffers &b) {
-                       std::vector<uint16_t> words(72);
-                       for (std::size_t i = 0; i < words.size(); ++i)
-                           words[i] = uint16_t(i * 3);
-                       return uint32_t(dsoSetChannelLevel(0, b.in(std::span<const uint16_t>(words)), 72));
-                   },
-                   vendor(0xA2)),
+        decided_by(
+            "dsoSetChannelLevel",
+            [](Buffers &b) {
+                std::vector<uint16_t> words(72);
+                for (std::size_t i = 0; i < words.size(); ++i)
+                    words[i] = uint16_t(i * 3);
+                return uint32_t(dsoSetChannelLevel(0, b.in(std::span<const uint16_t>(words)), 72));
+            },
+            vendor(0xA2)),
         record_get("dsoGetCalData", [](uint16_t *v) { return uint32_t(dsoGetCalData(0, v)); }),
-        decided_by("dsoSetCalData", [](Buffers &) { return uint32_t(dsoSetCalData(0, 13)); }, vendor(0xA2)),
+        decided_by(
+            "dsoSetCalData", [](Buffers &) { return uint32_t(dsoSetCalData(0, 13)); }, vendor(0xA2)),
         record_get("dsoGetDeviceID", [](uint16_t *v) { return dsoGetDeviceID(0, v); }),
-        decided_by("dsoSetDeviceID", [](Buffers &) { return dsoSetDeviceID(0, 2); }, vendor(0xA2)),
+        decided_by(
+            "dsoSetDeviceID", [](Buffers &) { return dsoSetDeviceID(0, 2); }, vendor(0xA2)),
         record_get("dsoGetDeviceAddress", [](uint16_t *v) { return uint32_t(dsoGetDeviceAddress(0, v)); }),
-        decided_by("dsoSetDeviceAddress",
-                   [](Buffers &b) {
-                       const uint8_t address[4] = {7, 0, 0, 0};
-                       return uint32_t(dsoSetDeviceAddress(0, b.in(std::span<const uint8_t>(address))));
-                   },
-                   vendor(0xA2)),
+        decided_by(
+            "dsoSetDeviceAddress",
+            [](Buffers &b) {
+                const uint8_t address[4] = {7, 0, 0, 0};
+                return uint32_t(dsoSetDeviceAddress(0, b.in(std::span<const uint8_t>(address))));
+            },
+            vendor(0xA2)),
     };
 }
 

@@ -25,9 +25,8 @@ Watchdog &watchdog()
 
 bool same_io(const Io &a, const Io &b)
 {
-    return a.instrument == b.instrument && a.code == b.code && a.request == b.request &&
-           a.direction == b.direction && a.value == b.value && a.command == b.command &&
-           a.out_len == b.out_len;
+    return a.instrument == b.instrument && a.code == b.code && a.request == b.request && a.direction == b.direction &&
+           a.value == b.value && a.command == b.command && a.out_len == b.out_len;
 }
 
 // The requests that reached the instrument, in order.
@@ -65,8 +64,7 @@ Outcome run_once(FaultServer &server, const Scenario &s, Fault fault, int step)
     Outcome o;
     {
         Buffers buffers;
-        watchdog().start(s.name + " with " + fault_name(fault) + " at step " + std::to_string(step),
-                         kHangLimit);
+        watchdog().start(s.name + " with " + fault_name(fault) + " at step " + std::to_string(step), kHangLimit);
         o.run.result = s.call(buffers);
         watchdog().stop();
         o.run.outputs = buffers.outputs();
@@ -87,7 +85,6 @@ std::string hex(const std::vector<std::uint8_t> &v)
         os << "... (" << std::dec << v.size() << " bytes)";
     return os.str();
 }
-
 
 // Every fault at every step of a short exchange. A long one (a readback's
 // packet stream, the acquisition cycle) gets every fault at its first and
@@ -148,9 +145,8 @@ std::string Buffers::damage() const
 
 const std::vector<Fault> &lost_reply_faults()
 {
-    static const std::vector<Fault> faults = {Fault::Drop,      Fault::Stall,      Fault::ShortHeader,
-                                              Fault::ShortData, Fault::Oversized,  Fault::HugeLength,
-                                              Fault::BadFlag,   Fault::Garbage};
+    static const std::vector<Fault> faults = {Fault::Drop,      Fault::Stall,      Fault::ShortHeader, Fault::ShortData,
+                                              Fault::Oversized, Fault::HugeLength, Fault::BadFlag,     Fault::Garbage};
     return faults;
 }
 

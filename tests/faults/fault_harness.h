@@ -122,8 +122,14 @@ auto first(Pred pred)
         return pred(log[k]);
     };
 }
-inline auto vendor(std::uint8_t r) { return each([r](const Io &io) { return io.vendor(r); }); }
-inline auto write_of(std::uint8_t c) { return each([c](const Io &io) { return io.write_of(c); }); }
+inline auto vendor(std::uint8_t r)
+{
+    return each([r](const Io &io) { return io.vendor(r); });
+}
+inline auto write_of(std::uint8_t c)
+{
+    return each([c](const Io &io) { return io.write_of(c); });
+}
 
 inline std::ostream &operator<<(std::ostream &os, const Scenario &s) { return os << s.name; }
 

@@ -86,8 +86,8 @@ std::string Io::describe() const
 {
     char buf[96];
     if (code == sim::kIoVendorRequest)
-        std::snprintf(buf, sizeof buf, "vendor 0x%02X %s value 0x%04X len %u", request,
-                      direction ? "in" : "out", value, out_len);
+        std::snprintf(buf, sizeof buf, "vendor 0x%02X %s value 0x%04X len %u", request, direction ? "in" : "out", value,
+                      out_len);
     else if (code == sim::kIoBulkWrite)
         std::snprintf(buf, sizeof buf, "bulk write 0x%02X len %u", command, out_len);
     else if (code == sim::kIoBulkRead)
@@ -106,8 +106,7 @@ struct FaultServer::Connection {
     bool refusing = false;  // refuses everything unforwarded
 };
 
-FaultServer::FaultServer(int instruments, Configure configure)
-    : count_(instruments), configure_(std::move(configure))
+FaultServer::FaultServer(int instruments, Configure configure) : count_(instruments), configure_(std::move(configure))
 {
     char tmpl[] = "/tmp/qvx-faults-XXXXXX";
     if (!::mkdtemp(tmpl))
@@ -120,8 +119,7 @@ FaultServer::FaultServer(int instruments, Configure configure)
         addr.sun_family = AF_UNIX;
         const std::string path = dir_ + "/qvx-" + std::to_string(i);
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            ::listen(fd, 64) != 0)
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0)
             throw std::runtime_error("cannot listen on " + path);
         listeners_.push_back(fd);
     }
@@ -227,8 +225,8 @@ bool FaultServer::wait_idle(std::chrono::milliseconds limit)
     for (;;) {
         if (connections_.empty() && !queued())
             return true;
-        if (idle_cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                             std::chrono::milliseconds(2))) ==
+        if (idle_cv_.wait_until(lock,
+                                std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(2))) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline)
             return connections_.empty() && !queued();
@@ -290,8 +288,7 @@ void FaultServer::serve()
 void FaultServer::accept_on(int listener)
 {
     for (;;) {
-        const int fd = ::accept4(listeners_[std::size_t(listener)], nullptr, nullptr,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(listeners_[std::size_t(listener)], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
         auto c = std::make_unique<Connection>();
@@ -329,7 +326,8 @@ bool FaultServer::on_readable(Connection &c)
             c.rx.insert(c.rx.end(), buf, buf + n);
     }
     while (!c.stalled && c.rx.size() >= sp::kHeaderSize) {
-        const auto req = sp::decode_request(std::span<const std::uint8_t, sp::kHeaderSize>(c.rx.data(), sp::kHeaderSize));
+        const auto req =
+            sp::decode_request(std::span<const std::uint8_t, sp::kHeaderSize>(c.rx.data(), sp::kHeaderSize));
         if (!req)
             return false;  // the device side refuses a request beyond the limits
         const std::size_t frame = sp::kHeaderSize + std::size_t(req->in_len) + req->out_len;
@@ -345,8 +343,8 @@ bool FaultServer::on_readable(Connection &c)
     return true;
 }
 
-bool FaultServer::handle_request(Connection &c, const std::uint8_t *frame, std::uint32_t code,
-                                 std::uint32_t in_len, std::uint32_t out_len)
+bool FaultServer::handle_request(Connection &c, const std::uint8_t *frame, std::uint32_t code, std::uint32_t in_len,
+                                 std::uint32_t out_len)
 {
     const std::uint8_t *in = frame + sp::kHeaderSize;
     const std::uint8_t *out = in + in_len;
@@ -381,20 +379,14 @@ bool FaultServer::handle_request(Connection &c, const std::uint8_t *frame, std::
     const auto n = std::uint32_t(r.data.size());
 
     switch (fault) {
-    case Fault::None:
-        break;
+    case Fault::None: break;
     case Fault::FailClean:
         c.refusing = true;
         send_header(c.fd, 0, 0, 0);
         return true;
-    case Fault::Drop:
-        return false;
-    case Fault::Stall:
-        c.stalled = true;
-        return true;
-    case Fault::ShortHeader:
-        send_header(c.fd, r.ok ? 1 : 0, r.transferred, n, sp::kHeaderSize / 2);
-        return false;
+    case Fault::Drop: return false;
+    case Fault::Stall: c.stalled = true; return true;
+    case Fault::ShortHeader: send_header(c.fd, r.ok ? 1 : 0, r.transferred, n, sp::kHeaderSize / 2); return false;
     case Fault::ShortData: {
         const std::uint32_t claimed = n ? n : std::min<std::uint32_t>(out_len, 4);
         if (claimed == 0) {
@@ -412,9 +404,7 @@ bool FaultServer::handle_request(Connection &c, const std::uint8_t *frame, std::
         send_all(c.fd, data.data(), data.size());
         return true;
     }
-    case Fault::HugeLength:
-        send_header(c.fd, 1, 0xFFFFFFFFu, 0xFFFFFFFFu);
-        return true;
+    case Fault::HugeLength: send_header(c.fd, 1, 0xFFFFFFFFu, 0xFFFFFFFFu); return true;
     case Fault::BadFlag:
         send_header(c.fd, 2, r.transferred, n);
         send_all(c.fd, r.data.data(), n);
@@ -431,8 +421,7 @@ bool FaultServer::handle_request(Connection &c, const std::uint8_t *frame, std::
         send_all(c.fd, junk, sizeof junk);
         return true;
     }
-    case Fault::Refuse:
-        break;  // answered above
+    case Fault::Refuse: break;  // answered above
     case Fault::ShortPacket: {
         const std::uint32_t cut = std::min<std::uint32_t>(n, 3);
         send_header(c.fd, 1, cut, cut);

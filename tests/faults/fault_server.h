@@ -62,8 +62,8 @@ struct Io {
     std::uint16_t value = 0;
     std::uint8_t command = 0;  // bulk writes: byte 0
     std::uint32_t out_len = 0;
-    bool forwarded = false;    // reached the instrument
-    bool ok = false;           // the instrument's answer (when forwarded)
+    bool forwarded = false;  // reached the instrument
+    bool ok = false;         // the instrument's answer (when forwarded)
 
     bool vendor(std::uint8_t r) const { return code == sim::kIoVendorRequest && request == r; }
     bool write_of(std::uint8_t c) const { return code == sim::kIoBulkWrite && command == c; }
@@ -109,8 +109,8 @@ private:
     void serve();
     void accept_on(int listener);
     bool on_readable(Connection &c);
-    bool handle_request(Connection &c, const std::uint8_t *frame, std::uint32_t code,
-                        std::uint32_t in_len, std::uint32_t out_len);
+    bool handle_request(Connection &c, const std::uint8_t *frame, std::uint32_t code, std::uint32_t in_len,
+                        std::uint32_t out_len);
     void close_connection(Connection &c);
     void make_instruments(const Configure &also = {});
 

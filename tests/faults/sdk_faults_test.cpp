@@ -76,8 +76,7 @@ std::function<std::uint32_t(Buffers &)> get_data(const TriggerSettings &t)
         static const ChannelLevelTable table = levels();
         uint16_t *ch1 = b.out<uint16_t>(kRecord);
         uint16_t *ch2 = b.out<uint16_t>(kRecord);
-        return uint32_t(
-            sdGetData(0, 6, 6, ch1, ch2, b.inout(t), b.in(kAutoSweep), b.in(kOffsets), b.in(table), 1));
+        return uint32_t(sdGetData(0, 6, 6, ch1, ch2, b.inout(t), b.in(kAutoSweep), b.in(kOffsets), b.in(table), 1));
     };
 }
 
@@ -86,19 +85,23 @@ std::vector<Scenario> scenarios()
     const auto capture_state_read = first([](const Io &io) { return io.bulk_read(); });
     return {
         issued("sdCaptureStart", [](Buffers &) { return uint32_t(sdCaptureStart(0)); }),
-        decided_by("sdTriggerEnabled", [](Buffers &) { return sdTriggerEnabled(0); }, write_of(0x04)),
-        decided_by("sdForceTrigger", [](Buffers &) { return sdForceTrigger(0); }, write_of(0x02)),
+        decided_by(
+            "sdTriggerEnabled", [](Buffers &) { return sdTriggerEnabled(0); }, write_of(0x04)),
+        decided_by(
+            "sdForceTrigger", [](Buffers &) { return sdForceTrigger(0); }, write_of(0x02)),
         issued("sdSetFilt", [](Buffers &b) { return uint32_t(sdSetFilt(0, b.in(kAutoSweep))); }),
-        decided_by("sdSetOffset",
-                   [](Buffers &b) {
-                       static const ChannelLevelTable table = levels();
-                       return sdSetOffset(0, b.in(kOffsets), 6, 6, 0, b.in(table));
-                   },
-                   vendor(0xB4)),
+        decided_by(
+            "sdSetOffset",
+            [](Buffers &b) {
+                static const ChannelLevelTable table = levels();
+                return sdSetOffset(0, b.in(kOffsets), 6, 6, 0, b.in(table));
+            },
+            vendor(0xB4)),
         issued("sdSetTriggerAndSampleRate",
                [](Buffers &b) { return uint32_t(sdSetTriggerAndSampleRate(0, 1, b.inout(kTrigger), 0)); }),
-        decided_by("sdSetVoltageAndCoupling",
-                   [](Buffers &) { return uint32_t(sdSetVoltageAndCoupling(0, 6, 5, 1, 1, 0)); }, vendor(0xB5)),
+        decided_by(
+            "sdSetVoltageAndCoupling", [](Buffers &) { return uint32_t(sdSetVoltageAndCoupling(0, 6, 5, 1, 1, 0)); },
+            vendor(0xB5)),
         // On failure the cleared words stay 0.
         {.name = "sdGetChannelLevel",
          .call = [](Buffers &b) { return uint32_t(sdGetChannelLevel(0, b.out<ChannelLevelTable>(), 38)); },
@@ -158,8 +161,8 @@ std::vector<Scenario> scenarios()
                  static const ChannelLevelTable table = levels();
                  // One channel: the other's trials add length, not cases.
                  const AutosetSettings a{0, 6, 6, 0, 0, 0, 0, 1, 0};
-                 return uint32_t(sdAutoset(0, b.inout(kTrigger), b.inout(a), b.in(kAutoSweep),
-                                           b.out<OffsetSettings>(), b.in(table)));
+                 return uint32_t(sdAutoset(0, b.inout(kTrigger), b.inout(a), b.in(kAutoSweep), b.out<OffsetSettings>(),
+                                           b.in(table)));
              },
          .fixed_result = true,
          .spread = 6},

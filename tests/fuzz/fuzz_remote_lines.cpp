@@ -36,8 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (std::size_t(turn) > line.size() || !inst.pending)
                 std::abort();
             switch (line.size() % 3) {
-            case 0: inst.end_single(true); reply = scpi.operation_ended(true); break;
-            case 1: inst.end_single(false); reply = scpi.operation_ended(false); break;
+            case 0:
+                inst.end_single(true);
+                reply = scpi.operation_ended(true);
+                break;
+            case 1:
+                inst.end_single(false);
+                reply = scpi.operation_ended(false);
+                break;
             default: reply = scpi.end_wait({qvx::remote::kHardwareError, "given up"}); break;
             }
             if (!reply.empty() && reply.back() != '\n')

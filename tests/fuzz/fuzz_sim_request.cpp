@@ -68,9 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::uint32_t code;
         std::size_t in_len;
         switch (kind % 4) {
-        case 0: code = qs::kIoVendorRequest; in_len = kind & 0x80 ? (kind >> 2) % 16 : 10; break;
-        case 1: code = qs::kIoBulkWrite; in_len = 4; break;
-        case 2: code = qs::kIoBulkRead; in_len = 4; break;
+        case 0:
+            code = qs::kIoVendorRequest;
+            in_len = kind & 0x80 ? (kind >> 2) % 16 : 10;
+            break;
+        case 1:
+            code = qs::kIoBulkWrite;
+            in_len = 4;
+            break;
+        case 2:
+            code = qs::kIoBulkRead;
+            in_len = 4;
+            break;
         default:
             code = 0;
             for (int i = 0; i < 4 && pos < size; ++i)

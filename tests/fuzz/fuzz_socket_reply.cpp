@@ -68,8 +68,8 @@ public:
         // A transferred count beyond the caller's buffer is as broken as a
         // count of bytes beyond it, and a bulk read moves just the bytes of
         // its reply.
-        if (ok > 1 || count > before.size() || transferred > before.size() ||
-            (bulk_read && transferred > count) || n_ - pos_ - sp::kHeaderSize < count) {
+        if (ok > 1 || count > before.size() || transferred > before.size() || (bulk_read && transferred > count) ||
+            n_ - pos_ - sp::kHeaderSize < count) {
             broken_ = true;  // a broken reply leaves the buffer as it was and ends the connection
             return e;
         }
@@ -145,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                                      : std::span<const std::uint8_t>(pipe);
         const qvx::port::IoResult r = device->io_control(call.code, in, out);
         if (r.ok != expected.ok || (r.ok && r.transferred != expected.transferred) || out != expected.out) {
-            std::fprintf(stderr, "reply parsing differs from the reference: ok %d/%d, transferred %u/%u\n",
-                         int(r.ok), int(expected.ok), r.transferred, expected.transferred);
+            std::fprintf(stderr, "reply parsing differs from the reference: ok %d/%d, transferred %u/%u\n", int(r.ok),
+                         int(expected.ok), r.transferred, expected.transferred);
             std::abort();
         }
     }

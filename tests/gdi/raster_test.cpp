@@ -64,20 +64,19 @@ TEST_P(LinePixels, CoverExactlyGdisPixelsWithoutTheEndPoint)
 
 INSTANTIATE_TEST_SUITE_P(
     Raster, LinePixels,
-    ::testing::Values(
-        LineCase{"horizontal", {2, 5}, {8, 5}, {{2, 5}, {3, 5}, {4, 5}, {5, 5}, {6, 5}, {7, 5}}},
-        LineCase{"horizontal_reversed", {8, 5}, {2, 5}, {{8, 5}, {7, 5}, {6, 5}, {5, 5}, {4, 5}, {3, 5}}},
-        LineCase{"vertical", {4, 1}, {4, 6}, {{4, 1}, {4, 2}, {4, 3}, {4, 4}, {4, 5}}},
-        LineCase{"diagonal", {1, 1}, {6, 6}, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}},
-        LineCase{"anti_diagonal", {6, 1}, {1, 6}, {{6, 1}, {5, 2}, {4, 3}, {3, 4}, {2, 5}}},
-        // Halfway minor coordinates round toward the smaller one, so the
-        // reversed line differs only in its end points.
-        LineCase{"shallow", {0, 0}, {4, 1}, {{0, 0}, {1, 0}, {2, 0}, {3, 1}}},
-        LineCase{"shallow_reversed", {4, 1}, {0, 0}, {{4, 1}, {3, 1}, {2, 0}, {1, 0}}},
-        LineCase{"steep", {0, 0}, {1, 4}, {{0, 0}, {0, 1}, {0, 2}, {1, 3}}},
-        LineCase{"zero_length", {3, 3}, {3, 3}, {}},
-        LineCase{"clipped_at_left", {-5, 2}, {5, 2}, {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}}},
-        LineCase{"outside", {-50, -3}, {50, -3}, {}}),
+    ::testing::Values(LineCase{"horizontal", {2, 5}, {8, 5}, {{2, 5}, {3, 5}, {4, 5}, {5, 5}, {6, 5}, {7, 5}}},
+                      LineCase{"horizontal_reversed", {8, 5}, {2, 5}, {{8, 5}, {7, 5}, {6, 5}, {5, 5}, {4, 5}, {3, 5}}},
+                      LineCase{"vertical", {4, 1}, {4, 6}, {{4, 1}, {4, 2}, {4, 3}, {4, 4}, {4, 5}}},
+                      LineCase{"diagonal", {1, 1}, {6, 6}, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}},
+                      LineCase{"anti_diagonal", {6, 1}, {1, 6}, {{6, 1}, {5, 2}, {4, 3}, {3, 4}, {2, 5}}},
+                      // Halfway minor coordinates round toward the smaller one, so the
+                      // reversed line differs only in its end points.
+                      LineCase{"shallow", {0, 0}, {4, 1}, {{0, 0}, {1, 0}, {2, 0}, {3, 1}}},
+                      LineCase{"shallow_reversed", {4, 1}, {0, 0}, {{4, 1}, {3, 1}, {2, 0}, {1, 0}}},
+                      LineCase{"steep", {0, 0}, {1, 4}, {{0, 0}, {0, 1}, {0, 2}, {1, 3}}},
+                      LineCase{"zero_length", {3, 3}, {3, 3}, {}},
+                      LineCase{"clipped_at_left", {-5, 2}, {5, 2}, {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}}},
+                      LineCase{"outside", {-50, -3}, {50, -3}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Raster, HugeCoordinatesAreClippedNotWalked)

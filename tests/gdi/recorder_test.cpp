@@ -46,22 +46,21 @@ TEST(Recorder, LogsCallsInWin32ArgumentOrder)
 
     EXPECT_EQ(previous.x, 0);
     EXPECT_EQ(previous.y, 0);
-    EXPECT_EQ(log_of(dc.get()),
-              "CreatePen 2 1 #646464 -> pen1\n"
-              "SelectObject pen1 -> pen0\n"
-              "MoveToEx 10 10\n"
-              "LineTo 510 10\n"
-              "Polyline 1,2 3,-4 5,6 3\n"
-              "Rectangle 1 2 30 40\n"
-              "CreateSolidBrush #123456 -> brush2\n"
-              "FillRect {5 6 7 8} brush2\n"
-              "SetTextColor #ff0000\n"
-              "SetBkColor #0000ff\n"
-              "SetBkMode 1\n"
-              "TextOutA 700 100 \"QUARVEX\" 7\n"
-              "SelectObject pen0 -> pen1\n"
-              "DeleteObject pen1\n"
-              "DeleteObject brush2\n");
+    EXPECT_EQ(log_of(dc.get()), "CreatePen 2 1 #646464 -> pen1\n"
+                                "SelectObject pen1 -> pen0\n"
+                                "MoveToEx 10 10\n"
+                                "LineTo 510 10\n"
+                                "Polyline 1,2 3,-4 5,6 3\n"
+                                "Rectangle 1 2 30 40\n"
+                                "CreateSolidBrush #123456 -> brush2\n"
+                                "FillRect {5 6 7 8} brush2\n"
+                                "SetTextColor #ff0000\n"
+                                "SetBkColor #0000ff\n"
+                                "SetBkMode 1\n"
+                                "TextOutA 700 100 \"QUARVEX\" 7\n"
+                                "SelectObject pen0 -> pen1\n"
+                                "DeleteObject pen1\n"
+                                "DeleteObject brush2\n");
 }
 
 TEST(Recorder, LogsObjectArgumentsAndResults)
@@ -85,19 +84,20 @@ TEST(Recorder, LogsObjectArgumentsAndResults)
 
     EXPECT_EQ(size.cy, 50);
     const std::string extent = std::to_string(size.cx) + "x" + std::to_string(size.cy);
-    EXPECT_EQ(log_of(dc.get()),
-              "CreateFontA 50 0 0 0 400 0 0 0 0 0 0 2 0 \"Arial Bold Italic\" -> font1\n"
-              "SelectObject font1 -> font0\n"
-              "GetTextExtentPoint32A \"TEST REPORT\" 11 -> " + extent + "\n"
-              "CreatePolygonRgn 190,713 190,730 300,730 300,713 4 1 -> rgn2\n"
-              "CreateBrushIndirect {0 #00ff00 5} -> brush3\n"
-              "FillRgn rgn2 brush3\n"
-              "DeleteObject brush3\n"
-              "DeleteObject rgn2\n"
-              "GetStockObject 5 -> stock:NULL_BRUSH\n"
-              "SelectObject stock:NULL_BRUSH -> brush0\n"
-              "SelectObject font0 -> font1\n"
-              "DeleteObject font1\n");
+    EXPECT_EQ(log_of(dc.get()), "CreateFontA 50 0 0 0 400 0 0 0 0 0 0 2 0 \"Arial Bold Italic\" -> font1\n"
+                                "SelectObject font1 -> font0\n"
+                                "GetTextExtentPoint32A \"TEST REPORT\" 11 -> " +
+                                    extent +
+                                    "\n"
+                                    "CreatePolygonRgn 190,713 190,730 300,730 300,713 4 1 -> rgn2\n"
+                                    "CreateBrushIndirect {0 #00ff00 5} -> brush3\n"
+                                    "FillRgn rgn2 brush3\n"
+                                    "DeleteObject brush3\n"
+                                    "DeleteObject rgn2\n"
+                                    "GetStockObject 5 -> stock:NULL_BRUSH\n"
+                                    "SelectObject stock:NULL_BRUSH -> brush0\n"
+                                    "SelectObject font0 -> font1\n"
+                                    "DeleteObject font1\n");
 }
 
 TEST(Recorder, EscapesStringsAndMarksUnreadArguments)
@@ -111,15 +111,14 @@ TEST(Recorder, EscapesStringsAndMarksUnreadArguments)
     FillRect(dc.get(), nullptr, nullptr);
     CreateBrushIndirect(nullptr);
     CreatePen(99, 1, 0);
-    EXPECT_EQ(log_of(dc.get()),
-              "TextOutA 0 0 \"a\\\"b\\\\c\\n\\t\\001\\351\" 9\n"
-              "TextOutA 1 2 bad 3\n"
-              "TextOutA 1 2 bad -1\n"
-              "Polyline bad 2\n"
-              "SelectObject bad -> bad\n"
-              "FillRect bad bad\n"
-              "CreateBrushIndirect bad -> bad\n"
-              "CreatePen 99 1 #000000 -> bad\n");
+    EXPECT_EQ(log_of(dc.get()), "TextOutA 0 0 \"a\\\"b\\\\c\\n\\t\\001\\351\" 9\n"
+                                "TextOutA 1 2 bad 3\n"
+                                "TextOutA 1 2 bad -1\n"
+                                "Polyline bad 2\n"
+                                "SelectObject bad -> bad\n"
+                                "FillRect bad bad\n"
+                                "CreateBrushIndirect bad -> bad\n"
+                                "CreatePen 99 1 #000000 -> bad\n");
 }
 
 TEST(Recorder, EachRecorderNumbersObjectsInItsOwnOrder)
@@ -131,13 +130,11 @@ TEST(Recorder, EachRecorderNumbersObjectsInItsOwnOrder)
     SelectObject(second.get(), early);  // made before the second recorder: named on first sight
     SelectObject(first.get(), brush);
 
-    EXPECT_EQ(log_of(first.get()),
-              "CreatePen 0 1 #000000 -> pen1\n"
-              "CreateSolidBrush #010203 -> brush2\n"
-              "SelectObject brush2 -> brush0\n");
-    EXPECT_EQ(log_of(second.get()),
-              "CreateSolidBrush #010203 -> brush1\n"
-              "SelectObject pen2 -> pen0\n");
+    EXPECT_EQ(log_of(first.get()), "CreatePen 0 1 #000000 -> pen1\n"
+                                   "CreateSolidBrush #010203 -> brush2\n"
+                                   "SelectObject brush2 -> brush0\n");
+    EXPECT_EQ(log_of(second.get()), "CreateSolidBrush #010203 -> brush1\n"
+                                    "SelectObject pen2 -> pen0\n");
 
     SelectObject(first.get(), GetStockObject(WHITE_BRUSH));
     SelectObject(second.get(), GetStockObject(BLACK_PEN));

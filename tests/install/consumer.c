@@ -45,8 +45,7 @@ int main(void)
     printf("dsoFFT = %u, bins %g %g %g %g\n", fft, spectrum[0], spectrum[1], spectrum[2], spectrum[3]);
     check(fft == 1, "dsoFFT returns 1");
     check(fabs(spectrum[0] - 2.0) < 1e-9, "bin 0 holds twice the level");
-    check(fabs(spectrum[1]) < 1e-9 && fabs(spectrum[2]) < 1e-9 && fabs(spectrum[3]) < 1e-9,
-          "the other bins are empty");
+    check(fabs(spectrum[1]) < 1e-9 && fabs(spectrum[2]) < 1e-9 && fabs(spectrum[3]) < 1e-9, "the other bins are empty");
 
     /* The SDK's export directory and a drawing context. */
     check(PelorinProcByName("sdSearchDevice") != NULL, "Pelorin exports sdSearchDevice");

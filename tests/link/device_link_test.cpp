@@ -88,8 +88,8 @@ TEST_P(ModeRequest, PayloadThenStatusRequestOnOneHandle)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, ModeRequest,
-                         ::testing::Values(ModeCase{1, 3}, ModeCase{2, 10}, ModeCase{3, 9},
-                                           ModeCase{4, 1}, ModeCase{5, 2}, ModeCase{6, 8}));
+                         ::testing::Values(ModeCase{1, 3}, ModeCase{2, 10}, ModeCase{3, 9}, ModeCase{4, 1},
+                                           ModeCase{5, 2}, ModeCase{6, 8}));
 
 TEST(ModeRequest, ModesOutsideTheTableSendNothing)
 {

@@ -40,10 +40,7 @@ bool read_all(int fd, void *buf, std::size_t n)
     return true;
 }
 
-bool write_all(int fd, const void *buf, std::size_t n)
-{
-    return ::send(fd, buf, n, MSG_NOSIGNAL) == ssize_t(n);
-}
+bool write_all(int fd, const void *buf, std::size_t n) { return ::send(fd, buf, n, MSG_NOSIGNAL) == ssize_t(n); }
 
 struct Received {
     sp::Request header;
@@ -65,8 +62,7 @@ bool receive(int fd, Received &r)
     return read_all(fd, r.in.data(), r.in.size()) && read_all(fd, r.out.data(), r.out.size());
 }
 
-bool reply(int fd, std::uint32_t ok, std::uint32_t transferred, const Bytes &data,
-           std::uint32_t n_field = 0xFFFFFFFF)
+bool reply(int fd, std::uint32_t ok, std::uint32_t transferred, const Bytes &data, std::uint32_t n_field = 0xFFFFFFFF)
 {
     auto h = sp::encode(sp::Reply{ok, transferred, n_field == 0xFFFFFFFF ? std::uint32_t(data.size()) : n_field});
     return write_all(fd, h.data(), h.size()) && (data.empty() || write_all(fd, data.data(), data.size()));
@@ -149,9 +145,7 @@ TEST_F(SocketPort, RoundTripOfEachIoControlKind)
                 else
                     reply(fd, 1, std::uint32_t(r.out.size()), {});
                 break;
-            case qvx::port::kBulkWrite:
-                reply(fd, 1, std::uint32_t(r.out.size()), {});
-                break;
+            case qvx::port::kBulkWrite: reply(fd, 1, std::uint32_t(r.out.size()), {}); break;
             case qvx::port::kBulkRead:
                 reply(fd, 1, 2, Bytes{0x55, 0x66});  // shorter than asked
                 break;
@@ -253,16 +247,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenCase{"LongerThanTheBuffer", [](int fd, const Received &) { reply(fd, 1, 17, Bytes(17, 1)); },
                    qvx::port::kFaultReply},
-        BrokenCase{"LengthFieldBeyondTheBuffer",
-                   [](int fd, const Received &) { reply(fd, 1, 0, {}, 0x7FFFFFFF); }, qvx::port::kFaultReply},
-        BrokenCase{"LengthFieldHuge",
-                   [](int fd, const Received &) { reply(fd, 1, 0, {}, 0xFFFFFFFE); }, qvx::port::kFaultReply},
+        BrokenCase{"LengthFieldBeyondTheBuffer", [](int fd, const Received &) { reply(fd, 1, 0, {}, 0x7FFFFFFF); },
+                   qvx::port::kFaultReply},
+        BrokenCase{"LengthFieldHuge", [](int fd, const Received &) { reply(fd, 1, 0, {}, 0xFFFFFFFE); },
+                   qvx::port::kFaultReply},
         BrokenCase{"TransferredBeyondTheBuffer", [](int fd, const Received &) { reply(fd, 1, 17, {}); },
                    qvx::port::kFaultReply},
         BrokenCase{"ReadClaimsMoreThanItBrings", [](int fd, const Received &) { reply(fd, 1, 16, Bytes(3, 1)); },
                    qvx::port::kFaultReply},
-        BrokenCase{"FlagNotZeroOrOne", [](int fd, const Received &) { reply(fd, 2, 0, {}); },
-                   qvx::port::kFaultReply},
+        BrokenCase{"FlagNotZeroOrOne", [](int fd, const Received &) { reply(fd, 2, 0, {}); }, qvx::port::kFaultReply},
         BrokenCase{"ShortReplyThenSilence",
                    [](int fd, const Received &) {
                        auto h = sp::encode(sp::Reply{1, 16, 16});
@@ -339,7 +332,10 @@ TEST_F(SocketPort, DirectoryRulesRefuseTheOpen)
 
     // A regular file in place of the socket.
     qvx::port::Refusal why;
-    { FILE *f = std::fopen((server.dir() + "/qvx-1").c_str(), "w"); std::fclose(f); }
+    {
+        FILE *f = std::fopen((server.dir() + "/qvx-1").c_str(), "w");
+        std::fclose(f);
+    }
     EXPECT_FALSE(qvx::port::open_socket_device("qvx-1", why));
     EXPECT_NE(why.reason.find("no socket device"), std::string::npos) << why.reason;
     EXPECT_EQ(why.status, qvx::port::OpenStatus::no_device);

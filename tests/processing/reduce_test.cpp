@@ -48,14 +48,14 @@ TEST_P(ReducedLength, WritesExactlyTheBlockForItsSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReducedLength,
-                         ::testing::Values(LengthCase{1, 2},          // q = 5120
-                                           LengthCase{10, 20},        // q = 512
-                                           LengthCase{500, 1024},     // q = 10
-                                           LengthCase{1000, 2048},    // q = 5
-                                           LengthCase{1500, 3413},    // q = 3
-                                           LengthCase{2047, 5120},    // q = 2
-                                           LengthCase{2048, 4096},    // every 2.5th
-                                           LengthCase{2049, 8192},    // every 1.25th
+                         ::testing::Values(LengthCase{1, 2},        // q = 5120
+                                           LengthCase{10, 20},      // q = 512
+                                           LengthCase{500, 1024},   // q = 10
+                                           LengthCase{1000, 2048},  // q = 5
+                                           LengthCase{1500, 3413},  // q = 3
+                                           LengthCase{2047, 5120},  // q = 2
+                                           LengthCase{2048, 4096},  // every 2.5th
+                                           LengthCase{2049, 8192},  // every 1.25th
                                            LengthCase{4096, 8192}, LengthCase{32767, 8192},
                                            LengthCase{0x10000 + 10, 20}));  // upper half ignored
 

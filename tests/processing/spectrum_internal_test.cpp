@@ -154,8 +154,19 @@ TEST(InstructionSets, BaselineAndAvx2GiveIdenticalSpectra)
                     avx2::twiddles(tr.data(), ti.data(), L);
                 else
                     baseline::twiddles(tr.data(), ti.data(), L);
-                TransformJob job{codes.data(), 127, 0.01, kind == WindowKind::Rectangular ? nullptr : w.data(),
-                                 L, G, true, re.data(), im.data(), tr.data(), ti.data(), even.data(), odd.data()};
+                TransformJob job{codes.data(),
+                                 127,
+                                 0.01,
+                                 kind == WindowKind::Rectangular ? nullptr : w.data(),
+                                 L,
+                                 G,
+                                 true,
+                                 re.data(),
+                                 im.data(),
+                                 tr.data(),
+                                 ti.data(),
+                                 even.data(),
+                                 odd.data()};
                 if (isa)
                     avx2::transform(job);
                 else

@@ -22,9 +22,9 @@ struct Case {
 
 // Sizes around the transform's paths: tiny, one block, panels, shortened.
 const std::vector<Case> kCases = {
-    {1, WindowKind::Hann},        {4, WindowKind::Rectangular}, {700, WindowKind::Blackman},
-    {1024, WindowKind::Hann},     {1024, WindowKind::FlatTop},  {1500, WindowKind::Hamming},
-    {4096, WindowKind::Triangular}, {16384, WindowKind::Hann},   {5000, WindowKind::Rectangular},
+    {1, WindowKind::Hann},          {4, WindowKind::Rectangular}, {700, WindowKind::Blackman},
+    {1024, WindowKind::Hann},       {1024, WindowKind::FlatTop},  {1500, WindowKind::Hamming},
+    {4096, WindowKind::Triangular}, {16384, WindowKind::Hann},    {5000, WindowKind::Rectangular},
     {32767, WindowKind::FlatTop},
 };
 

@@ -23,8 +23,7 @@ inline long double window_weight(unsigned kind, unsigned i, unsigned N)
     case 2: return 0.54L - 0.46L * cosl(t);
     case 3: return 0.42L - 0.5L * cosl(t) + 0.08L * cosl(2 * t);
     case 4: return i < N / 2 ? 2.0L * i / (N - 1) : 2 - 2.0L * i / (N - 1);
-    case 5:
-        return (1 - 1.93L * cosl(t) + 1.29L * cosl(2 * t) - 0.388L * cosl(3 * t) + 0.0322L * cosl(4 * t)) / 2;
+    case 5: return (1 - 1.93L * cosl(t) + 1.29L * cosl(2 * t) - 0.388L * cosl(3 * t) + 0.0322L * cosl(4 * t)) / 2;
     default: return 1;
     }
 }
@@ -55,8 +54,9 @@ inline std::vector<double> plain_spectrum(unsigned kind, unsigned n, double vpd,
         case 3: w[i] = 0.42 - 0.5 * std::cos(t) + 0.08 * std::cos(2 * t); break;
         case 4: w[i] = i < N / 2 ? 2.0 * i / (N - 1) : 2 - 2.0 * i / (N - 1); break;
         case 5:
-            w[i] = (1 - 1.93 * std::cos(t) + 1.29 * std::cos(2 * t) - 0.388 * std::cos(3 * t) +
-                    0.0322 * std::cos(4 * t)) / 2;
+            w[i] =
+                (1 - 1.93 * std::cos(t) + 1.29 * std::cos(2 * t) - 0.388 * std::cos(3 * t) + 0.0322 * std::cos(4 * t)) /
+                2;
             break;
         default: w[i] = 1; break;
         }

@@ -249,8 +249,7 @@ TEST(Spectrum, RefusesZeroPointsAndNullArgumentsWithoutWriting)
     EXPECT_EQ(dsoFFT(&s, nullptr, 128, out.data()), 0);
     EXPECT_EQ(dsoFFT(&s, codes.data(), 128, nullptr), 0);
     // A scale that is not a finite number would make every bin NaN.
-    for (const double scale : {std::numeric_limits<double>::quiet_NaN(),
-                               std::numeric_limits<double>::infinity(),
+    for (const double scale : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                                -std::numeric_limits<double>::infinity()}) {
         const FftSettings bad = settings(0, 8, scale);
         EXPECT_EQ(dsoFFT(&bad, codes.data(), 128, out.data()), 0) << scale;

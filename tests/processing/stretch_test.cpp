@@ -179,7 +179,8 @@ std::vector<StretchCase> all_cases()
     std::vector<StretchCase> cases;
     for (const std::uint16_t field : {3, 5, 20})
         for (const std::uint16_t position : {0, 1, 50, 99, 100})
-            for (const auto &[mode, alternate] : {std::pair<std::uint16_t, std::uint16_t>{0, 0}, {2, 0}, {2, 1}, {3, 2}})
+            for (const auto &[mode, alternate] :
+                 {std::pair<std::uint16_t, std::uint16_t>{0, 0}, {2, 0}, {2, 1}, {3, 2}})
                 cases.push_back({field, position, mode, alternate});
     return cases;
 }

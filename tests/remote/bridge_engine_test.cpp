@@ -60,11 +60,11 @@ TEST(BridgeEngine, NearestCoveringSettingWithALogLine)
 {
     static const Adjust kCases[] = {
         {"RATE 1000000", false, &qvx_settings::time_per_div, 1e-3},
-        {"RATE 900000", true, &qvx_settings::time_per_div, 1e-3},      // 1 MSa/s covers 0.9
-        {"RATE 1e12", true, &qvx_settings::time_per_div, 1e-5},        // the fastest: 100 MSa/s up to 10 us/div
-        {"RATE 100", true, &qvx_settings::time_per_div, 0.4},          // the slowest covers nothing: the slowest
+        {"RATE 900000", true, &qvx_settings::time_per_div, 1e-3},  // 1 MSa/s covers 0.9
+        {"RATE 1e12", true, &qvx_settings::time_per_div, 1e-5},    // the fastest: 100 MSa/s up to 10 us/div
+        {"RATE 100", true, &qvx_settings::time_per_div, 0.4},      // the slowest covers nothing: the slowest
         {"TRIG:LEV 0.25", false, &qvx_settings::trigger_level, 0.25},
-        {"TRIG:LEV 0.26", true, &qvx_settings::trigger_level, 0.25},   // nearest code of 1/32 V
+        {"TRIG:LEV 0.26", true, &qvx_settings::trigger_level, 0.25},      // nearest code of 1/32 V
         {"TRIG:LEV 100", true, &qvx_settings::trigger_level, 63.0 / 32},  // the top of the screen
         {"TRIG:DELAY 5120000000000", false, &qvx_settings::trigger_position, 0.5},
         {"TRIG:DELAY 5000000000000", true, &qvx_settings::trigger_position, 0.49},
@@ -90,13 +90,11 @@ TEST(BridgeEngine, ChannelCommands)
         double volts_per_div, offset_fraction;
     };
     static const Case kCases[] = {
-        {":C1:RANGE 8", false, 0, 1.0, 0.75},
-        {":C1:RANGE 7", true, 0, 1.0, 0.75},     // 8 x 1 V covers 7 V
-        {":C2:RANGE 0.9", true, 1, 0.2, 0.25},   // 8 x 0.2 V
-        {":C2:RANGE 1000", true, 1, 5.0, 0.25},  // the largest
-        {":C1:OFFS 0", false, 0, 1.0, 0.5},      // the centre voltage: 0 V line at the centre
-        {":C1:OFFS 1", false, 0, 1.0, 0.375},
-        {":C1:OFFS 1.01", true, 0, 1.0, 0.375},
+        {":C1:RANGE 8", false, 0, 1.0, 0.75},         {":C1:RANGE 7", true, 0, 1.0, 0.75},  // 8 x 1 V covers 7 V
+        {":C2:RANGE 0.9", true, 1, 0.2, 0.25},                                              // 8 x 0.2 V
+        {":C2:RANGE 1000", true, 1, 5.0, 0.25},                                             // the largest
+        {":C1:OFFS 0", false, 0, 1.0, 0.5},  // the centre voltage: 0 V line at the centre
+        {":C1:OFFS 1", false, 0, 1.0, 0.375},         {":C1:OFFS 1.01", true, 0, 1.0, 0.375},
         {":C1:OFFS -100", true, 0, 1.0, 255.0 / 256},
     };
     for (const auto &c : kCases) {

@@ -143,9 +143,8 @@ TEST_F(CaptureFiles, CsvReadsBackInSigrokNumpyAndPandas)
     ASSERT_TRUE(write_file_atomically(path("capture.csv"), text, why)) << why;
 
     std::string out;
-    ASSERT_TRUE(run("sigrok-cli -i " + path("capture.csv") +
-                        " -I csv:comment_leader=#:column_formats=t,2a --show",
-                    out))
+    ASSERT_TRUE(
+        run("sigrok-cli -i " + path("capture.csv") + " -I csv:comment_leader=#:column_formats=t,2a --show", out))
         << out;
     EXPECT_NE(out.find("Samplerate: 1000000"), std::string::npos) << out;
     EXPECT_NE(out.find("- CH1: analog"), std::string::npos) << out;
@@ -158,19 +157,18 @@ TEST_F(CaptureFiles, CsvReadsBackInSigrokNumpyAndPandas)
         ASSERT_NEAR(ch2[i], s.v[1][i], 0.006);
 
     // numpy and pandas see the same columns, the exact volts and the time from the trigger.
-    const std::string script =
-        "import sys, numpy, pandas\n"
-        "f = sys.argv[1]\n"
-        "a = numpy.genfromtxt(f, delimiter=',', names=True)\n"
-        "d = pandas.read_csv(f, comment='#')\n"
-        "assert a.dtype.names == ('time', 'CH1', 'CH2'), a.dtype.names\n"
-        "assert list(d.columns) == ['time', 'CH1', 'CH2'], list(d.columns)\n"
-        "assert len(a) == len(d) == 200\n"
-        "assert abs(a['time'][100]) < 1e-15 and abs(d['time'][0] + 100e-6) < 1e-15\n"
-        "for i in range(200):\n"
-        "    assert a['CH1'][i] == d['CH1'][i] == (i % 64 - 32) / 32.0\n"
-        "    assert a['CH2'][i] == (0.5 if i // 8 % 2 else -0.5)\n"
-        "print('ok')\n";
+    const std::string script = "import sys, numpy, pandas\n"
+                               "f = sys.argv[1]\n"
+                               "a = numpy.genfromtxt(f, delimiter=',', names=True)\n"
+                               "d = pandas.read_csv(f, comment='#')\n"
+                               "assert a.dtype.names == ('time', 'CH1', 'CH2'), a.dtype.names\n"
+                               "assert list(d.columns) == ['time', 'CH1', 'CH2'], list(d.columns)\n"
+                               "assert len(a) == len(d) == 200\n"
+                               "assert abs(a['time'][100]) < 1e-15 and abs(d['time'][0] + 100e-6) < 1e-15\n"
+                               "for i in range(200):\n"
+                               "    assert a['CH1'][i] == d['CH1'][i] == (i % 64 - 32) / 32.0\n"
+                               "    assert a['CH2'][i] == (0.5 if i // 8 % 2 else -0.5)\n"
+                               "print('ok')\n";
     {
         std::ofstream(path("read.py")) << script;
     }

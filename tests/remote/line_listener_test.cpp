@@ -70,14 +70,18 @@ class Listener : public ::testing::Test {
 protected:
     void start(const std::string &token)
     {
-        listener_ = std::make_unique<LineListener>(io_, [this] { return std::make_unique<Echo>(overlong_, shown_); }, token);
+        listener_ = std::make_unique<LineListener>(
+            io_, [this] { return std::make_unique<Echo>(overlong_, shown_); }, token);
         std::string why;
         ASSERT_TRUE(listener_->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), why)) << why;
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override
     {
-        asio::post(io_, [this] { listener_->close(); io_.stop(); });
+        asio::post(io_, [this] {
+            listener_->close();
+            io_.stop();
+        });
         if (thread_.joinable())
             thread_.join();
     }
@@ -197,11 +201,16 @@ TEST(Endpoint, Parsing)
         unsigned short port;
     };
     static const Case kCases[] = {
-        {"127.0.0.1:5025", true, "127.0.0.1", 5025}, {"[::1]:0", true, "::1", 0},
-        {"localhost:80", true, "127.0.0.1", 80},     {"0.0.0.0:65535", true, "0.0.0.0", 65535},
-        {"127.0.0.1:65536", false, "", 0},           {"127.0.0.1:", false, "", 0},
-        {"127.0.0.1", false, "", 0},                 {"example.com:1", false, "", 0},
-        {"127.0.0.1:5x", false, "", 0},              {":5025", false, "", 0},
+        {"127.0.0.1:5025", true, "127.0.0.1", 5025},
+        {"[::1]:0", true, "::1", 0},
+        {"localhost:80", true, "127.0.0.1", 80},
+        {"0.0.0.0:65535", true, "0.0.0.0", 65535},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"127.0.0.1", false, "", 0},
+        {"example.com:1", false, "", 0},
+        {"127.0.0.1:5x", false, "", 0},
+        {":5025", false, "", 0},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.text);

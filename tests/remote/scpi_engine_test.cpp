@@ -41,7 +41,7 @@ TEST(ScpiEngine, MalformedLinesLeaveTheirError)
     static const BadLine kCases[] = {
         {"FOO", -113},
         {":CHANnel1:BOGus 1", -113},
-        {":CHANN1:SCAL 1", -113},  // neither the short nor the long form
+        {":CHANN1:SCAL 1", -113},   // neither the short nor the long form
         {":TIM1:SCAL 1e-3", -113},  // a suffix on a node that takes none
         {":CHAN1:SCAL? 1", -108},
         {"*IDN? X", -108},
@@ -56,12 +56,12 @@ TEST(ScpiEngine, MalformedLinesLeaveTheirError)
         {":CHAN1:SCAL 1 parsec", -131},
         {":TIM:SCAL 1 V", -131},
         {":CHAN1:SCAL 1%", -131},
-        {":CHAN1:SCAL 0.3", -222},     // not on the 1-2-5 list: refused, not rounded
+        {":CHAN1:SCAL 0.3", -222},  // not on the 1-2-5 list: refused, not rounded
         {":CHAN1:SCAL 10", -222},
         {":CHAN1:SCAL 1e999", -222},
         {":CHAN1:SCAL INF", -222},
         {":TIM:SCAL 3ms", -222},
-        {":CHAN1:OFFS 0.01", -222},    // off the 1/32 division grid
+        {":CHAN1:OFFS 0.01", -222},  // off the 1/32 division grid
         {":CHAN1:OFFS 100", -222},
         {":TRIG:LEV 0.01", -222},
         {":TRIG:LEV 9", -222},
@@ -114,14 +114,14 @@ TEST(ScpiEngine, GoodLinesAnswerWhatWasApplied)
         {"SYSTEM:ERROR?", "0,\"No error\"\n"},
         {":SYST:ERR:NEXT?", "0,\"No error\"\n"},
         {":CHAN1:SCAL 500mV;:CHAN1:SCAL?", "0.5\n"},
-        {":chan2:scale 2 V;scal?", "2\n"},                 // relative to CHAN2
+        {":chan2:scale 2 V;scal?", "2\n"},  // relative to CHAN2
         {":CHANNEL1:SCALE 0.02;SCALE?", "0.02\n"},
         {":CHAN1:SCAL MAX;SCAL?", "5\n"},
         {":CHAN1:SCAL min;SCAL?", "0.01\n"},
         {":CHAN1:SCAL 5;SCAL DEF;SCAL?", "1\n"},
         {":CHAN1:PROB 10;SCAL 10;SCAL?;PROB?", "10;10\n"},
         {":CHAN1:OFFS 0.5;OFFS?", "0.5\n"},
-        {":CHAN1:OFFS -3.96875;OFFS?", "-3.96875\n"},   // 0 V at the top code
+        {":CHAN1:OFFS -3.96875;OFFS?", "-3.96875\n"},  // 0 V at the top code
         {":CHAN1:COUP AC;COUP?", "AC\n"},
         {":CHAN2:COUP gnd;COUP?", "GND\n"},
         {":CHAN2:DISP OFF;DISP?;:CHAN1:DISP?", "0;1\n"},
@@ -320,9 +320,17 @@ TEST(ScpiEngine, StopAndResetEndAWaitFromBehindIt)
         bool ends;
     };
     static const Case kCases[] = {
-        {":STOP", true},          {"*RST", true},       {"stop", true},     {"*IDN?;:STOP", true},
-        {"FOO;:STOP", true},      {":STOP?", false},    {":SING", false},   {":RUN", false},
-        {"*CLS", false},          {"*WAI", false},      {":TRIG:STAT?", false},
+        {":STOP", true},
+        {"*RST", true},
+        {"stop", true},
+        {"*IDN?;:STOP", true},
+        {"FOO;:STOP", true},
+        {":STOP?", false},
+        {":SING", false},
+        {":RUN", false},
+        {"*CLS", false},
+        {"*WAI", false},
+        {":TRIG:STAT?", false},
         {":CHAN1:SCAL 1;STOP", false},  // CHAN1:STOP, not the root's
         {":CHAN1::X;:STOP", false},     // not parsed past the syntax error
     };
@@ -376,9 +384,9 @@ TEST(ScpiEngine, PreambleBeforeACapturePutsTheTriggerWhereTheCaptureWill)
         double dx, trigger_sample;
     };
     static const Case kCases[] = {
-        {":TIM:POS 4ms", 1e-6, 1024},   // 10 % of the record before the trigger
-        {":TIM:POS 0", 1e-6, 5120},     // 50 %
-        {":TIM:POS -4ms", 1e-6, 9216},  // 90 %
+        {":TIM:POS 4ms", 1e-6, 1024},                                 // 10 % of the record before the trigger
+        {":TIM:POS 0", 1e-6, 5120},                                   // 50 %
+        {":TIM:POS -4ms", 1e-6, 9216},                                // 90 %
         {":CHAN2:DISP OFF;:TIM:SCAL 4us;:TIM:POS 16us", 5e-9, 1024},  // CH1 alone, both converters on it
     };
     for (const Case &c : kCases) {

@@ -115,9 +115,8 @@ TEST_F(AcquisitionCycle, SingleSweepRearmsOnlyOnRequestAndStaysUnarmedAfterARead
 
     driver.polls = {{2, 0}};
     EXPECT_EQ(poll(1), 0);
-    EXPECT_EQ(driver.names(),
-              (Names{"dsoGetCaptureState", "dsoGetCalData", "dsoGetChannelData", "dsoCaptureStart",
-                     "_dsoGetLogicData@4"}));
+    EXPECT_EQ(driver.names(), (Names{"dsoGetCaptureState", "dsoGetCalData", "dsoGetChannelData", "dsoCaptureStart",
+                                     "_dsoGetLogicData@4"}));
     // stopped: untriggered polls wait for the application
     EXPECT_EQ(poll(0), 1);
     EXPECT_EQ(driver.names(), kPollOnly);
@@ -188,10 +187,9 @@ TEST_F(AcquisitionCycle, AlternateTriggeringFlipsSourceAndMode)
             EXPECT_EQ(trigger.TriggerSource, source);
             EXPECT_EQ(trigger.ChannelMode, c.modes[source]);
             EXPECT_EQ(trigger.DeepMemory, 10);
-            ASSERT_EQ(driver.names(),
-                      (Names{"dsoGetCaptureState", "dsoSetTriggerAndSampleRate", "dsoSetFilt", "dsoSetOffset",
-                             "dsoGetCalData", "dsoGetChannelData", "dsoCaptureStart", "_dsoGetLogicData@4",
-                             "dsoTriggerEnabled"}));
+            ASSERT_EQ(driver.names(), (Names{"dsoGetCaptureState", "dsoSetTriggerAndSampleRate", "dsoSetFilt",
+                                             "dsoSetOffset", "dsoGetCalData", "dsoGetChannelData", "dsoCaptureStart",
+                                             "_dsoGetLogicData@4", "dsoTriggerEnabled"}));
             const auto &rate = driver.calls[1];
             EXPECT_EQ(rate.args, std::vector<uint32_t>{3});  // TriggerFlag
             EXPECT_EQ(rate.trigger.TriggerSource, source);
@@ -306,13 +304,34 @@ TEST(GetDataSleep, WaitsByTimeBaseRecordLengthAndPosition)
 {
     SleepRecorder sleeps;
     const WaitCase cases[] = {
-        {24, 10, 50, 2000}, {24, 0, 50, 6000}, {18, 10, 7, 7},     {18, 0, 7, 24},
-        {25, 10, 50, {}},   {37, 0, 100, {}},  {0, 10, 50, {}},    {10, 0, 100, {}},
-        {11, 10, 100, 0},   {12, 0, 100, 0},   {13, 10, 50, 1},    {13, 10, 100, 3},
-        {14, 10, 55, 5},    {15, 0, 100, 10},  {16, 10, 99, 39},   {17, 10, 3, 1},
-        {19, 10, 33, 33},   {19, 32, 3, 10},   {20, 10, 100, 200}, {20, 1, 100, 600},
-        {21, 10, 5, 20},    {21, 0, 5, 60},    {22, 10, 1, 10},    {22, 0, 1, 30},
-        {23, 10, 2, 40},    {23, 0, 2, 120},   {24, 0, 100, 12000}, {24, 10, 0, 0},
+        {24, 10, 50, 2000},
+        {24, 0, 50, 6000},
+        {18, 10, 7, 7},
+        {18, 0, 7, 24},
+        {25, 10, 50, {}},
+        {37, 0, 100, {}},
+        {0, 10, 50, {}},
+        {10, 0, 100, {}},
+        {11, 10, 100, 0},
+        {12, 0, 100, 0},
+        {13, 10, 50, 1},
+        {13, 10, 100, 3},
+        {14, 10, 55, 5},
+        {15, 0, 100, 10},
+        {16, 10, 99, 39},
+        {17, 10, 3, 1},
+        {19, 10, 33, 33},
+        {19, 32, 3, 10},
+        {20, 10, 100, 200},
+        {20, 1, 100, 600},
+        {21, 10, 5, 20},
+        {21, 0, 5, 60},
+        {22, 10, 1, 10},
+        {22, 0, 1, 30},
+        {23, 10, 2, 40},
+        {23, 0, 2, 120},
+        {24, 0, 100, 12000},
+        {24, 10, 0, 0},
         // a position above 100 % waits as 100 %, never hours
         {24, 0, 0xFFFF, 12000},
     };
@@ -338,8 +357,8 @@ protected:
     uint16_t step(uint32_t ground1 = 0, uint32_t ground2 = 0)
     {
         driver.clear();
-        return sdGetScrollData(0, &trigger, positions, &clock, 0, 0, ch1.data(), ch2.data(), roll1.data(),
-                               roll2.data(), 0, ground1, ground2);
+        return sdGetScrollData(0, &trigger, positions, &clock, 0, 0, ch1.data(), ch2.data(), roll1.data(), roll2.data(),
+                               0, ground1, ground2);
     }
 
     ScriptedDriver driver;
@@ -380,8 +399,7 @@ TEST_F(RollDisplay, AppendsOnePointPerStepDue)
     roll2[500] = 6;
     clock.Now = 10.5;
     EXPECT_EQ(step(), 1);
-    ASSERT_EQ(driver.names(),
-              (Names{"dsoGetCalData", "dsoGetCaptureState", "dsoGetChannelData", "dsoForceTrigger"}));
+    ASSERT_EQ(driver.names(), (Names{"dsoGetCalData", "dsoGetCaptureState", "dsoGetChannelData", "dsoForceTrigger"}));
     EXPECT_EQ(driver.calls[2].args, (std::vector<uint32_t>{0x777, 0}));
     EXPECT_EQ(driver.calls[2].trigger.DeepMemory, 10);  // handed over untranslated
     EXPECT_EQ(roll1[499], 5);
@@ -429,12 +447,12 @@ TEST_F(RollDisplay, MissingBuffersAreRefused)
 {
     clock.Started = 1.0;
     clock.Now = 100;
-    EXPECT_EQ(sdGetScrollData(0, &trigger, positions, nullptr, 0, 0, ch1.data(), ch2.data(), roll1.data(),
-                              roll2.data(), 0, 0, 0),
+    EXPECT_EQ(sdGetScrollData(0, &trigger, positions, nullptr, 0, 0, ch1.data(), ch2.data(), roll1.data(), roll2.data(),
+                              0, 0, 0),
               0);
-    EXPECT_EQ(sdGetScrollData(0, &trigger, positions, &clock, 0, 0, ch1.data(), ch2.data(), nullptr,
-                              roll2.data(), 0, 0, 0),
-              0);
+    EXPECT_EQ(
+        sdGetScrollData(0, &trigger, positions, &clock, 0, 0, ch1.data(), ch2.data(), nullptr, roll2.data(), 0, 0, 0),
+        0);
     EXPECT_TRUE(driver.calls.empty());
 }
 

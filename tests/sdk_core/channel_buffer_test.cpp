@@ -197,8 +197,8 @@ TEST_F(ChannelDataBuffer, SincMatchesTheDirectSumForEveryFactor)
         for (uint16_t channel_mode : {2, 0}) {
             for (int k = 0; k < 2; ++k) {
                 const uint16_t p = positions[turn++ % std::size(positions)];
-                SCOPED_TRACE(::testing::Message() << "tb " << c.tb << " mode " << c.mode << " channels "
-                                                  << channel_mode << " p " << p);
+                SCOPED_TRACE(::testing::Message()
+                             << "tb " << c.tb << " mode " << c.mode << " channels " << channel_mode << " p " << p);
                 const TriggerSettings t{0, channel_mode, c.tb, p, 10, 0};
                 Record dst(kDeep);
                 EXPECT_EQ(run(t, c.mode, dst, src), c.tb);
@@ -219,8 +219,8 @@ TEST_F(ChannelDataBuffer, LinearMatchesTheReference)
         const std::pair<uint16_t, uint16_t> settings[] = {{0, 2}, {1, 2}, {0, 3}};
         for (const auto &[alt, channel_mode] : settings) {
             for (uint16_t p : {0, 1, 50, 73, 100}) {
-                SCOPED_TRACE(::testing::Message() << "tb " << tb << " alt " << alt << " channels "
-                                                  << channel_mode << " p " << p);
+                SCOPED_TRACE(::testing::Message()
+                             << "tb " << tb << " alt " << alt << " channels " << channel_mode << " p " << p);
                 const TriggerSettings t{0, channel_mode, tb, p, 10, alt};
                 Record dst(tb <= 4 ? kDeep : kSource);
                 EXPECT_EQ(run(t, 2, dst, src), tb);
@@ -401,8 +401,8 @@ TEST_F(ChannelDataBuffer, SincTableIsRebuiltOnlyWhenTheFactorChanges)
     EXPECT_EQ(sdk::SincHalfWidth, 10);
     const Record src = test_signal();
     Record dst(kDeep);
-    const TriggerSettings dual4{0, 2, 4, 50, 10, 0};   // f 133
-    const TriggerSettings single4{0, 0, 4, 50, 10, 0}; // f 67
+    const TriggerSettings dual4{0, 2, 4, 50, 10, 0};    // f 133
+    const TriggerSettings single4{0, 0, 4, 50, 10, 0};  // f 67
     run(dual4, 1, dst, src);
     ASSERT_EQ(sdk::SincTableFactor, 133.0);
     const double built = sdk::SincTable[10][1];

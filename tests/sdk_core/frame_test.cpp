@@ -152,14 +152,13 @@ TEST(DriverBindingMissing, ExportsReturnTheirFailureValue)
          [] { return uint32_t(sdCaptureStart(0)); }, 0},
         {"sdTriggerEnabled", [](sdk::DriverTable &t) { t.trigger_enabled = nullptr; },
          [] { return sdTriggerEnabled(0); }, 0},
-        {"sdForceTrigger", [](sdk::DriverTable &t) { t.force_trigger = nullptr; },
-         [] { return sdForceTrigger(0); }, 0},
+        {"sdForceTrigger", [](sdk::DriverTable &t) { t.force_trigger = nullptr; }, [] { return sdForceTrigger(0); }, 0},
         {"sdSetVoltageAndCoupling", [](sdk::DriverTable &t) { t.set_voltage_and_coupling = nullptr; },
          [] { return uint32_t(sdSetVoltageAndCoupling(0, 1, 2, 1, 0, 0)); }, 0},
         {"sdSetOffset", [](sdk::DriverTable &t) { t.set_offset = nullptr; },
          [] { return sdSetOffset(0, &offs, 1, 2, 0, &levels); }, 0},
-        {"sdSetFilt", [](sdk::DriverTable &t) { t.set_filt = nullptr; },
-         [] { return uint32_t(sdSetFilt(0, &sweep)); }, 0},
+        {"sdSetFilt", [](sdk::DriverTable &t) { t.set_filt = nullptr; }, [] { return uint32_t(sdSetFilt(0, &sweep)); },
+         0},
         {"sdSetTriggerAndSampleRate", [](sdk::DriverTable &t) { t.set_trigger_and_sample_rate = nullptr; },
          [] { return uint32_t(sdSetTriggerAndSampleRate(0, 0, &trig, 0)); }, 0},
         {"sdGetChannelLevel", [](sdk::DriverTable &t) { t.get_channel_level = nullptr; },
@@ -205,11 +204,13 @@ TEST(SdkPassThrough, ForwardsArgumentsAndResults)
         {"capture start", [&] { return uint32_t(sdCaptureStart(dev)); }, "dsoCaptureStart", {}, 1},
         {"trigger enable", [&] { return sdTriggerEnabled(dev); }, "dsoTriggerEnabled", {}, 1},
         {"force", [&] { return sdForceTrigger(dev); }, "dsoForceTrigger", {}, 1},
-        {"voltage", [&] { return uint32_t(sdSetVoltageAndCoupling(dev, 4, 7, 1, 2, 3)); },
-         "dsoSetVoltageAndCoupling", {4, 7, 1, 2, 3}, 1},
+        {"voltage",
+         [&] { return uint32_t(sdSetVoltageAndCoupling(dev, 4, 7, 1, 2, 3)); },
+         "dsoSetVoltageAndCoupling",
+         {4, 7, 1, 2, 3},
+         1},
         // positions and the level table reach the driver unchanged
-        {"offset", [&] { return sdSetOffset(dev, &offs, 2, 5, 1, &levels); }, "dsoSetOffset",
-         {2, 5, 1, 11, 777}, 1},
+        {"offset", [&] { return sdSetOffset(dev, &offs, 2, 5, 1, &levels); }, "dsoSetOffset", {2, 5, 1, 11, 777}, 1},
         // the three filter flags, never the sweep mode or the trigger flag
         {"filter", [&] { return uint32_t(sdSetFilt(dev, &sweep)); }, "dsoSetFilt", {1, 2, 3}, 1},
     };
@@ -318,11 +319,7 @@ TEST(GetChannelLevel, ClampsTheHighByteAndAddsTheTriggerPair)
     ScriptedDriver driver;
     const LevelCase cases[] = {
         {0x40, 0x12, 0x3212},  // high above 50 is limited to 50
-        {50, 0x34, 0x3234},
-        {49, 0xFF, 0x31FF},
-        {0, 0, 0},
-        {0xFF, 0xFF, 0x32FF},
-        {51, 0, 0x3200},
+        {50, 0x34, 0x3234},   {49, 0xFF, 0x31FF}, {0, 0, 0}, {0xFF, 0xFF, 0x32FF}, {51, 0, 0x3200},
     };
     for (int i = 0; i < 36; ++i) {
         const LevelCase &c = cases[i % std::size(cases)];
@@ -348,14 +345,14 @@ TEST(GetChannelLevel, CountClearsThatManyWordsFirst)
     struct Case {
         uint32_t count;
         uint16_t result;
-        int zeroed;    // words that must be 0 afterwards, after the 38 written
-        int touched;   // words from here on keep the fill
+        int zeroed;   // words that must be 0 afterwards, after the 38 written
+        int touched;  // words from here on keep the fill
     };
     const Case cases[] = {
-        {0, 1, 38, 38},          // count 0 still writes words 0..37
-        {100, 1, 100, 100},      // 38..99 stay zero
+        {0, 1, 38, 38},             // count 0 still writes words 0..37
+        {100, 1, 100, 100},         // 38..99 stay zero
         {0x10000 + 40, 1, 40, 40},  // count is 16-bit
-        {100, 0, 100, 100},      // failure: the first count words are zero
+        {100, 0, 100, 100},         // failure: the first count words are zero
         {10, 0, 10, 10},
     };
     for (const Case &c : cases) {

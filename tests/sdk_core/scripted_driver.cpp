@@ -42,15 +42,15 @@ uint16_t QVX_CALL set_trigger_and_sample_rate(uint32_t dev, uint32_t flag, const
     return sd().rate_result;
 }
 
-uint16_t QVX_CALL set_voltage_and_coupling(uint32_t dev, uint32_t v1, uint32_t v2, uint32_t c1,
-                                           uint32_t c2, uint32_t source)
+uint16_t QVX_CALL set_voltage_and_coupling(uint32_t dev, uint32_t v1, uint32_t v2, uint32_t c1, uint32_t c2,
+                                           uint32_t source)
 {
     log("dsoSetVoltageAndCoupling", dev, {v1, v2, c1, c2, source});
     return sd().voltage_result;
 }
 
-uint8_t QVX_CALL set_offset(uint32_t dev, const OffsetSettings *pos, uint32_t v1, uint32_t v2,
-                            uint32_t source, const ChannelLevelTable *levels)
+uint8_t QVX_CALL set_offset(uint32_t dev, const OffsetSettings *pos, uint32_t v1, uint32_t v2, uint32_t source,
+                            const ChannelLevelTable *levels)
 {
     log("dsoSetOffset", dev, {v1, v2, source, pos->Ch1Position, levels->Level[0]});
     return sd().offset_result;
@@ -95,8 +95,8 @@ uint16_t QVX_CALL get_cal_data(uint32_t dev, uint16_t *value)
     return 1;
 }
 
-uint16_t QVX_CALL get_channel_data(uint32_t dev, uint16_t *ch1, uint16_t *ch2,
-                                   const TriggerSettings *s, uint32_t address, uint32_t calibration)
+uint16_t QVX_CALL get_channel_data(uint32_t dev, uint16_t *ch1, uint16_t *ch2, const TriggerSettings *s,
+                                   uint32_t address, uint32_t calibration)
 {
     log("dsoGetChannelData", dev, {address, calibration}).trigger = *s;
     ch1[0] = sd().channel_sample1;

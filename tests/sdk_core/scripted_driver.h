@@ -15,10 +15,10 @@
 namespace qvx::test {
 
 struct DriverCall {
-    std::string name;              // driver export, e.g. "dsoCaptureStart"
-    std::vector<uint32_t> args;    // the 32-bit arguments after DeviceIndex (pointers omitted)
+    std::string name;            // driver export, e.g. "dsoCaptureStart"
+    std::vector<uint32_t> args;  // the 32-bit arguments after DeviceIndex (pointers omitted)
     uint32_t device = 0;
-    TriggerSettings trigger{};     // the record handed over (trigger/sample rate, channel data)
+    TriggerSettings trigger{};  // the record handed over (trigger/sample rate, channel data)
 };
 
 // The lengths of the SDK's sleeps while a SleepRecorder lives; the sleeps
@@ -48,10 +48,10 @@ public:
         uint32_t address;
         bool opens = true;  // false: the device does not open (address untouched, state 0)
     };
-    std::deque<Poll> polls;          // successive capture states; {0, 0} when empty
-    uint16_t calibration = 0;        // byte delivered by dsoGetCalData
-    uint16_t logic = 1;              // result of _dsoGetLogicData@4
-    uint16_t channel_sample1 = 0;    // dsoGetChannelData fills the records with these
+    std::deque<Poll> polls;        // successive capture states; {0, 0} when empty
+    uint16_t calibration = 0;      // byte delivered by dsoGetCalData
+    uint16_t logic = 1;            // result of _dsoGetLogicData@4
+    uint16_t channel_sample1 = 0;  // dsoGetChannelData fills the records with these
     uint16_t channel_sample2 = 0;
     std::array<uint16_t, 72> levels{};  // bytes of the stored level record
     uint16_t level_result = 1;

@@ -116,16 +116,16 @@ TEST(SoftFindTriggerPoint, SearchRangeAtTheEndsOfTheRecord)
         int found;  // expected result
     };
     const Case cases[] = {
-        {0, 40, 40},          // p 0: T 0, the search starts at 40
-        {0, 39, 0},           // before the start: nothing (F = T = 0)
-        {0, 22527, 22527},    // last candidate for T 0
+        {0, 40, 40},        // p 0: T 0, the search starts at 40
+        {0, 39, 0},         // before the start: nothing (F = T = 0)
+        {0, 22527, 22527},  // last candidate for T 0
         {0, 22528, 0},
         {50, 5120 + 22527, 27647},
         {50, 5120 + 22528, 5120},
         {100, 10239, 10239},  // p 100: T 10239, E 32727
         {100, 32726, 32726},
-        {100, 32727, 10239},  // beyond the reduced end
-        {101, 32726, 32726},  // above 100 %: T limited to 10239
+        {100, 32727, 10239},                         // beyond the reduced end
+        {101, 32726, 32726},                         // above 100 %: T limited to 10239
         {99, 10137 + 22528 - 1, 10137 + 22528 - 1},  // T 10137 keeps the full end (10240 - T >= 40)
     };
     for (const Case &c : cases) {
@@ -157,18 +157,18 @@ TEST(SoftFindTriggerPointCopy, AlignsAnotherRecordAsTheSearchDid)
 TEST(SoftFindTriggerPointCopy, PositionsOutsideTheRecordKeepTheirContent)
 {
     struct Case {
-        uint32_t p;      // signed 16-bit in its slot
+        uint32_t p;  // signed 16-bit in its slot
         uint32_t F;
         int T;
     };
     const Case cases[] = {
-        {50, 100, 5120},        // F below T: the first 5020 positions have no source
-        {50, 30000, 5120},      // past the end: positions from 7888 on have no source
-        {0, 32767, 0},          // only the crossing itself
-        {0, 40000, 0},          // F outside the record: nothing moves
-        {0xFFFF, 20000, 10239}, // -1 %: -102 as 16 bits, limited to 10239
-        {0xFF00, 20000, 10239}, // -256 %: -26214 as 16 bits (39322), limited
-        {0xFFFFFDA8, 9000, 4096}, // -600 %: -61440 as 16 bits is 4096
+        {50, 100, 5120},           // F below T: the first 5020 positions have no source
+        {50, 30000, 5120},         // past the end: positions from 7888 on have no source
+        {0, 32767, 0},             // only the crossing itself
+        {0, 40000, 0},             // F outside the record: nothing moves
+        {0xFFFF, 20000, 10239},    // -1 %: -102 as 16 bits, limited to 10239
+        {0xFF00, 20000, 10239},    // -256 %: -26214 as 16 bits (39322), limited
+        {0xFFFFFDA8, 9000, 4096},  // -600 %: -61440 as 16 bits is 4096
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "p " << c.p << " F " << c.F);

@@ -21,8 +21,7 @@ namespace qs = qvx::sim;
 
 class SimulatedInstrument {
 public:
-    explicit SimulatedInstrument(const qs::InstrumentConfig &config)
-        : inst_(config, qs::Records::factory(config.index))
+    explicit SimulatedInstrument(const qs::InstrumentConfig &config) : inst_(config, qs::Records::factory(config.index))
     {
         current_ = this;
         const QvxPortOps ops{open, io, close, this};
@@ -42,17 +41,14 @@ public:
     int waits = 0;
 
 private:
-    static void *open(void *ctx, const char *name)
-    {
-        return std::string(name) == "qvx-0" ? ctx : nullptr;
-    }
+    static void *open(void *ctx, const char *name) { return std::string(name) == "qvx-0" ? ctx : nullptr; }
     static int io(void *ctx, void *, std::uint32_t code, const void *in, std::uint32_t in_len, void *out,
                   std::uint32_t out_len, std::uint32_t *transferred)
     {
         auto *self = static_cast<SimulatedInstrument *>(ctx);
         auto *o = static_cast<std::uint8_t *>(out);
-        const qs::IoReply r = self->inst_.io_control(
-            code, {static_cast<const std::uint8_t *>(in), in_len}, {o, out_len}, self->now_);
+        const qs::IoReply r =
+            self->inst_.io_control(code, {static_cast<const std::uint8_t *>(in), in_len}, {o, out_len}, self->now_);
         if (!r.data.empty())
             std::memcpy(o, r.data.data(), std::min<std::size_t>(r.data.size(), out_len));
         if (transferred)
@@ -122,11 +118,11 @@ TEST_P(AutosetOnSimulator, FindsRangeAndTimebase)
 // 1.6 V at 700 Hz: 102 codes at 0.5 V/div, 3571 samples per period at
 // 0.4 ms/div (index 15, so the result is 14). 3 V at 1 kHz: 96 codes at
 // 1 V/div, 2500 samples at index 15.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AutosetOnSimulator,
-    ::testing::Values(SimCase{"sine_and_square", "sine:700:1.6", "square:1k:3", 5, 14, 1, 6, 14, 1},
-                      SimCase{"triangle_and_off", "triangle:700:1.6", "off", 5, 14, 1, 6, 12, 0},
-                      SimCase{"dc_and_sine", "dc:0.5", "sine:1k:3", 6, 12, 0, 6, 14, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AutosetOnSimulator,
+                         ::testing::Values(SimCase{"sine_and_square", "sine:700:1.6", "square:1k:3", 5, 14, 1, 6, 14,
+                                                   1},
+                                           SimCase{"triangle_and_off", "triangle:700:1.6", "off", 5, 14, 1, 6, 12, 0},
+                                           SimCase{"dc_and_sine", "dc:0.5", "sine:1k:3", 6, 12, 0, 6, 14, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -176,10 +176,10 @@ private:
     qvx::sdk::SleepHook previous_hook_ = nullptr;
 };
 
-#define REQUIRE_DRIVER()                                                                       \
-    do {                                                                                       \
-        if (!driver_ready())                                                                   \
-            GTEST_SKIP() << "driver capture exports do not answer through the fake device yet"; \
+#define REQUIRE_DRIVER()                                                                                               \
+    do {                                                                                                               \
+        if (!driver_ready())                                                                                           \
+            GTEST_SKIP() << "driver capture exports do not answer through the fake device yet";                        \
     } while (0)
 
 // 1.6 V peak to peak: 51 codes at 1 V/div, 102 at 0.5 V/div (VoltIndex 5).
@@ -310,13 +310,13 @@ TEST_P(AutosetNoSignal, BothChannelsReportedEmpty)
     expect_final_offsets();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AutosetNoSignal,
-    ::testing::Values(NoSignalCase{"flat", Signal{}, Signal{Signal::Flat, 0, 0, 0, 40}, 0, 0},
-                      NoSignalCase{"dc", Signal{Signal::Dc, 0, 0, 0.3}, Signal{Signal::Dc, 0, 0, -0.004}, 0, 0},
-                      // Grounded channels read the flat line whatever the input carries.
-                      NoSignalCase{"grounded", kSine700, kSine1k, 1, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AutosetNoSignal,
+                         ::testing::Values(NoSignalCase{"flat", Signal{}, Signal{Signal::Flat, 0, 0, 0, 40}, 0, 0},
+                                           NoSignalCase{"dc", Signal{Signal::Dc, 0, 0, 0.3},
+                                                        Signal{Signal::Dc, 0, 0, -0.004}, 0, 0},
+                                           // Grounded channels read the flat line whatever the input carries.
+                                           NoSignalCase{"grounded", kSine700, kSine1k, 1, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Autoset, GroundedChannel1BesideSineOnChannel2)
 {

@@ -78,9 +78,9 @@ std::vector<uint16_t> flat_source(uint16_t code, uint16_t value)
 struct WindowCase {
     uint16_t code;
     uint16_t position;
-    std::size_t spike;   // source index of a single high sample
-    int group;           // group it lands in, -1 when outside the window
-    bool first_in_group; // true: (200, 100); false: (100, 200)
+    std::size_t spike;    // source index of a single high sample
+    int group;            // group it lands in, -1 when outside the window
+    bool first_in_group;  // true: (200, 100); false: (100, 200)
     friend void PrintTo(const WindowCase &k, std::ostream *os)
     {
         *os << "code " << k.code << " p " << k.position << " spike at " << k.spike;
@@ -114,29 +114,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DisplayWindow,
     ::testing::Values(
         // Short record, p = 50: window(i) = source(i + 120).
-        WindowCase{10, 50, 119, -1, false}, WindowCase{10, 50, 120, 0, true},
-        WindowCase{10, 50, 159, 0, false}, WindowCase{10, 50, 160, 1, true},
-        WindowCase{10, 50, 10119, 249, false}, WindowCase{10, 50, 10120, -1, false},
+        WindowCase{10, 50, 119, -1, false}, WindowCase{10, 50, 120, 0, true}, WindowCase{10, 50, 159, 0, false},
+        WindowCase{10, 50, 160, 1, true}, WindowCase{10, 50, 10119, 249, false}, WindowCase{10, 50, 10120, -1, false},
         // p = 0: window(i) = source(i).
-        WindowCase{10, 0, 0, 0, true}, WindowCase{10, 0, 9999, 249, false},
-        WindowCase{10, 0, 10000, -1, false},
+        WindowCase{10, 0, 0, 0, true}, WindowCase{10, 0, 9999, 249, false}, WindowCase{10, 0, 10000, -1, false},
         // p = 100: window(i) = source(i + 240), ending on the record's last sample.
-        WindowCase{10, 100, 239, -1, false}, WindowCase{10, 100, 240, 0, true},
-        WindowCase{10, 100, 10239, 249, false},
+        WindowCase{10, 100, 239, -1, false}, WindowCase{10, 100, 240, 0, true}, WindowCase{10, 100, 10239, 249, false},
         // p = 1: t = 101, c = 99.
         WindowCase{10, 1, 2, 0, true}, WindowCase{10, 1, 1, -1, false},
         // Positions beyond 100 percent keep the window inside the record.
         WindowCase{10, 101, 10239, 249, false}, WindowCase{10, 65535, 240, 0, true},
         // Deep buffer (any code but 10), groups of 2000.
-        WindowCase{0, 0, 0, 0, true}, WindowCase{0, 0, 499999, 249, false},
-        WindowCase{512, 50, 12144, 0, true}, WindowCase{512, 50, 12143, -1, false},
-        WindowCase{1, 50, 14143, 0, false}, WindowCase{1, 50, 14144, 1, true},
+        WindowCase{0, 0, 0, 0, true}, WindowCase{0, 0, 499999, 249, false}, WindowCase{512, 50, 12144, 0, true},
+        WindowCase{512, 50, 12143, -1, false}, WindowCase{1, 50, 14143, 0, false}, WindowCase{1, 50, 14144, 1, true},
         WindowCase{0, 100, 24288, 0, true}, WindowCase{0, 100, 524287, 249, false},
         WindowCase{0, 100, 24287, -1, false}, WindowCase{0, 250, 524287, 249, false}),
     [](const auto &info) {
         const WindowCase &k = info.param;
-        return "code" + std::to_string(k.code) + "_p" + std::to_string(k.position) + "_at" +
-               std::to_string(k.spike);
+        return "code" + std::to_string(k.code) + "_p" + std::to_string(k.position) + "_at" + std::to_string(k.spike);
     });
 
 struct GroupCase {
@@ -166,15 +161,15 @@ TEST_P(DisplayGroup, ExtremesInTimeOrder)
 INSTANTIATE_TEST_SUITE_P(
     Cases, DisplayGroup,
     ::testing::Values(GroupCase{"rising", {10, 50, 120, 200}, 10, 200},
-                      GroupCase{"falling", {200, 120, 50, 10}, 200, 10},
-                      GroupCase{"flat", {77}, 77, 77},
+                      GroupCase{"falling", {200, 120, 50, 10}, 200, 10}, GroupCase{"flat", {77}, 77, 77},
                       // The first of two equal maxima counts: max at 1 before min at 2.
                       GroupCase{"repeated_max", {50, 200, 10, 200, 50}, 200, 10},
                       GroupCase{"repeated_min", {50, 10, 200, 10, 50}, 10, 200},
-                      GroupCase{"late_extremes", {60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60,
-                                                  60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60,
-                                                  60, 60, 60, 60, 60, 60, 60, 60, 60, 70, 5, 60},
-                                70, 5},
+                      GroupCase{"late_extremes",
+                                {60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60,
+                                 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 70, 5,  60},
+                                70,
+                                5},
                       // Above-screen and no-data codes are carried through as values.
                       GroupCase{"above_screen", {128, 280, 128}, 128, 280},
                       GroupCase{"no_data", {300, 300, 310, 300}, 300, 310}),
@@ -219,9 +214,9 @@ TEST(DisplayData, BothInstructionSetsMatchThePlainReduction)
                 const auto expected = reference(code, p, src);
                 for (const Isa isa : {Isa::Best, Isa::Baseline}) {
                     std::vector<uint16_t> points(500);
-                    qvx::sdk::display::decimate_for_display(
-                        p, std::span<uint16_t, 500>(points.data(), 500),
-                        std::span<const uint16_t>(src.data(), src.size()), code, isa);
+                    qvx::sdk::display::decimate_for_display(p, std::span<uint16_t, 500>(points.data(), 500),
+                                                            std::span<const uint16_t>(src.data(), src.size()), code,
+                                                            isa);
                     ASSERT_EQ(points, expected) << (isa == Isa::Best ? "fastest loops" : "baseline loops");
                 }
             }

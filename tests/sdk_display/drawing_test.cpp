@@ -85,19 +85,19 @@ TEST_F(TraceDrawing, PreviousPenOfTheApplicationComesBack)
 TEST_F(TraceDrawing, LineRulesForRailsAndMissingData)
 {
     std::vector<uint16_t> p = no_data();
-    p[0] = 128, p[1] = 255;              // drawn: ends on the top edge at (11, 10)
-    p[3] = 100, p[4] = 300, p[5] = 100;  // no data on either side: nothing
-    p[10] = 0, p[11] = 0;                // flat on the bottom rail: nothing
-    p[20] = 5, p[21] = 5;                // flat inside the screen: drawn
-    p[30] = 250, p[31] = 280;            // into the area above the screen: ends on the top edge
-    p[40] = 270, p[41] = 280;            // both above the screen: nothing
-    p[50] = 255, p[51] = 255;            // flat on the top rail: nothing
+    p[0] = 128, p[1] = 255;                 // drawn: ends on the top edge at (11, 10)
+    p[3] = 100, p[4] = 300, p[5] = 100;     // no data on either side: nothing
+    p[10] = 0, p[11] = 0;                   // flat on the bottom rail: nothing
+    p[20] = 5, p[21] = 5;                   // flat inside the screen: drawn
+    p[30] = 250, p[31] = 280;               // into the area above the screen: ends on the top edge
+    p[40] = 270, p[41] = 280;               // both above the screen: nothing
+    p[50] = 255, p[51] = 255;               // flat on the top rail: nothing
     p[52] = 300, p[53] = 256, p[54] = 256;  // flat above the screen: nothing
-    p[60] = 254, p[61] = 254;            // one below the top rail: drawn
-    p[70] = 0, p[71] = 255;              // rail to rail: drawn
-    p[80] = 299, p[81] = 100;            // from above the screen
-    p[90] = 1, p[91] = 65535;            // a wrapped negative code is no data
-    p[498] = 128, p[499] = 0;            // the last point: (509, 265)
+    p[60] = 254, p[61] = 254;               // one below the top rail: drawn
+    p[70] = 0, p[71] = 255;                 // rail to rail: drawn
+    p[80] = 299, p[81] = 100;               // from above the screen
+    p[90] = 1, p[91] = 65535;               // a wrapped negative code is no data
+    p[498] = 128, p[499] = 0;               // the last point: (509, 265)
     const auto lines = draw(1, p);
     const std::string expected = segment(10, 137, 11, 10) + "\n" + segment(30, 260, 31, 260) + "\n" +
                                  segment(40, 15, 41, 10) + "\n" + segment(70, 11, 71, 11) + "\n" +
@@ -119,11 +119,11 @@ TEST_F(TraceDrawing, ConnectedTraceHasOneSegmentPerNeighbourPair)
 TEST_F(TraceDrawing, DotsOnePixelRightOfEachPoint)
 {
     std::vector<uint16_t> p = no_data();
-    p[0] = 128;    // point 0 is never a dot
-    p[10] = 128;   // at x = 21
-    p[11] = 1;     // the lowest code drawn
-    p[12] = 254;   // the highest code drawn
-    p[13] = 0;     // rails and beyond: not drawn
+    p[0] = 128;   // point 0 is never a dot
+    p[10] = 128;  // at x = 21
+    p[11] = 1;    // the lowest code drawn
+    p[12] = 254;  // the highest code drawn
+    p[13] = 0;    // rails and beyond: not drawn
     p[14] = 255;
     p[15] = 256;
     p[499] = 77;
@@ -178,8 +178,8 @@ TEST(GridDrawing, DottedDivisionsAndSolidCentreTicks)
         add(10, 10 + 32 * i, 510, 10 + 32 * i);
     for (int i = 0; i <= 10; ++i)  // 50 units per division
         add(10 + 50 * i, 10, 10 + 50 * i, 266);
-    expected.insert(expected.end(), {"SelectObject pen0 -> pen1", "DeleteObject pen1",
-                                     "CreatePen 0 1 #646464 -> pen2", "SelectObject pen2 -> pen0"});
+    expected.insert(expected.end(), {"SelectObject pen0 -> pen1", "DeleteObject pen1", "CreatePen 0 1 #646464 -> pen2",
+                                     "SelectObject pen2 -> pen0"});
     for (int i = 0; i < 40; ++i) {  // every 6.4 units, truncated; half-length 5 about x = 260
         const int y = 10 + (64 * i) / 10;
         add(255, y, 265, y);

@@ -17,9 +17,16 @@ constexpr double F = -1;
 
 // The instrument's time bases as the screen shows them.
 const Row kTable[38] = {
-    {4e-09, F, F, F},  {1e-08, F, F, F},  {2e-08, F, F, F},  {4e-08, F, F, F},
-    {1e-07, F, F, F},  {2e-07, F, F, F},  {4e-07, F, F, F},  {1e-06, F, F, F},
-    {2e-06, F, F, F},  {4e-06, F, F, F},
+    {4e-09, F, F, F},
+    {1e-08, F, F, F},
+    {2e-08, F, F, F},
+    {4e-08, F, F, F},
+    {1e-07, F, F, F},
+    {2e-07, F, F, F},
+    {4e-07, F, F, F},
+    {1e-06, F, F, F},
+    {2e-06, F, F, F},
+    {4e-06, F, F, F},
     {1e-05, 100, 100, 100},
     {2e-05, 50, 50, 50},
     {4e-05, 25, 25, 25},
@@ -58,9 +65,8 @@ struct Flags {
 // The rate flags are bytes and the selector a 16-bit word: bits above them
 // are ignored.
 const Flags kFlags[] = {
-    {0, 0, 0, 250},      {1, 1, 0, 125},      {1, 0, 0, 250},    {0, 1, 0, 250},
-    {1, 1, 2, 250},      {0, 0, 2, 250},      {7, 200, 1, 125},  {0x100, 1, 0, 250},
-    {1, 0x0200, 0, 250}, {1, 1, 0x10002, 250}, {1, 1, 3, 125},
+    {0, 0, 0, 250},   {1, 1, 0, 125},     {1, 0, 0, 250},      {0, 1, 0, 250},       {1, 1, 2, 250}, {0, 0, 2, 250},
+    {7, 200, 1, 125}, {0x100, 1, 0, 250}, {1, 0x0200, 0, 250}, {1, 1, 0x10002, 250}, {1, 1, 3, 125},
 };
 
 const uint32_t kCodes[] = {10, 512, 0, 1, 32, 511, 513, 0xFFFF, 0x1000A /* low half 10 */};
@@ -77,8 +83,8 @@ TEST(DisplaySampling, EveryIndexCodeAndFlagCombination)
     for (uint32_t index = 0; index < 38; ++index) {
         for (uint32_t code : kCodes) {
             for (const Flags &f : kFlags) {
-                SCOPED_TRACE(testing::Message() << "index " << index << " code " << code << " flags "
-                                                << f.flag1 << "," << f.flag2 << "," << f.selector);
+                SCOPED_TRACE(testing::Message() << "index " << index << " code " << code << " flags " << f.flag1 << ","
+                                                << f.flag2 << "," << f.selector);
                 double seconds = -1.0;
                 const double rate = sdDisplaySampling(f.flag1, f.flag2, f.selector, index, code, &seconds);
                 EXPECT_DOUBLE_EQ(rate, expected_rate(kTable[index], code, f));

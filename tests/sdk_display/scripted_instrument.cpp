@@ -10,10 +10,10 @@ namespace qvx::test {
 namespace {
 
 constexpr double kVoltsPerDivision[9] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5};
-constexpr double kSecondsPerDivision[38] = {
-    4e-09, 1e-08, 2e-08, 4e-08, 1e-07, 2e-07, 4e-07, 1e-06, 2e-06, 4e-06, 1e-05, 2e-05, 4e-05,
-    1e-04, 2e-04, 4e-04, 1e-03, 2e-03, 4e-03, 1e-02, 2e-02, 4e-02, 0.1, 0.2, 0.4, 1, 2, 4,
-    10, 20, 40, 60, 120, 240, 600, 1200, 2400, 3600};
+constexpr double kSecondsPerDivision[38] = {4e-09, 1e-08, 2e-08, 4e-08, 1e-07, 2e-07, 4e-07, 1e-06, 2e-06, 4e-06,
+                                            1e-05, 2e-05, 4e-05, 1e-04, 2e-04, 4e-04, 1e-03, 2e-03, 4e-03, 1e-02,
+                                            2e-02, 4e-02, 0.1,   0.2,   0.4,   1,     2,     4,     10,    20,
+                                            40,    60,    120,   240,   600,   1200,  2400,  3600};
 
 // Clock select and divider of the 10240-sample record for indexes 11..24.
 struct Clock {
@@ -49,8 +49,8 @@ ScriptedInstrument::ScriptedInstrument()
 // The fake's destructor puts the built-in backends back.
 ScriptedInstrument::~ScriptedInstrument() = default;
 
-int ScriptedInstrument::io_control(void *handle, std::uint32_t code, const void *in, std::uint32_t in_len,
-                                   void *out, std::uint32_t out_len, std::uint32_t *transferred)
+int ScriptedInstrument::io_control(void *handle, std::uint32_t code, const void *in, std::uint32_t in_len, void *out,
+                                   std::uint32_t out_len, std::uint32_t *transferred)
 {
     const auto *control = static_cast<const std::uint8_t *>(in);
     if (code == QVX_IOCTL_BULK_WRITE)
@@ -94,8 +94,7 @@ void ScriptedInstrument::on_bulk_write(const std::uint8_t *b, std::uint32_t leng
         reading_ = DataRead;
         next_pair_ = 0;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -115,13 +114,9 @@ std::uint8_t ScriptedInstrument::code(int c, std::size_t s) const
     const int v = std::clamp(volt_index(c), 0, 8);
     double volts = 0.0;
     switch (sig.kind) {
-    case Signal::Flat:
-        return sig.flat_code;
-    case Signal::Toggle:
-        return s % 2 ? 255 : 0;
-    case Signal::Dc:
-        volts = sig.volts;
-        break;
+    case Signal::Flat: return sig.flat_code;
+    case Signal::Toggle: return s % 2 ? 255 : 0;
+    case Signal::Dc: volts = sig.volts; break;
     case Signal::Sine:
         volts = sig.volts_pp / 2 * std::sin(2 * std::numbers::pi * sig.hertz * double(s) * sample_seconds_);
         break;

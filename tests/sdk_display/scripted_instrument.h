@@ -15,9 +15,9 @@ namespace qvx::test {
 
 struct Signal {
     enum Kind { Flat, Sine, Dc, Toggle } kind = Flat;  // Toggle: 0 and 255 on alternate samples
-    double volts_pp = 0.0;  // sine: peak to peak
-    double hertz = 0.0;     // sine
-    double volts = 0.0;     // dc level
+    double volts_pp = 0.0;                             // sine: peak to peak
+    double hertz = 0.0;                                // sine
+    double volts = 0.0;                                // dc level
     std::uint8_t flat_code = 128;
 };
 
@@ -26,15 +26,15 @@ public:
     // What the instrument was set to when a capture state was asked for,
     // i.e. for one trial acquisition.
     struct Capture {
-        int volt[2];        // VoltIndex per channel, from gain code and switch bits
-        int timebase;       // 11..24 from clock and divider; 10 for the fast group 0..10
-        int source_code;    // trigger source code of the sample-rate command
-        int channel_code;   // channel code of the sample-rate command
+        int volt[2];       // VoltIndex per channel, from gain code and switch bits
+        int timebase;      // 11..24 from clock and divider; 10 for the fast group 0..10
+        int source_code;   // trigger source code of the sample-rate command
+        int channel_code;  // channel code of the sample-rate command
         bool operator==(const Capture &) const = default;
         friend void PrintTo(const Capture &c, std::ostream *os)
         {
-            *os << "{V " << c.volt[0] << "/" << c.volt[1] << ", tb " << c.timebase << ", source "
-                << c.source_code << ", channels " << c.channel_code << "}";
+            *os << "{V " << c.volt[0] << "/" << c.volt[1] << ", tb " << c.timebase << ", source " << c.source_code
+                << ", channels " << c.channel_code << "}";
         }
     };
 

@@ -81,16 +81,26 @@ TEST(ControlMessage, SetsApplyTheirValueToTheRightField)
         double expected;
     };
     const Case cases[] = {
-        {R"({"type":"set","key":"ch2.volts_per_div","value":0.5})", nullptr, &qvx_channel_settings::volts_per_div, nullptr, nullptr, 1, 0.5},
-        {R"({"type":"set","key":"ch1.offset","value":0.625})", nullptr, &qvx_channel_settings::offset, nullptr, nullptr, 0, 0.625},
-        {R"({"type":"set","key":"ch2.enabled","value":false})", nullptr, nullptr, nullptr, &qvx_channel_settings::enabled, 1, 0},
-        {R"({"type":"set","key":"ch1.coupling","value":"gnd"})", nullptr, nullptr, nullptr, &qvx_channel_settings::coupling, 0, QVX_COUPLING_GND},
-        {R"({"type":"set","key":"time_per_div","value":2e-4})", &qvx_settings::time_per_div, nullptr, nullptr, nullptr, 0, 2e-4},
-        {R"({"type":"set","key":"trigger.level","value":-0.75})", &qvx_settings::trigger_level, nullptr, nullptr, nullptr, 0, -0.75},
-        {R"({"type":"set","key":"trigger.position","value":0.1})", &qvx_settings::trigger_position, nullptr, nullptr, nullptr, 0, 0.1},
-        {R"({"type":"set","key":"trigger.source","value":"ch2"})", nullptr, nullptr, &qvx_settings::trigger_source, nullptr, 0, 1},
-        {R"({"type":"set","key":"trigger.slope","value":"falling"})", nullptr, nullptr, &qvx_settings::trigger_slope, nullptr, 0, 1},
-        {R"({"type":"set","key":"sweep","value":"normal"})", nullptr, nullptr, &qvx_settings::sweep_mode, nullptr, 0, QVX_SWEEP_NORMAL},
+        {R"({"type":"set","key":"ch2.volts_per_div","value":0.5})", nullptr, &qvx_channel_settings::volts_per_div,
+         nullptr, nullptr, 1, 0.5},
+        {R"({"type":"set","key":"ch1.offset","value":0.625})", nullptr, &qvx_channel_settings::offset, nullptr, nullptr,
+         0, 0.625},
+        {R"({"type":"set","key":"ch2.enabled","value":false})", nullptr, nullptr, nullptr,
+         &qvx_channel_settings::enabled, 1, 0},
+        {R"({"type":"set","key":"ch1.coupling","value":"gnd"})", nullptr, nullptr, nullptr,
+         &qvx_channel_settings::coupling, 0, QVX_COUPLING_GND},
+        {R"({"type":"set","key":"time_per_div","value":2e-4})", &qvx_settings::time_per_div, nullptr, nullptr, nullptr,
+         0, 2e-4},
+        {R"({"type":"set","key":"trigger.level","value":-0.75})", &qvx_settings::trigger_level, nullptr, nullptr,
+         nullptr, 0, -0.75},
+        {R"({"type":"set","key":"trigger.position","value":0.1})", &qvx_settings::trigger_position, nullptr, nullptr,
+         nullptr, 0, 0.1},
+        {R"({"type":"set","key":"trigger.source","value":"ch2"})", nullptr, nullptr, &qvx_settings::trigger_source,
+         nullptr, 0, 1},
+        {R"({"type":"set","key":"trigger.slope","value":"falling"})", nullptr, nullptr, &qvx_settings::trigger_slope,
+         nullptr, 0, 1},
+        {R"({"type":"set","key":"sweep","value":"normal"})", nullptr, nullptr, &qvx_settings::sweep_mode, nullptr, 0,
+         QVX_SWEEP_NORMAL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -150,7 +160,8 @@ TEST(ControlMessage, ActionsAndTheirRefusals)
         {R"({"type":"set","key":"ch1.enabled","value":1})", false, Action::Run, "true or false"},
         {R"({"type":"set","key":"sweep","value":"fast"})", false, Action::Run, "auto, normal, single"},
         {R"({"type":"analysis","acquire_type":"average","acquire_count":64})", true, Action::Analysis, ""},
-        {R"({"type":"analysis","acquire_count":"infinite","window":"record","math":"off"})", true, Action::Analysis, ""},
+        {R"({"type":"analysis","acquire_count":"infinite","window":"record","math":"off"})", true, Action::Analysis,
+         ""},
         {R"({"type":"statistics","id":3})", true, Action::Statistics, ""},
         {R"({"type":"statistics_reset"})", true, Action::StatisticsReset, ""},
         {R"({"type":"analysis","acquire_type":"median"})", false, Action::Run, "normal average envelope"},
@@ -168,11 +179,16 @@ TEST(ControlMessage, ActionsAndTheirRefusals)
         {R"({"type":"history_pin","seq":12,"on":true})", true, Action::HistoryPin, ""},
         {R"({"type":"history_pin","seq":12})", false, Action::Run, "\"on\""},
         {R"({"type":"history_pin","seq":1.5,"on":false})", false, Action::Run, "from 1"},
-        {R"({"type":"history_search","item":"MAXIMUM","source":"ch1","compare":"gt","value":1.25})", true, Action::HistorySearch, ""},
-        {R"({"type":"history_search","item":"vmax","source":"ch1","compare":"gt","value":1})", false, Action::Run, "peak_to_peak"},
-        {R"({"type":"history_search","item":"maximum","source":"math","compare":"gt","value":1})", false, Action::Run, "ch1 or ch2"},
-        {R"({"type":"history_search","item":"maximum","source":"ch1","compare":"ge","value":1})", false, Action::Run, "\"gt\""},
-        {R"({"type":"history_search","item":"maximum","source":"ch1","compare":"lt","value":"1"})", false, Action::Run, "number"},
+        {R"({"type":"history_search","item":"MAXIMUM","source":"ch1","compare":"gt","value":1.25})", true,
+         Action::HistorySearch, ""},
+        {R"({"type":"history_search","item":"vmax","source":"ch1","compare":"gt","value":1})", false, Action::Run,
+         "peak_to_peak"},
+        {R"({"type":"history_search","item":"maximum","source":"math","compare":"gt","value":1})", false, Action::Run,
+         "ch1 or ch2"},
+        {R"({"type":"history_search","item":"maximum","source":"ch1","compare":"ge","value":1})", false, Action::Run,
+         "\"gt\""},
+        {R"({"type":"history_search","item":"maximum","source":"ch1","compare":"lt","value":"1"})", false, Action::Run,
+         "number"},
         {R"({"type":7})", false, Action::Run, "type"},
         {R"({"type":"run","id":"x"})", false, Action::Run, "id"},
     };
@@ -196,8 +212,8 @@ TEST(ControlMessage, ActionsAndTheirRefusals)
     EXPECT_EQ(std::get<Command>(parse_command(R"({"type":"record","seq":4294967301})")).seq, 4294967301u);
     EXPECT_FALSE(std::get<Command>(parse_command(R"({"type":"record"})")).seq.has_value());
     // A search carries its measurement, channel, comparison and value.
-    const Command h = std::get<Command>(parse_command(
-        R"({"type":"history_search","item":"duty_cycle","source":"ch2","compare":"lt","value":0.25})"));
+    const Command h = std::get<Command>(
+        parse_command(R"({"type":"history_search","item":"duty_cycle","source":"ch2","compare":"lt","value":0.25})"));
     EXPECT_EQ(h.measurement, QVX_MEAS_DUTY_CYCLE);
     EXPECT_EQ(h.channel, 1u);
     EXPECT_FALSE(h.above);
@@ -205,7 +221,8 @@ TEST(ControlMessage, ActionsAndTheirRefusals)
     EXPECT_FALSE(std::get<Command>(parse_command(R"({"type":"history_select","live":true})")).seq.has_value());
     // An analysis message carries what it names and leaves the rest as it is.
     const AnalysisChange a =
-        std::get<Command>(parse_command(R"({"type":"analysis","acquire_count":"infinite","math":"multiply"})")).analysis;
+        std::get<Command>(parse_command(R"({"type":"analysis","acquire_count":"infinite","math":"multiply"})"))
+            .analysis;
     EXPECT_FALSE(a.acquire_type.has_value());
     EXPECT_EQ(a.acquire_count, std::optional<std::uint32_t>(QVX_ACQUIRE_INFINITE));
     EXPECT_FALSE(a.window.has_value());
@@ -245,10 +262,14 @@ TEST(Access, TokenHostAndOriginRules)
         {"upgrade without origin", &loop, "/ws", "127.0.0.1:8080", std::nullopt, "", true, 0},
         {"open: no token", &open, "/", "192.0.2.7:8080", std::nullopt, "", false, 401},
         {"open: token in the query", &open, "/" + tok, "192.0.2.7:8080", std::nullopt, "", false, 0},
-        {"open: token among parameters", &open, "/api/state?x=1&" + tok.substr(1), "192.0.2.7:8080", std::nullopt, "", false, 0},
-        {"open: bearer", &open, "/", "scopehost:8080", std::nullopt, "Bearer 0123456789abcdef0123456789abcdef", false, 0},
-        {"open: bearer in lower case", &open, "/", "scopehost", std::nullopt, "bearer 0123456789abcdef0123456789abcdef", false, 0},
-        {"open: wrong bearer", &open, "/", "192.0.2.7", std::nullopt, "Bearer 0123456789abcdef0123456789abcdeX", false, 401},
+        {"open: token among parameters", &open, "/api/state?x=1&" + tok.substr(1), "192.0.2.7:8080", std::nullopt, "",
+         false, 0},
+        {"open: bearer", &open, "/", "scopehost:8080", std::nullopt, "Bearer 0123456789abcdef0123456789abcdef", false,
+         0},
+        {"open: bearer in lower case", &open, "/", "scopehost", std::nullopt, "bearer 0123456789abcdef0123456789abcdef",
+         false, 0},
+        {"open: wrong bearer", &open, "/", "192.0.2.7", std::nullopt, "Bearer 0123456789abcdef0123456789abcdeX", false,
+         401},
         {"open: token with a tail", &open, "/" + tok + "0", "192.0.2.7", std::nullopt, "", false, 401},
         {"open: empty token", &open, "/?token=", "192.0.2.7", std::nullopt, "", false, 401},
         {"open: token, wrong host", &open, "/" + tok, "evil.example", std::nullopt, "", false, 403},

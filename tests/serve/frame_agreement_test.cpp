@@ -97,9 +97,9 @@ json page_reads(const Frame &frame, std::uint16_t columns)
         return nullptr;
     write(dir.path / "frame.bin", encode_frame(frame, columns));
     write(dir.path / "record.bin", encode_record(frame));
-    const std::string command = std::string(QVX_NODE) + " " + QVX_TEST_DIR + "/decode_frame.mjs " + QVX_WEB_DIR +
-                                " " + (dir.path / "frame.bin").string() + " " + (dir.path / "record.bin").string() +
-                                " > " + (dir.path / "out.json").string();
+    const std::string command = std::string(QVX_NODE) + " " + QVX_TEST_DIR + "/decode_frame.mjs " + QVX_WEB_DIR + " " +
+                                (dir.path / "frame.bin").string() + " " + (dir.path / "record.bin").string() + " > " +
+                                (dir.path / "out.json").string();
     if (std::system(command.c_str()) != 0)
         return nullptr;
     return json::parse(read(dir.path / "out.json"));
@@ -263,7 +263,9 @@ TEST(FrameAgreement, StatisticTextsAreTheLibrarys)
     EXPECT_TRUE(ch1[4].is_null());
     // A spread below one converter step is still shown (four figures), not "0.00 V".
     s.stddev = 0.0034;
-    EXPECT_EQ(json::parse(statistic_texts(&frame, QVX_SOURCE_CH1, QVX_MEAS_PEAK_TO_PEAK, s))[4], library(nullptr, 0.0034));
+    EXPECT_EQ(json::parse(statistic_texts(&frame, QVX_SOURCE_CH1, QVX_MEAS_PEAK_TO_PEAK, s))[4],
+              library(nullptr, 0.0034));
     EXPECT_NE(library(&w, 0.0034), library(nullptr, 0.0034));
-    EXPECT_TRUE(json::parse(statistic_texts(nullptr, QVX_SOURCE_CH1, QVX_MEAS_PEAK_TO_PEAK, s))[0] == library(nullptr, s.current));
+    EXPECT_TRUE(json::parse(statistic_texts(nullptr, QVX_SOURCE_CH1, QVX_MEAS_PEAK_TO_PEAK, s))[0] ==
+                library(nullptr, s.current));
 }

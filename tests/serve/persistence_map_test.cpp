@@ -55,14 +55,14 @@ std::string frame(std::uint64_t seq, std::uint16_t columns, std::uint8_t capture
 std::uint8_t hit(const std::string &map, int ch, int row, int column)
 {
     const std::uint16_t columns = get<std::uint16_t>(map, 28);
-    return std::uint8_t(map[kPersistenceHeaderBytes + (std::size_t(ch) * kPersistenceRows + std::size_t(row)) * columns +
-                            std::size_t(column)]);
+    return std::uint8_t(map[kPersistenceHeaderBytes +
+                            (std::size_t(ch) * kPersistenceRows + std::size_t(row)) * columns + std::size_t(column)]);
 }
 
 TEST(PersistenceMap, EveryFrameCountsInTheRowsItCovers)
 {
     PersistenceMap map;
-    map.fold(frame(7, 4, 0b11, 10, 20));  // CH1 and CH2: codes 10..20, rows 5..10
+    map.fold(frame(7, 4, 0b11, 10, 20));    // CH1 and CH2: codes 10..20, rows 5..10
     map.fold(frame(8, 4, 0b01, 100, 101));  // CH1 only: row 50
     EXPECT_EQ(map.folded(), 2u);
     const std::string m = map.take();

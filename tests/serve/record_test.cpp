@@ -103,7 +103,8 @@ TEST_F(Records, RecentFramesAnswerByNumberWhileTheyAreHeld)
         std::optional<std::uint64_t> seq;
         std::uint64_t answered;  // 0: refused
     };
-    const Case cases[] = {{std::nullopt, total}, {total, total}, {oldest, oldest}, {oldest - 1, 0}, {1, 0}, {total + 1, 0}};
+    const Case cases[] = {{std::nullopt, total}, {total, total}, {oldest, oldest},
+                          {oldest - 1, 0},       {1, 0},         {total + 1, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.seq ? std::to_string(*c.seq) : "latest");
         why.clear();

@@ -166,8 +166,8 @@ TEST_F(LiveSession, ChangesAreAppliedOnceOrRefusedWithTheirReason)
         {"0.3 V/div is no step", [](qvx_settings &s) { s.channel[0].volts_per_div = 0.3; }, false, "V/div"},
         {"trigger source 5", [](qvx_settings &s) { s.trigger_source = 5; }, false, "trigger"},
         {"offset above the screen", [](qvx_settings &s) { s.channel[1].offset = 1.5; }, false, "offset"},
-        {"both channels off at once",
-         [](qvx_settings &s) { s.channel[0].enabled = s.channel[1].enabled = 0; }, false, "one channel must stay on"},
+        {"both channels off at once", [](qvx_settings &s) { s.channel[0].enabled = s.channel[1].enabled = 0; }, false,
+         "one channel must stay on"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,7 +234,7 @@ TEST_F(LiveSession, TriggeredFramesCrossTheLevelOnTheirSlopeAtTimeZero)
         int slope, sweep;
     };
     const Case cases[] = {
-        {4e-4, 0.5, QVX_SLOPE_RISING, QVX_SWEEP_AUTO},   {4e-4, -0.5, QVX_SLOPE_RISING, QVX_SWEEP_AUTO},
+        {4e-4, 0.5, QVX_SLOPE_RISING, QVX_SWEEP_AUTO},    {4e-4, -0.5, QVX_SLOPE_RISING, QVX_SWEEP_AUTO},
         {4e-4, 0.5, QVX_SLOPE_FALLING, QVX_SWEEP_NORMAL}, {4e-4, -0.5, QVX_SLOPE_FALLING, QVX_SWEEP_AUTO},
         {2e-4, 0.0, QVX_SLOPE_RISING, QVX_SWEEP_NORMAL},  {1e-3, 0.5, QVX_SLOPE_FALLING, QVX_SWEEP_AUTO},
     };
@@ -270,8 +270,8 @@ TEST_F(LiveSession, TriggeredFramesCrossTheLevelOnTheirSlopeAtTimeZero)
         EXPECT_GE(tally.triggered, total * 9 / 10) << "the sine crosses the level every period";
         EXPECT_EQ(tally.wrong_edge, 0) << tally.wrong_edge << " of " << tally.triggered
                                        << " triggered frames on the opposite edge; " << tally.first_fault;
-        EXPECT_EQ(tally.misplaced, 0) << tally.misplaced << " of " << tally.triggered
-                                      << " triggered frames off t = 0; " << tally.first_fault;
+        EXPECT_EQ(tally.misplaced, 0) << tally.misplaced << " of " << tally.triggered << " triggered frames off t = 0; "
+                                      << tally.first_fault;
     }
 }
 
@@ -345,8 +345,9 @@ TEST_F(LiveSession, ReadersSeeEachFrameWithItsOwnTriggerStatus)
             const ScopeSession::Snapshot snap = session->snapshot();
             if (snap.frame && snap.state.run == RunState::Running) {
                 const bool triggered = snap.frame->capture->triggered != 0;
-                const bool status_ok = snap.state.trigger == TriggerStatus::Waiting ||
-                                       snap.state.trigger == (triggered ? TriggerStatus::Triggered : TriggerStatus::Auto);
+                const bool status_ok =
+                    snap.state.trigger == TriggerStatus::Waiting ||
+                    snap.state.trigger == (triggered ? TriggerStatus::Triggered : TriggerStatus::Auto);
                 ++seen.pairs;
                 if (!status_ok || snap.state.last_seq != snap.frame->seq) {
                     if (seen.torn++ == 0)
@@ -397,7 +398,8 @@ TEST_F(LiveSession, SettingsASlowInstrumentTakesLongToAcceptKeepTheConnection)
 {
     // Stopped, nothing is under way; the change waits for the next capture.
     ASSERT_TRUE(call([&](Done d) { session->stop(d); }).ok);
-    ASSERT_TRUE(call([&](Done d) { session->change([](qvx_settings &s) { s.channel[0].volts_per_div = 0.5; }, d); }).ok);
+    ASSERT_TRUE(
+        call([&](Done d) { session->change([](qvx_settings &s) { s.channel[0].volts_per_div = 0.5; }, d); }).ok);
     const std::size_t frames = recorder->frame_count();
     std::size_t states = 0;
     {

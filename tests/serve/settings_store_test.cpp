@@ -30,7 +30,10 @@ protected:
         qvx_default_settings(&defaults);
     }
     void TearDown() override { fs::remove_all(root); }
-    FileSettingsKeeper keeper() { return FileSettingsKeeper(dir, [this](const std::string &w) { warnings.push_back(w); }); }
+    FileSettingsKeeper keeper()
+    {
+        return FileSettingsKeeper(dir, [this](const std::string &w) { warnings.push_back(w); });
+    }
     void write(const std::string &text)
     {
         fs::create_directories(dir);

@@ -22,8 +22,8 @@ TEST(Filter, OnlyBitZeroOfEachSwitchCounts)
         {1, 0, 1, 0x05},
         {0, 1, 0, 0x02},
         {1, 1, 1, 0x07},
-        {2, 2, 2, 0x00},          // bit 0 clear: off
-        {3, 3, 3, 0x07},          // bit 0 set: on
+        {2, 2, 2, 0x00},  // bit 0 clear: off
+        {3, 3, 3, 0x07},  // bit 0 set: on
         {0xFFFE, 0x8000, 0x00010000, 0x00},
         {0xFFFFFFFF, 0, 0x00010001, 0x05},
         {0, 0xF1, 0, 0x02},

@@ -36,14 +36,22 @@ const std::vector<Member> &members()
     static const std::uint8_t address[2] = {0xC3, 0x99};
     static const std::vector<Member> m = {
         {"dsoGetChannelLevel", 0x0008, 1, 3, {}, [](std::uint16_t *w) { return dsoGetChannelLevel(0, w, 3); }},
-        {"dsoSetChannelLevel", 0x0008, 0, 3, {0x23, 0xFE, 0x80},
+        {"dsoSetChannelLevel",
+         0x0008,
+         0,
+         3,
+         {0x23, 0xFE, 0x80},
          [](std::uint16_t *) { return dsoSetChannelLevel(0, levels, 3); }},
         {"dsoGetCalData", 0x0060, 1, 1, {}, [](std::uint16_t *w) { return dsoGetCalData(0, w); }},
         {"dsoSetCalData", 0x0060, 0, 1, {0x7E}, [](std::uint16_t *) { return dsoSetCalData(0, 0xABCD127E); }},
         {"dsoGetDeviceID", 0x000A, 1, 1, {}, [](std::uint16_t *w) { return dsoGetDeviceID(0, w); }},
         {"dsoSetDeviceID", 0x000A, 0, 1, {0x5A}, [](std::uint16_t *) { return dsoSetDeviceID(0, 0x0000015A); }},
         {"_dsoGetDeviceAddress@8", 0x000A, 1, 1, {}, [](std::uint16_t *w) { return dsoGetDeviceAddress(0, w); }},
-        {"_dsoSetDeviceAddress@8", 0x000A, 0, 1, {0xC3},
+        {"_dsoSetDeviceAddress@8",
+         0x000A,
+         0,
+         1,
+         {0xC3},
          [](std::uint16_t *) { return dsoSetDeviceAddress(0, address); }},
     };
     return m;
@@ -190,8 +198,9 @@ TEST(StoredRecords, MissingPointersAreRefused)
 TEST(StoredRecords, RoundTripThroughTheInstrument)
 {
     FakeDevice dev;
-    const std::uint16_t levels[36] = {0x12, 0x34, 0x00, 0xFF, 0x80, 0x7F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                      13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+    const std::uint16_t levels[36] = {0x12, 0x34, 0x00, 0xFF, 0x80, 0x7F, 1,  2,  3,  4,  5,  6,
+                                      7,    8,    9,    10,   11,   12,   13, 14, 15, 16, 17, 18,
+                                      19,   20,   21,   22,   23,   24,   25, 26, 27, 28, 29, 30};
     ASSERT_EQ(dsoSetChannelLevel(0, levels, 36), 1);
     std::uint16_t back[36] = {};
     ASSERT_EQ(dsoGetChannelLevel(0, back, 36), 1);

@@ -53,8 +53,8 @@ TEST(VoltageAndCoupling, EveryRangeAndCouplingOfEitherChannel)
     for (int channel = 1; channel <= 2; ++channel) {
         for (unsigned volt = 0; volt <= 8; ++volt) {
             for (unsigned coupling : {0u, 1u}) {
-                SCOPED_TRACE(testing::Message() << "channel " << channel << " volt " << volt << " coupling "
-                                                << coupling);
+                SCOPED_TRACE(testing::Message()
+                             << "channel " << channel << " volt " << volt << " coupling " << coupling);
                 FakeDevice dev;
                 const unsigned v1 = channel == 1 ? volt : kOtherVolt;
                 const unsigned c1 = channel == 1 ? coupling : kOtherCoupling;
@@ -94,9 +94,8 @@ TEST(VoltageAndCoupling, OnlyCouplingOneSetsTheCouplingBit)
         std::uint8_t ch1_byte, ch2_byte;
     };
     const Case cases[] = {
-        {0, 0xFD, 0xEF},          {1, 0x02, 0x10},      {2, 0xFD, 0xEF},
-        {3, 0xFD, 0xEF},          {0xFFFF, 0xFD, 0xEF},
-        {0x00010001, 0x02, 0x10},  // the upper half of the slot is ignored
+        {0, 0xFD, 0xEF},          {1, 0x02, 0x10},          {2, 0xFD, 0xEF}, {3, 0xFD, 0xEF},
+        {0xFFFF, 0xFD, 0xEF},     {0x00010001, 0x02, 0x10},  // the upper half of the slot is ignored
         {0x00010000, 0xFD, 0xEF},
     };
     for (const Case &c : cases) {
@@ -159,8 +158,8 @@ TEST(VoltageAndCoupling, FirstSendsModeRequestThenTheGainCommand)
 {
     FakeDevice dev;
     ASSERT_EQ(dsoSetVoltageAndCouplingFirst(0, 2, 5, 1, 1), 1);
-    const std::vector<std::string> expected = {"open",  "vendor B3 out", "vendor B2 in", "close",
-                                               "open",  "bulk-write",    "close"};
+    const std::vector<std::string> expected = {"open", "vendor B3 out", "vendor B2 in", "close",
+                                               "open", "bulk-write",    "close"};
     EXPECT_EQ(wire_trace(dev), expected);
     const auto mode = vendor_events(dev, 0xB3);
     ASSERT_EQ(mode.size(), 1u);
@@ -185,9 +184,8 @@ TEST(VoltageAndCoupling, CombinedSendsFirstThenSecond)
 {
     FakeDevice dev;
     ASSERT_EQ(dsoSetVoltageAndCoupling(0, 6, 1, 0, 1, 3), 1);
-    const std::vector<std::string> expected = {"open",  "vendor B3 out", "vendor B2 in", "close", "open",
-                                               "bulk-write", "close",    "open",         "vendor B5 out",
-                                               "close"};
+    const std::vector<std::string> expected = {"open",       "vendor B3 out", "vendor B2 in", "close",         "open",
+                                               "bulk-write", "close",         "open",         "vendor B5 out", "close"};
     EXPECT_EQ(wire_trace(dev), expected);
     EXPECT_EQ(dev.bulk_writes().at(0), expected_gain(6, 1));
     EXPECT_EQ(vendor_events(dev, 0xB5).at(0).data, expected_switches(6, 0, 1, 1, 0xFE));

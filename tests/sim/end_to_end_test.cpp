@@ -233,8 +233,8 @@ TEST_F(EndToEnd, SdkAcquisitionCycleInAutoSweep)
     start({"--ch1", "sine:100k:2", "--ch2", "square:50k:1", "--logic", "1"});
     ChannelLevelTable table{};
     ASSERT_EQ(sdGetChannelLevel(0, &table, 38), 1);
-    EXPECT_EQ(table.Level[12], 0x0248);  // CH1 at 1 V/div: A
-    EXPECT_EQ(table.Level[13], 0x0C48);  // and B = A + 0x0A00
+    EXPECT_EQ(table.Level[12], 0x0248);      // CH1 at 1 V/div: A
+    EXPECT_EQ(table.Level[13], 0x0C48);      // and B = A + 0x0A00
     TriggerSettings ts{0, 2, 10, 50, 0, 0};  // 10 us/div, 100 MS/s
     SweepSettings sweep{0, 0, 0, 0, 0};
     OffsetSettings offsets{128, 128, 128, 128, 128};
@@ -336,14 +336,14 @@ TEST_P(TriggerEdge, EveryCaptureCrossesTheLevelInTheChosenDirectionAtTheTriggerS
     EXPECT_EQ(misplaced, 0) << misplaced << " of " << total << " captures off the trigger sample; " << first_fault;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RecordsSourcesSlopes, TriggerEdge,
-    ::testing::Values(EdgeCase{false, 0, false}, EdgeCase{false, 0, true}, EdgeCase{false, 1, false},
-                      EdgeCase{false, 1, true}, EdgeCase{true, 0, false}, EdgeCase{true, 0, true},
-                      EdgeCase{true, 1, false}, EdgeCase{true, 1, true}),
-    [](const ::testing::TestParamInfo<EdgeCase> &i) {
-        return std::string(i.param.deep ? "Deep" : "Normal") + (i.param.source ? "Ch2" : "Ch1") +
-               (i.param.falling ? "Falling" : "Rising");
-    });
+INSTANTIATE_TEST_SUITE_P(RecordsSourcesSlopes, TriggerEdge,
+                         ::testing::Values(EdgeCase{false, 0, false}, EdgeCase{false, 0, true},
+                                           EdgeCase{false, 1, false}, EdgeCase{false, 1, true},
+                                           EdgeCase{true, 0, false}, EdgeCase{true, 0, true}, EdgeCase{true, 1, false},
+                                           EdgeCase{true, 1, true}),
+                         [](const ::testing::TestParamInfo<EdgeCase> &i) {
+                             return std::string(i.param.deep ? "Deep" : "Normal") + (i.param.source ? "Ch2" : "Ch1") +
+                                    (i.param.falling ? "Falling" : "Rising");
+                         });
 
 }  // namespace

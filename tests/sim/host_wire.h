@@ -15,26 +15,26 @@ namespace host {
 using Bytes = std::vector<std::uint8_t>;
 
 struct Trigger {
-    int source = 0;       // 0 CH1, 1 CH2, 3/4 external
-    int channel_mode = 2; // 0 CH1, 3 CH2, 2 both
+    int source = 0;        // 0 CH1, 1 CH2, 3/4 external
+    int channel_mode = 2;  // 0 CH1, 3 CH2, 2 both
     int timebase = 16;
-    int position = 50;    // percent before the trigger
+    int position = 50;  // percent before the trigger
     bool deep = false;
     int alternate = 0;
 };
 
 inline constexpr std::uint8_t kClockNormal[25][3] = {
-    {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
-    {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0xFF, 0xFF},
-    {4, 0xFC, 0xFF}, {4, 0xF7, 0xFF}, {4, 0xE8, 0xFF}, {4, 0xCE, 0xFF}, {4, 0x9C, 0xFF},
-    {4, 0x07, 0xFF}, {4, 0x0D, 0xFE}, {4, 0x19, 0xFC}, {4, 0x3D, 0xF6}, {4, 0x79, 0xEC},
-    {4, 0xF1, 0xD8}};
+    {0, 0, 0},       {0, 0, 0},       {0, 0, 0},       {0, 0, 0},       {0, 0, 0},
+    {0, 0, 0},       {0, 0, 0},       {0, 0, 0},       {0, 0, 0},       {0, 0, 0},
+    {0, 0, 0},       {1, 0, 0},       {2, 0, 0},       {3, 0xFF, 0xFF}, {4, 0xFC, 0xFF},
+    {4, 0xF7, 0xFF}, {4, 0xE8, 0xFF}, {4, 0xCE, 0xFF}, {4, 0x9C, 0xFF}, {4, 0x07, 0xFF},
+    {4, 0x0D, 0xFE}, {4, 0x19, 0xFC}, {4, 0x3D, 0xF6}, {4, 0x79, 0xEC}, {4, 0xF1, 0xD8}};
 inline constexpr std::uint8_t kClockDeep[25][3] = {
-    {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
-    {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {2, 0xFF, 0xFF},
-    {3, 0, 0}, {4, 0xFC, 0xFF}, {4, 0xF7, 0xFF}, {4, 0xE8, 0xFF}, {4, 0xCE, 0xFF},
-    {4, 0x9D, 0xFF}, {4, 0x07, 0xFF}, {4, 0x0D, 0xFE}, {4, 0x19, 0xFC}, {4, 0x3D, 0xF6},
-    {4, 0x79, 0xEC}};
+    {0, 0, 0},       {0, 0, 0},       {0, 0, 0},       {0, 0, 0},       {0, 0, 0},
+    {0, 0, 0},       {0, 0, 0},       {0, 0, 0},       {0, 0, 0},       {0, 0, 0},
+    {0, 0, 0},       {0, 0, 0},       {0, 0, 0},       {2, 0xFF, 0xFF}, {3, 0, 0},
+    {4, 0xFC, 0xFF}, {4, 0xF7, 0xFF}, {4, 0xE8, 0xFF}, {4, 0xCE, 0xFF}, {4, 0x9D, 0xFF},
+    {4, 0x07, 0xFF}, {4, 0x0D, 0xFE}, {4, 0x19, 0xFC}, {4, 0x3D, 0xF6}, {4, 0x79, 0xEC}};
 
 // The 12-byte sample-rate command.
 inline Bytes sample_rate_command(const Trigger &t, int trigger_flag = 0)
@@ -58,9 +58,8 @@ inline Bytes sample_rate_command(const Trigger &t, int trigger_flag = 0)
     c[5] = std::uint8_t(hi);
     if (memory) {
         const double l = memory == 1 ? 10240 : 32768;
-        const std::uint32_t preset = t.position == 100
-                                         ? 0x7FFFE
-                                         : std::uint32_t(524288.0 - (100 - t.position) * l / 100.0);
+        const std::uint32_t preset =
+            t.position == 100 ? 0x7FFFE : std::uint32_t(524288.0 - (100 - t.position) * l / 100.0);
         c[6] = std::uint8_t(preset);
         c[7] = std::uint8_t(preset >> 8);
         c[10] = std::uint8_t((preset >> 16) & 7);

@@ -78,8 +78,7 @@ TEST(Launcher, CollectsListeningLinesInOrderAndTheRestApart)
 {
     SimProcess sim;
     std::string why;
-    ASSERT_TRUE(sim.start(shell("echo hello; echo listening /a; echo listening /b; exec sleep 30", 2), &why))
-        << why;
+    ASSERT_TRUE(sim.start(shell("echo hello; echo listening /a; echo listening /b; exec sleep 30", 2), &why)) << why;
     EXPECT_TRUE(sim.running());
     EXPECT_EQ(sim.paths(), (std::vector<std::string>{"/a", "/b"}));
     EXPECT_EQ(sim.other_output(), (std::vector<std::string>{"hello"}));
@@ -115,7 +114,7 @@ TEST(Launcher, PrivateDirectoryAndDeviceDirLastAsLongAsTheObject)
         ASSERT_TRUE(sim.start(o, &why)) << why;
         dir = sim.dir();
         ASSERT_FALSE(dir.empty());
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_EQ(sim.paths(), (std::vector<std::string>{dir + "/qvx-1"}));

@@ -77,7 +77,8 @@ public:
     void set_offsets(int p1, int p2, int trigger)
     {
         const auto table = host::level_table(stored(qs::kRecordLevels, 72));
-        auto r = inst.vendor_out(qs::kReqOffset, 0, host::offset_request(p1, p2, trigger, volts[0], volts[1], table), now);
+        auto r =
+            inst.vendor_out(qs::kReqOffset, 0, host::offset_request(p1, p2, trigger, volts[0], volts[1], table), now);
         EXPECT_TRUE(r.ok) << r.refusal;
     }
 
@@ -199,11 +200,28 @@ TEST(SignalSpec, DefaultsAreTheFrontEndsSignals)
 
 TEST(SignalSpec, RefusesMalformedText)
 {
-    for (const char *text : {"", "sine", "sine:1k", "sine:1x:2", "sine:1k:2:0:1", "dc", "dc:1:2",
-                             "off:1", "pulse:1k:2:0:1.5", "wobble:1k:2", "sine:-1k:2", "sine:1k:-2",
-                             "sine:inf:1", "noise:nan", "sine:1k:2V:3Hz", "sine::2",
-                             "sine:1k:2+glitch:20m:500n", "sine:1k:2+glitch:0:1n:1", "sine:1k:2+glitch:1m:2m:1",
-                             "sine:1k:2+glitchy:1:1n:1", "sine:1k:2+wobble", "+glitch:1:1n:1"}) {
+    for (const char *text : {"",
+                             "sine",
+                             "sine:1k",
+                             "sine:1x:2",
+                             "sine:1k:2:0:1",
+                             "dc",
+                             "dc:1:2",
+                             "off:1",
+                             "pulse:1k:2:0:1.5",
+                             "wobble:1k:2",
+                             "sine:-1k:2",
+                             "sine:1k:-2",
+                             "sine:inf:1",
+                             "noise:nan",
+                             "sine:1k:2V:3Hz",
+                             "sine::2",
+                             "sine:1k:2+glitch:20m:500n",
+                             "sine:1k:2+glitch:0:1n:1",
+                             "sine:1k:2+glitch:1m:2m:1",
+                             "sine:1k:2+glitchy:1:1n:1",
+                             "sine:1k:2+wobble",
+                             "+glitch:1:1n:1"}) {
         qs::SignalSpec s;
         std::string why;
         EXPECT_FALSE(qs::parse_signal(text, s, why)) << text;
@@ -295,7 +313,9 @@ TEST(BusSignal, UartAndSpiFramesHoldTheBytesInOrder)
     std::string why;
     // 'A' = 0x41, least significant bit first between start and stop bits.
     ASSERT_TRUE(qs::parse_signal("uart:1k:AB", s, why)) << why;
-    EXPECT_EQ(pattern_levels(s), "0100000101" "0010000101" + idle16);
+    EXPECT_EQ(pattern_levels(s), "0100000101"
+                                 "0010000101" +
+                                     idle16);
     EXPECT_DOUBLE_EQ(s.frequency, 1000.0 / 36);
     EXPECT_DOUBLE_EQ(s.amplitude, 3.3);
     EXPECT_DOUBLE_EQ(s.offset, 1.65);
@@ -323,7 +343,7 @@ TEST(BusSignal, I2cChangesSdaOnlyWhileSclIsLowButForStartAndStop)
     const std::string c = pattern_levels(scl), d = pattern_levels(sda);
     ASSERT_EQ(c.size(), d.size());
     ASSERT_EQ(c.size(), std::size_t(2 + 4 * 27 + 4 + 64));  // START, 3 x 9 bits, STOP, idle
-    std::vector<std::size_t> changes_high;  // SDA edges while SCL is high
+    std::vector<std::size_t> changes_high;                  // SDA edges while SCL is high
     for (std::size_t i = 0; i < d.size(); ++i) {
         const std::size_t before = (i + d.size() - 1) % d.size();  // the frame repeats
         if (d[i] != d[before] && c[i] == '1' && c[before] == '1')
@@ -339,20 +359,22 @@ TEST(BusSignal, I2cChangesSdaOnlyWhileSclIsLowButForStartAndStop)
         EXPECT_EQ(c.substr(i, 4), "0011");
         read += d[i + 2];
     }
-    EXPECT_EQ(read, "101000000" "000000010" "111111110");
+    EXPECT_EQ(read, "101000000"
+                    "000000010"
+                    "111111110");
 }
 
 TEST(BusSignal, RefusesMalformedBuses)
 {
-    for (const char *text : {"uart:0:A", "uart:9600", "uart:9600:", "uart:9600:A:0", "uart:9600:A:1:2",
-                             "uart:fast:A"}) {
+    for (const char *text :
+         {"uart:0:A", "uart:9600", "uart:9600:", "uart:9600:A:0", "uart:9600:A:1:2", "uart:fast:A"}) {
         qs::SignalSpec s;
         std::string why;
         EXPECT_FALSE(qs::parse_signal(text, s, why)) << text;
         EXPECT_FALSE(why.empty()) << text;
     }
-    for (const char *text : {"i2c:100k:80:01", "i2c:100k:50:0", "i2c:100k:50", "i2c:0:50:01", "spi:1M:zz",
-                             "spi:1M", "spi:1M:", "can:1M:00", "i2c:100k:xy:01"}) {
+    for (const char *text : {"i2c:100k:80:01", "i2c:100k:50:0", "i2c:100k:50", "i2c:0:50:01", "spi:1M:zz", "spi:1M",
+                             "spi:1M:", "can:1M:00", "i2c:100k:xy:01"}) {
         qs::SignalSpec a, b;
         std::string why;
         EXPECT_FALSE(qs::parse_bus(text, a, b, why)) << text;
@@ -392,7 +414,8 @@ TEST(SampleRateCommand, DecodesTimeBaseRecordAndTrigger)
                     const std::uint32_t n = deep ? 32768 : 10240;
                     EXPECT_EQ(a.memory_mode, deep ? 2 : 1);
                     EXPECT_EQ(a.record_length, n);
-                    const std::uint32_t post = position == 100 ? 2 : n - std::uint32_t(std::floor(position * n / 100.0));
+                    const std::uint32_t post =
+                        position == 100 ? 2 : n - std::uint32_t(std::floor(position * n / 100.0));
                     EXPECT_EQ(a.post_trigger, post);
                     const bool interleave = tb <= 9 && mode != 2;
                     EXPECT_EQ(a.interleave, interleave);
@@ -425,8 +448,10 @@ TEST(SampleRateCommand, SourceCodesAndTriggerFlag)
     struct Case {
         int source;
         qs::TriggerSource expect;
-    } cases[] = {{0, qs::TriggerSource::Ch1}, {1, qs::TriggerSource::Ch2},
-                 {3, qs::TriggerSource::External}, {4, qs::TriggerSource::External}};
+    } cases[] = {{0, qs::TriggerSource::Ch1},
+                 {1, qs::TriggerSource::Ch2},
+                 {3, qs::TriggerSource::External},
+                 {4, qs::TriggerSource::External}};
     for (const auto &c : cases)
         for (int flag : {0, 1, 2, 3}) {
             qs::Instrument inst(quiet_config(), qs::Records::factory(0));
@@ -538,7 +563,7 @@ TEST(ChannelOffset, FollowsLevelsTheHostStores)
 struct CaptureStep {
     int command;  // kNoCommand: none
     double wait;
-    int state;    // kNoPoll: no poll
+    int state;  // kNoPoll: no poll
 };
 constexpr int kNoCommand = -1, kNoPoll = -1;
 
@@ -585,31 +610,39 @@ TEST_P(CaptureRun, StepsThroughItsStates)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CaptureState, CaptureRun,
-    ::testing::Values(
-        // 1 MS/s, 5120 pairs after the trigger: 5.12 ms from trigger to
-        // complete. Ten crossings go by unarmed; at most one period after the
-        // arming the signal has crossed.
-        CaptureCase{"waits_for_arming_then_triggers_and_completes", "sine:1k:2", 16, 50,
-                    {{qs::kCmdCaptureStart, 0.01, 0},
-                     {qs::kCmdTriggerEnable, 0.0011, 1},
-                     {kNoCommand, 0.004, 1},
-                     {kNoCommand, 0.0025, 2},
-                     {kNoCommand, 1, 2}}},
-        // The level is never reached; a new capture start waits again.
-        CaptureCase{"forced_trigger_without_crossing", "dc:-1", 16, 50,
-                    {{qs::kCmdCaptureStart, 0, kNoPoll},
-                     {qs::kCmdTriggerEnable, 5, 0},
-                     {qs::kCmdForceTrigger, 0, 1},
-                     {kNoCommand, 0.006, 2},
-                     {qs::kCmdCaptureStart, 0, 0}}},
-        // Index 24: 2.5 kS/s; with the trigger at 10 %, 9216 pairs follow it.
-        CaptureCase{"slow_time_base_takes_its_real_duration", "square:1:2", 24, 10,
-                    {{qs::kCmdCaptureStart, 0, kNoPoll},
-                     {qs::kCmdForceTrigger, 9216 / 2500.0 - 0.01, 1},
-                     {kNoCommand, 0.02, 2}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CaptureState, CaptureRun,
+                         ::testing::Values(
+                             // 1 MS/s, 5120 pairs after the trigger: 5.12 ms from trigger to
+                             // complete. Ten crossings go by unarmed; at most one period after the
+                             // arming the signal has crossed.
+                             CaptureCase{"waits_for_arming_then_triggers_and_completes",
+                                         "sine:1k:2",
+                                         16,
+                                         50,
+                                         {{qs::kCmdCaptureStart, 0.01, 0},
+                                          {qs::kCmdTriggerEnable, 0.0011, 1},
+                                          {kNoCommand, 0.004, 1},
+                                          {kNoCommand, 0.0025, 2},
+                                          {kNoCommand, 1, 2}}},
+                             // The level is never reached; a new capture start waits again.
+                             CaptureCase{"forced_trigger_without_crossing",
+                                         "dc:-1",
+                                         16,
+                                         50,
+                                         {{qs::kCmdCaptureStart, 0, kNoPoll},
+                                          {qs::kCmdTriggerEnable, 5, 0},
+                                          {qs::kCmdForceTrigger, 0, 1},
+                                          {kNoCommand, 0.006, 2},
+                                          {qs::kCmdCaptureStart, 0, 0}}},
+                             // Index 24: 2.5 kS/s; with the trigger at 10 %, 9216 pairs follow it.
+                             CaptureCase{"slow_time_base_takes_its_real_duration",
+                                         "square:1:2",
+                                         24,
+                                         10,
+                                         {{qs::kCmdCaptureStart, 0, kNoPoll},
+                                          {qs::kCmdForceTrigger, 9216 / 2500.0 - 0.01, 1},
+                                          {kNoCommand, 0.02, 2}}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CaptureState, AddressIsGrayCodedInTheReplyBytes)
 {
@@ -667,7 +700,10 @@ TEST_P(TriggerPlacement, CrossingSitsAtTriggerPositionInTheHostRecord)
         t.deep = pc.deep;
         t.position = position;
         const bool interleaved = host::layout_of(t) == host::Layout::Interleaved;
-        const double rate = interleaved ? 200e6 : pc.timebase <= 10 ? 100e6 : qs::nominal_sample_rate(pc.timebase - (pc.deep && pc.timebase >= 13), false);
+        const double rate = interleaved ? 200e6
+                            : pc.timebase <= 10
+                                ? 100e6
+                                : qs::nominal_sample_rate(pc.timebase - (pc.deep && pc.timebase >= 13), false);
         // About 500 samples per period, different on each channel.
         char ch1[64], ch2[64];
         std::snprintf(ch1, sizeof ch1, "sine:%g:2", rate / 500);
@@ -684,8 +720,8 @@ TEST_P(TriggerPlacement, CrossingSitsAtTriggerPositionInTheHostRecord)
         const std::int64_t n = pc.deep ? 32768 : 10240;
         const host::Records rec = h.acquire(double(n) / rate / 7);
 
-        const auto &r = (interleaved ? (pc.channel_mode == 0 ? rec.ch1 : rec.ch2)
-                                     : (pc.source == 0 ? rec.ch1 : rec.ch2));
+        const auto &r =
+            (interleaved ? (pc.channel_mode == 0 ? rec.ch1 : rec.ch2) : (pc.source == 0 ? rec.ch1 : rec.ch2));
         const int level = host::level_word(128, 0, 254);
         // At 100 % the host's preset leaves two pairs after the trigger: two
         // samples of a two-channel record, four of an interleaved one.
@@ -700,8 +736,8 @@ TEST_P(TriggerPlacement, CrossingSitsAtTriggerPositionInTheHostRecord)
             EXPECT_EQ(r[20] > r[0], !pc.falling);
         } else {
             EXPECT_TRUE(crosses(tp - 1) || crosses(tp) || crosses(tp + 1))
-                << "codes around " << tp << ": " << r[tp - 2] << " " << r[tp - 1] << " " << r[tp] << " "
-                << r[tp + 1] << " level " << level;
+                << "codes around " << tp << ": " << r[tp - 2] << " " << r[tp - 1] << " " << r[tp] << " " << r[tp + 1]
+                << " level " << level;
         }
         if (!interleaved) {
             // The other channel is there too, continuous with its own wave.
@@ -716,17 +752,16 @@ TEST_P(TriggerPlacement, CrossingSitsAtTriggerPositionInTheHostRecord)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, TriggerPlacement,
-    ::testing::Values(PlacementCase{16, 2, 0, false, false, false},  // two channels, CH1 rising
-                      PlacementCase{16, 2, 1, false, true, false},   // CH2 falling
-                      PlacementCase{12, 2, 0, false, true, true},    // 25 MS/s, 64-byte packets
-                      PlacementCase{17, 2, 1, true, false, false},   // deep record
-                      PlacementCase{10, 2, 0, false, false, true},   // fastest two-channel clock
-                      PlacementCase{5, 0, 0, false, false, false},   // CH1 interleaved
-                      PlacementCase{5, 3, 1, false, true, true},     // CH2 interleaved, falling
-                      PlacementCase{9, 0, 0, false, true, false}),
-    placement_name);
+INSTANTIATE_TEST_SUITE_P(Layouts, TriggerPlacement,
+                         ::testing::Values(PlacementCase{16, 2, 0, false, false, false},  // two channels, CH1 rising
+                                           PlacementCase{16, 2, 1, false, true, false},   // CH2 falling
+                                           PlacementCase{12, 2, 0, false, true, true},    // 25 MS/s, 64-byte packets
+                                           PlacementCase{17, 2, 1, true, false, false},   // deep record
+                                           PlacementCase{10, 2, 0, false, false, true},   // fastest two-channel clock
+                                           PlacementCase{5, 0, 0, false, false, false},   // CH1 interleaved
+                                           PlacementCase{5, 3, 1, false, true, true},     // CH2 interleaved, falling
+                                           PlacementCase{9, 0, 0, false, true, false}),
+                         placement_name);
 
 TEST(ChannelData, InterleavedConvertersAreCorrectedByTheCalibrationByte)
 {

@@ -167,7 +167,7 @@ TEST_F(SimServer, CreatesPrivateDirectoryAndSocketAndRemovesItOnStop)
         ASSERT_TRUE(sim.start(raw_options({"--dir", nested, "--index", "2"})));
         ASSERT_EQ(sim.paths().size(), 1u);
         EXPECT_EQ(sim.paths()[0], nested + "/qvx-2");
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(nested.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         ASSERT_EQ(::lstat(sim.paths()[0].c_str(), &st), 0);
@@ -277,9 +277,8 @@ TEST_F(SimServer, BrokenFramingClosesTheConnectionOnly)
     struct Case {
         const char *what;
         std::uint32_t in_len, out_len;
-    } oversize[] = {{"input over 4096", 4097, 0},
-                    {"output over 1 MiB", 10, (1u << 20) + 1},
-                    {"both huge", 0xFFFFFFFF, 0xFFFFFFFF}};
+    } oversize[] = {
+        {"input over 4096", 4097, 0}, {"output over 1 MiB", 10, (1u << 20) + 1}, {"both huge", 0xFFFFFFFF, 0xFFFFFFFF}};
     for (const auto &c : oversize) {
         SCOPED_TRACE(c.what);
         Client client(path);
@@ -317,7 +316,8 @@ TEST_F(SimServer, BrokenFramingClosesTheConnectionOnly)
         // Pipelined requests are answered in order.
         Client client(path);
         for (int i = 0; i < 20; ++i)
-            ASSERT_TRUE(client.send(qs::kIoVendorRequest, control(1, qs::kReqStoredRecord, qs::kRecordIdentity), Bytes(1)));
+            ASSERT_TRUE(
+                client.send(qs::kIoVendorRequest, control(1, qs::kReqStoredRecord, qs::kRecordIdentity), Bytes(1)));
         for (int i = 0; i < 20; ++i) {
             auto r = client.receive(1);
             ASSERT_TRUE(r);
@@ -546,8 +546,11 @@ TEST_F(SimServer, CommandLine)
         ASSERT_FALSE(sim.other_output().empty());
         EXPECT_EQ(sim.other_output()[0].rfind("usage: qvx-sim", 0), 0u);
     }
-    for (std::vector<std::string> bad : {std::vector<std::string>{"--index", "4"}, {"--ch1", "sine:1k"},
-                                         {"--bogus"}, {"--speed", "0"}, {"--index", "0", "--index", "0"},
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--index", "4"},
+                                         {"--ch1", "sine:1k"},
+                                         {"--bogus"},
+                                         {"--speed", "0"},
+                                         {"--index", "0", "--index", "0"},
                                          {"--dir"}}) {
         Sim sim;
         EXPECT_FALSE(sim.start(raw_options(bad)));

@@ -30,8 +30,7 @@ int main()
 {
     simtest::SimProcess sim;
     std::string why;
-    if (!sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:100k:3", "--ch2", "triangle:40k:2"}),
-                   &why)) {
+    if (!sim.start(simtest::sim_options({"--index", "0", "--ch1", "sine:100k:3", "--ch2", "triangle:40k:2"}), &why)) {
         std::fprintf(stderr, "one_acquisition: %s\n", why.c_str());
         return 1;
     }

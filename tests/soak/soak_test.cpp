@@ -29,8 +29,9 @@ TEST(Soak, TenThousandAcquisitionsLeaveNothingBehind)
 {
     simtest::SimProcess sim;
     std::string why;
-    ASSERT_TRUE(sim.start(simtest::sim_options(
-        {"--index", "0", "--ch1", "sine:200k:3", "--ch2", "square:50k:2", "--adc-noise", "0"}), &why))
+    ASSERT_TRUE(sim.start(
+        simtest::sim_options({"--index", "0", "--ch1", "sine:200k:3", "--ch2", "square:50k:2", "--adc-noise", "0"}),
+        &why))
         << why;
     ASSERT_EQ(sdSearchDevice(0), 1);
 

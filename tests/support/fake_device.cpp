@@ -75,8 +75,8 @@ bool FakeDevice::vendor_default(const Event &e, std::span<std::uint8_t> out)
     return true;
 }
 
-int FakeDevice::io_control(void *handle, std::uint32_t code, const void *in, std::uint32_t in_len,
-                           void *out, std::uint32_t out_len, std::uint32_t *transferred)
+int FakeDevice::io_control(void *handle, std::uint32_t code, const void *in, std::uint32_t in_len, void *out,
+                           std::uint32_t out_len, std::uint32_t *transferred)
 {
     std::lock_guard lock(mutex_);
     Event e;

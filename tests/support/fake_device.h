@@ -22,11 +22,11 @@ using Bytes = std::vector<std::uint8_t>;
 struct Event {
     enum Kind { Open, OpenFailed, Close, Vendor, BulkWrite, BulkRead, OtherIo };
     Kind kind = Open;
-    std::string name;         // device name (every kind)
-    std::uint32_t code = 0;   // I/O control code
-    Bytes in;                 // raw input buffer (control record / pipe selector)
-    Bytes data;               // bytes sent (host-to-device) or returned (device-to-host)
-    std::uint32_t length = 0; // output buffer length
+    std::string name;          // device name (every kind)
+    std::uint32_t code = 0;    // I/O control code
+    Bytes in;                  // raw input buffer (control record / pipe selector)
+    Bytes data;                // bytes sent (host-to-device) or returned (device-to-host)
+    std::uint32_t length = 0;  // output buffer length
     // Vendor requests, decoded from the control record:
     std::uint8_t direction = 0;
     std::uint8_t request = 0;
@@ -43,7 +43,7 @@ public:
 
     // ---- the model (set before the calls under test) ----
     std::set<std::string> present{"qvx-0"};  // names that open
-    std::uint8_t high_speed = 1;              // first byte of the status reply
+    std::uint8_t high_speed = 1;             // first byte of the status reply
     // Stored records of request 0xA2 by value; reads are zero-padded.
     std::map<std::uint16_t, Bytes> records;
     // Replies of successive bulk reads; when empty, on_bulk_read is asked,
@@ -76,8 +76,8 @@ public:
 
     // The port callbacks (public for the C trampolines).
     void *open(const char *name);
-    int io_control(void *handle, std::uint32_t code, const void *in, std::uint32_t in_len,
-                   void *out, std::uint32_t out_len, std::uint32_t *transferred);
+    int io_control(void *handle, std::uint32_t code, const void *in, std::uint32_t in_len, void *out,
+                   std::uint32_t out_len, std::uint32_t *transferred);
     void close(void *handle);
 
 private:

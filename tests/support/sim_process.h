@@ -13,8 +13,7 @@ using qvx::sim::SimProcess;
 // qvx-sim with `args`, awaited for `instruments` listening lines. With
 // `private_dir` the launcher makes the device directory, passes --dir and
 // points QVX_DEVICE_DIR at it; without, `args` say everything.
-inline qvx::sim::SimOptions sim_options(std::vector<std::string> args, int instruments = 1,
-                                        bool private_dir = true)
+inline qvx::sim::SimOptions sim_options(std::vector<std::string> args, int instruments = 1, bool private_dir = true)
 {
     qvx::sim::SimOptions o;
     o.program = QVX_SIM_PROGRAM;

@@ -48,8 +48,8 @@ private:
         auto *o = static_cast<std::uint8_t *>(out);
         std::lock_guard lock(self->mutex_);  // the model takes one caller at a time
         const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - self->start_).count();
-        const sim::IoReply r = inst->io_control(code, {static_cast<const std::uint8_t *>(in), in_len},
-                                                {o, out_len}, now);
+        const sim::IoReply r =
+            inst->io_control(code, {static_cast<const std::uint8_t *>(in), in_len}, {o, out_len}, now);
         if (!r.data.empty() && o)
             std::memcpy(o, r.data.data(), std::min<std::size_t>(r.data.size(), out_len));
         if (transferred)
@@ -127,8 +127,7 @@ bool TestInstrument::start(const AimedDevice &device, const std::vector<std::str
         return true;
     }
     case DeviceKind::Sim:
-    case DeviceKind::Fake:
-        break;
+    case DeviceKind::Fake: break;
     }
     // Both simulated forms read the arguments with qvx-sim's own parser.
     std::vector<const char *> argv{"qvx-sim"};

@@ -33,46 +33,50 @@ constexpr const char *kNode = "/dev/bus/usb/001/002";
 // interrupt IN endpoint, bulk OUT 0x02, bulk IN 0x86, bulk OUT 0x04, bulk IN
 // 0x88, all high-speed bulk of 512 bytes. Hex bytes in upper case: umockdev
 // reads only those.
-constexpr const char *kDescriptors =
-    "12010002FF00004055F0D0C2000101020001"
-    "090235000101008032"
-    "09040000" "05" "FF000000"
-    "0705810308000A"
-    "07050202000200"
-    "07058602000200"
-    "07050402000200"
-    "07058802000200";
+constexpr const char *kDescriptors = "12010002FF00004055F0D0C2000101020001"
+                                     "090235000101008032"
+                                     "09040000"
+                                     "05"
+                                     "FF000000"
+                                     "0705810308000A"
+                                     "07050202000200"
+                                     "07058602000200"
+                                     "07050402000200"
+                                     "07058802000200";
 
 // A second device, /dev/bus/usb/001/003 behind /dev/qvx-1, whose interface 0
 // has an interrupt IN and a bulk OUT endpoint but no bulk IN endpoint.
 constexpr const char *kNoBulkInNode = "/dev/bus/usb/001/003";
-constexpr const char *kNoBulkInDescriptors =
-    "12010002FF00004055F0D0C2000101020001"
-    "090220000101008032"
-    "09040000" "02" "FF000000"
-    "0705810308000A"
-    "07050202000200";
+constexpr const char *kNoBulkInDescriptors = "12010002FF00004055F0D0C2000101020001"
+                                             "090220000101008032"
+                                             "09040000"
+                                             "02"
+                                             "FF000000"
+                                             "0705810308000A"
+                                             "07050202000200";
 
 std::string device_record(const char *port, const char *devnum, const char *descriptors)
 {
     const std::string d = descriptors;
     const std::string n = devnum;
-    return std::string("P: /devices/pci0000:00/0000:00:14.0/usb1/") + port + "\n" +
-           "N: bus/usb/001/" + n + "=" + d + "\n" +
-           "E: DEVNAME=/dev/bus/usb/001/" + n + "\n" +
+    return std::string("P: /devices/pci0000:00/0000:00:14.0/usb1/") + port + "\n" + "N: bus/usb/001/" + n + "=" + d +
+           "\n" + "E: DEVNAME=/dev/bus/usb/001/" + n + "\n" +
            "E: DEVTYPE=usb_device\n"
            "E: SUBSYSTEM=usb\n"
            "E: BUSNUM=001\n"
-           "E: DEVNUM=" + n + "\n" +
+           "E: DEVNUM=" +
+           n + "\n" +
            "E: PRODUCT=f055/c2d0/100\n"
            "A: busnum=1\n"
-           "A: devnum=" + std::to_string(std::stoi(n)) + "\n" +
+           "A: devnum=" +
+           std::to_string(std::stoi(n)) + "\n" +
            "A: idVendor=f055\n"
            "A: idProduct=c2d0\n"
            "A: speed=480\n"
            "A: bConfigurationValue=1\n"
            "A: bNumConfigurations=1\n"
-           "H: descriptors=" + d + "\n";
+           "H: descriptors=" +
+           d + "\n";
 }
 
 template <class T>
@@ -105,8 +109,8 @@ UsbBench::UsbBench()
     g_free(root);
 
     GError *err = nullptr;
-    const std::string records = device_record("1-1", "002", kDescriptors) + "\n" +
-                                device_record("1-2", "003", kNoBulkInDescriptors);
+    const std::string records =
+        device_record("1-1", "002", kDescriptors) + "\n" + device_record("1-2", "003", kNoBulkInDescriptors);
     if (!umockdev_testbed_add_from_string(testbed_, records.c_str(), &err)) {
         error_ = std::string("add_from_string: ") + (err ? err->message : "?");
         g_clear_error(&err);
@@ -307,15 +311,12 @@ void UsbBench::handle(UMockdevIoctlClient *client)
         umockdev_ioctl_client_complete(client, 0, 0);
         return;
     }
-    case USBDEVFS_GET_SPEED:
-        umockdev_ioctl_client_complete(client, USB_SPEED_HIGH, 0);
-        return;
+    case USBDEVFS_GET_SPEED: umockdev_ioctl_client_complete(client, USB_SPEED_HIGH, 0); return;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM: {
         // Both start with the interface number.
-        auto *iface = resolve<unsigned>(arg, 0, request == USBDEVFS_CLAIMINTERFACE
-                                                     ? sizeof(unsigned)
-                                                     : sizeof(usbdevfs_disconnect_claim));
+        auto *iface = resolve<unsigned>(
+            arg, 0, request == USBDEVFS_CLAIMINTERFACE ? sizeof(unsigned) : sizeof(usbdevfs_disconnect_claim));
         if (!iface)
             break;
         if (held_) {
@@ -326,9 +327,7 @@ void UsbBench::handle(UMockdevIoctlClient *client)
         umockdev_ioctl_client_complete(client, 0, 0);
         return;
     }
-    case USBDEVFS_RELEASEINTERFACE:
-        umockdev_ioctl_client_complete(client, 0, 0);
-        return;
+    case USBDEVFS_RELEASEINTERFACE: umockdev_ioctl_client_complete(client, 0, 0); return;
     case USBDEVFS_GETDRIVER:
     case USBDEVFS_IOCTL:
         // No kernel driver is bound to the interface.
@@ -348,8 +347,7 @@ void UsbBench::handle(UMockdevIoctlClient *client)
         auto *ctrl = resolve<usbdevfs_ctrltransfer>(arg, 0, sizeof(usbdevfs_ctrltransfer), &ctrl_data);
         if (!ctrl)
             break;
-        if (ctrl->bRequestType == USB_DIR_IN && ctrl->bRequest == USB_REQ_GET_CONFIGURATION &&
-            ctrl->wLength >= 1) {
+        if (ctrl->bRequestType == USB_DIR_IN && ctrl->bRequest == USB_REQ_GET_CONFIGURATION && ctrl->wLength >= 1) {
             auto *data = resolve<std::uint8_t>(ctrl_data, offsetof(usbdevfs_ctrltransfer, data), 1);
             if (!data)
                 break;
@@ -360,15 +358,9 @@ void UsbBench::handle(UMockdevIoctlClient *client)
         umockdev_ioctl_client_complete(client, -1, EPIPE);
         return;
     }
-    case USBDEVFS_SUBMITURB:
-        submit(client);
-        return;
-    case USBDEVFS_REAPURBNDELAY:
-        reap(client);
-        return;
-    case USBDEVFS_DISCARDURB:
-        discard(client);
-        return;
+    case USBDEVFS_SUBMITURB: submit(client); return;
+    case USBDEVFS_REAPURBNDELAY: reap(client); return;
+    case USBDEVFS_DISCARDURB: discard(client); return;
     default:
         unknown_.push_back(request);
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
@@ -529,8 +521,7 @@ void UsbBench::reap(UMockdevIoctlClient *client)
     u->actual_length = urb.actual;
     if (!urb.in_data.empty()) {
         const std::size_t skip = urb.type == USBDEVFS_URB_TYPE_CONTROL ? 8 : 0;
-        auto *b = resolve<std::uint8_t>(urb_data, offsetof(usbdevfs_urb, buffer),
-                                        std::size_t(urb.buffer_length));
+        auto *b = resolve<std::uint8_t>(urb_data, offsetof(usbdevfs_urb, buffer), std::size_t(urb.buffer_length));
         if (!b) {
             umockdev_ioctl_client_complete(client, -1, EFAULT);
             return;

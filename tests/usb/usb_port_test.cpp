@@ -49,8 +49,7 @@ public:
     }
 };
 
-[[maybe_unused]] const auto *const g_environment =
-    ::testing::AddGlobalTestEnvironment(new BenchEnvironment);
+[[maybe_unused]] const auto *const g_environment = ::testing::AddGlobalTestEnvironment(new BenchEnvironment);
 
 constexpr std::uint8_t kPipeOut[4] = {0, 0, 0, 0};
 constexpr std::uint8_t kPipeIn[4] = {1, 0, 0, 0};
@@ -106,7 +105,7 @@ struct VendorCase {
     std::uint8_t direction;
     std::uint8_t request;
     std::uint16_t value;
-    Bytes data;        // host to device: the data stage; device to host: the model's reply
+    Bytes data;  // host to device: the data stage; device to host: the model's reply
     std::size_t length;
     std::uint8_t wire_type;  // bmRequestType the instrument must see
 };
@@ -149,12 +148,11 @@ TEST_P(UsbVendorRequest, BecomesOneVendorControlTransfer)
 
 INSTANTIATE_TEST_SUITE_P(
     BothDirections, UsbVendorRequest,
-    ::testing::Values(
-        VendorCase{"ModeRequestToDevice", 0, 0xB3, 0, {0x0F, 3, 3, 3, 0, 0, 0, 0, 0, 0}, 10, 0x40},
-        VendorCase{"OffsetRequestWithValue", 0, 0xB4, 0x1234, {1, 2, 3, 4, 5, 6}, 6, 0x40},
-        VendorCase{"StatusRequestToHost", 1, 0xB2, 0, {0x01, 0xAA, 0x55}, 10, 0xC0},
-        VendorCase{"StoredRecordWithValue", 1, 0xA2, 0x0060, {0x07}, 1, 0xC0},
-        VendorCase{"EmptyReply", 1, 0xA2, 0x0008, {}, 10, 0xC0}),
+    ::testing::Values(VendorCase{"ModeRequestToDevice", 0, 0xB3, 0, {0x0F, 3, 3, 3, 0, 0, 0, 0, 0, 0}, 10, 0x40},
+                      VendorCase{"OffsetRequestWithValue", 0, 0xB4, 0x1234, {1, 2, 3, 4, 5, 6}, 6, 0x40},
+                      VendorCase{"StatusRequestToHost", 1, 0xB2, 0, {0x01, 0xAA, 0x55}, 10, 0xC0},
+                      VendorCase{"StoredRecordWithValue", 1, 0xA2, 0x0060, {0x07}, 1, 0xC0},
+                      VendorCase{"EmptyReply", 1, 0xA2, 0x0008, {}, 10, 0xC0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(UsbPort, BulkWriteGoesToTheFirstBulkOutEndpoint)
@@ -227,16 +225,15 @@ TEST_P(UsbMalformed, FailsWithoutATransfer)
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, UsbMalformed,
-    ::testing::Values(
-        MalformedCase{"ShortControlRecord", port::kVendorRequest, {1, 2, 0, 0, 0xB2, 0, 0, 0, 0}, 10},
-        MalformedCase{"DirectionTwo", port::kVendorRequest, {2, 2, 0, 0, 0xB2, 0, 0, 0, 0, 0}, 10},
-        MalformedCase{"StandardRequest", port::kVendorRequest, {0, 0, 0, 0, 9, 0, 1, 0, 0, 0}, 0},
-        MalformedCase{"InterfaceRecipient", port::kVendorRequest, {1, 2, 1, 0, 0xB2, 0, 0, 0, 0, 0}, 10},
-        MalformedCase{"DataStageOver64K", port::kVendorRequest, {0, 2, 0, 0, 0xB3, 0, 0, 0, 0, 0}, 65536},
-        MalformedCase{"BulkWriteOnPipe1", port::kBulkWrite, {1, 0, 0, 0}, 2},
-        MalformedCase{"BulkReadOnPipe0", port::kBulkRead, {0, 0, 0, 0}, 64},
-        MalformedCase{"ShortPipeSelector", port::kBulkRead, {1, 0, 0}, 64},
-        MalformedCase{"UnknownCode", 0x222000, {0, 0, 0, 0}, 4}),
+    ::testing::Values(MalformedCase{"ShortControlRecord", port::kVendorRequest, {1, 2, 0, 0, 0xB2, 0, 0, 0, 0}, 10},
+                      MalformedCase{"DirectionTwo", port::kVendorRequest, {2, 2, 0, 0, 0xB2, 0, 0, 0, 0, 0}, 10},
+                      MalformedCase{"StandardRequest", port::kVendorRequest, {0, 0, 0, 0, 9, 0, 1, 0, 0, 0}, 0},
+                      MalformedCase{"InterfaceRecipient", port::kVendorRequest, {1, 2, 1, 0, 0xB2, 0, 0, 0, 0, 0}, 10},
+                      MalformedCase{"DataStageOver64K", port::kVendorRequest, {0, 2, 0, 0, 0xB3, 0, 0, 0, 0, 0}, 65536},
+                      MalformedCase{"BulkWriteOnPipe1", port::kBulkWrite, {1, 0, 0, 0}, 2},
+                      MalformedCase{"BulkReadOnPipe0", port::kBulkRead, {0, 0, 0, 0}, 64},
+                      MalformedCase{"ShortPipeSelector", port::kBulkRead, {1, 0, 0}, 64},
+                      MalformedCase{"UnknownCode", 0x222000, {0, 0, 0, 0}, 4}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(UsbPort, StalledVendorRequestFailsAndTheNextOneWorks)
@@ -295,12 +292,9 @@ TEST_P(UsbTimeout, FailsAndEndsTheHandle)
     const Bytes record = control_record(1, 0xB2, 0);
     auto io = [&] {
         switch (GetParam().code) {
-        case port::kVendorRequest:
-            return device->io_control(port::kVendorRequest, record, buffer);
-        case port::kBulkWrite:
-            return device->io_control(port::kBulkWrite, kPipeOut, buffer);
-        default:
-            return device->io_control(port::kBulkRead, kPipeIn, buffer);
+        case port::kVendorRequest: return device->io_control(port::kVendorRequest, record, buffer);
+        case port::kBulkWrite: return device->io_control(port::kBulkWrite, kPipeOut, buffer);
+        default: return device->io_control(port::kBulkRead, kPipeIn, buffer);
         }
     };
     EXPECT_FALSE(io().ok);
@@ -350,8 +344,7 @@ TEST_F(UsbPort, InstrumentRemovedDuringAReadback)
     device.reset();  // closing a vanished device is fine too
 
     EXPECT_FALSE(port::open_device("qvx-0"));
-    EXPECT_NE(port::last_open_error().find("/dev/qvx-0 exists but"), std::string::npos)
-        << port::last_open_error();
+    EXPECT_NE(port::last_open_error().find("/dev/qvx-0 exists but"), std::string::npos) << port::last_open_error();
 }
 
 // Run as a test of its own, these are the process's first opens: they race
@@ -386,8 +379,7 @@ TEST_F(UsbPort, InterfaceHeldByAnotherProgram)
 TEST_F(UsbPort, DeviceWithoutABulkInEndpoint)
 {
     EXPECT_FALSE(port::open_device("qvx-1"));
-    EXPECT_EQ(port::last_open_error(),
-              "/dev/qvx-1 exists but its interface 0 lacks a bulk IN or bulk OUT endpoint");
+    EXPECT_EQ(port::last_open_error(), "/dev/qvx-1 exists but its interface 0 lacks a bulk IN or bulk OUT endpoint");
 }
 
 // ---- the device link and the exports on top of the backend ----
@@ -445,7 +437,7 @@ protected:
     void SetUp() override
     {
         UsbPort::SetUp();
-        bench().set_reply(0xB2, {0x01});  // high speed: 512-byte packets
+        bench().set_reply(0xB2, {0x01});                  // high speed: 512-byte packets
         settings_ = TriggerSettings{0, 2, 12, 50, 0, 0};  // both channels, two-channel layout
         ch1_.assign(2 * kN, 0xBEEF);
         ch2_.assign(2 * kN, 0xBEEF);
@@ -464,10 +456,7 @@ protected:
             bench().queue_bulk_in(std::move(packet));
         }
     }
-    std::uint16_t read()
-    {
-        return dsoGetChannelData(0, ch1_.data(), ch2_.data(), &settings_, kLastAddressGray, 0);
-    }
+    std::uint16_t read() { return dsoGetChannelData(0, ch1_.data(), ch2_.data(), &settings_, kLastAddressGray, 0); }
 
     TriggerSettings settings_{};
     std::vector<std::uint16_t> ch1_, ch2_;
@@ -538,14 +527,15 @@ protected:
 
 TEST_F(UsbOpenRefusal, LinkToNowhere)
 {
-    EXPECT_EQ(open_linked_to(scratch_ + "/gone"),
-              link_ + " exists but cannot be resolved: No such file or directory");
+    EXPECT_EQ(open_linked_to(scratch_ + "/gone"), link_ + " exists but cannot be resolved: No such file or directory");
 }
 
 TEST_F(UsbOpenRefusal, LinkToSomethingElseThanADeviceNode)
 {
     const std::string file = scratch_ + "/plain-file";
-    { std::ofstream(file) << "x"; }
+    {
+        std::ofstream(file) << "x";
+    }
     EXPECT_EQ(open_linked_to(file), link_ + " exists but leads to " + file + ", which is not a device node");
 }
 

@@ -274,9 +274,8 @@ TEST_F(Dlls, NothingElseBinds)
     EXPECT_EQ(proc(quarvex_.get(), 101), nullptr);
     EXPECT_EQ(proc(pelorin_.get(), 22), nullptr);
     for (const char *name : {"dsoGetDeviceAddress", "dsoGetLogicData", "dsoSetDeviceAddress", "dsoSetLogicData",
-                             "dsoForceTrigger@4", "_dsoForceTrigger@4", "QuarvexProcByOrdinal",
-                             "QuarvexProcByName", "QuarvexSetDevicePort", "QuarvexLastOpenError", "DllMain",
-                             "DllMain@12", "_DllMain@12"})
+                             "dsoForceTrigger@4", "_dsoForceTrigger@4", "QuarvexProcByOrdinal", "QuarvexProcByName",
+                             "QuarvexSetDevicePort", "QuarvexLastOpenError", "DllMain", "DllMain@12", "_DllMain@12"})
         EXPECT_EQ(proc(quarvex_.get(), name), nullptr) << name;
     for (const char *name : {"PelorinProcByOrdinal", "PelorinProcByName", "sdAutoset@24", "_sdAutoset@24",
                              "dsoForceTrigger", "_dsoGetLogicData@4"})
@@ -326,8 +325,8 @@ TEST_F(Dlls, SixteenBitArgumentsIgnoreTheUpperHalfOfTheirSlot)
     ASSERT_NE(fn, nullptr);
     double clean_seconds = 0, dirty_seconds = 0;
     const auto clean = qvx::probe::call(fn, S{1, 1, 0, 12, 10, slot(&clean_seconds)}, 0, true);
-    const auto dirty =
-        qvx::probe::call(fn, S{0xAB000001, 0xCD000001, 0xEF000000, 0x5A5A000C, 0x1234000A, slot(&dirty_seconds)}, 0, true);
+    const auto dirty = qvx::probe::call(
+        fn, S{0xAB000001, 0xCD000001, 0xEF000000, 0x5A5A000C, 0x1234000A, slot(&dirty_seconds)}, 0, true);
     EXPECT_GT(clean_seconds, 0.0);
     EXPECT_EQ(dirty_seconds, clean_seconds);
     EXPECT_EQ(dirty.st0, clean.st0);

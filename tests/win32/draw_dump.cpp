@@ -149,8 +149,8 @@ int compare(const std::string &expected, const std::string &actual)
             }
         }
         const double agreement = double(equal) / double(pixels);
-        std::printf("%s: %.4f of %zu pixels agree (%zu of %zu drawn pixels)\n", s.name, agreement, pixels,
-                    drawn_equal, drawn);
+        std::printf("%s: %.4f of %zu pixels agree (%zu of %zu drawn pixels)\n", s.name, agreement, pixels, drawn_equal,
+                    drawn);
         if (drawn == 0 || agreement < s.min_agreement) {
             std::printf("%s: below the required %.2f (or nothing drawn)\n", s.name, s.min_agreement);
             ++failures;

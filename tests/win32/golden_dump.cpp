@@ -188,16 +188,14 @@ void display_points()
         TriggerSettings t{0, 2, 12, position, 10, 0};
         Words points(500 + 4, 0xEEEE);
         const unsigned r = sdGetDisplayData(&t, points.data(), short_record.data());
-        words_line("display short pos=" + std::to_string(position) + " result=" + std::to_string(r), points,
-                   true);
+        words_line("display short pos=" + std::to_string(position) + " result=" + std::to_string(r), points, true);
     }
     const Words deep = signal(524288, 40001, 5, 250, 6);
     for (std::uint16_t position : {0, 50, 100}) {
         TriggerSettings t{0, 2, 12, position, 0, 0};
         Words points(500 + 4, 0xEEEE);
         const unsigned r = sdGetDisplayData(&t, points.data(), deep.data());
-        words_line("display deep pos=" + std::to_string(position) + " result=" + std::to_string(r), points,
-                   true);
+        words_line("display deep pos=" + std::to_string(position) + " result=" + std::to_string(r), points, true);
     }
 }
 
@@ -243,20 +241,13 @@ void time_bases()
 const char *kind_name(Event::Kind k)
 {
     switch (k) {
-    case Event::Open:
-        return "open";
-    case Event::OpenFailed:
-        return "openfailed";
-    case Event::Close:
-        return "close";
-    case Event::Vendor:
-        return "vendor";
-    case Event::BulkWrite:
-        return "bulkwrite";
-    case Event::BulkRead:
-        return "bulkread";
-    case Event::OtherIo:
-        return "otherio";
+    case Event::Open: return "open";
+    case Event::OpenFailed: return "openfailed";
+    case Event::Close: return "close";
+    case Event::Vendor: return "vendor";
+    case Event::BulkWrite: return "bulkwrite";
+    case Event::BulkRead: return "bulkread";
+    case Event::OtherIo: return "otherio";
     }
     return "?";
 }
@@ -392,10 +383,9 @@ void wire()
     TriggerSettings t{0, 2, 12, 50, 10, 0};
     result("sdAutoset", sdAutoset(0, &t, &autoset, &sweep, &offsets, &table));
     out << "autoset " << autoset.Ch1Volt << ' ' << autoset.Ch2Volt << ' ' << autoset.Ch1Timebase << ' '
-        << autoset.Ch2Timebase << ' ' << autoset.Ch1Enable << ' ' << autoset.Ch2Enable << " trigger "
-        << t.TriggerSource << ' ' << t.ChannelMode << ' ' << t.TimebaseIndex << ' ' << t.TriggerPosition << ' '
-        << t.DeepMemory << ' ' << t.AlternateTrigger << " offsets " << offsets.Ch1Position << ' '
-        << offsets.Ch2Position << '\n';
+        << autoset.Ch2Timebase << ' ' << autoset.Ch1Enable << ' ' << autoset.Ch2Enable << " trigger " << t.TriggerSource
+        << ' ' << t.ChannelMode << ' ' << t.TimebaseIndex << ' ' << t.TriggerPosition << ' ' << t.DeepMemory << ' '
+        << t.AlternateTrigger << " offsets " << offsets.Ch1Position << ' ' << offsets.Ch2Position << '\n';
     out << "autoset events " << fake.events().size() << '\n';
     wire_events("autoset", fake);
     qvx::sdk::set_sleep_hook(previous);
@@ -487,11 +477,10 @@ int compare(const char *expected_path, const char *actual_path)
         const std::string &y = i < b.size() ? b[i] : std::string("<missing>");
         const bool same = x == y || (!x.empty() && x[0] == '~' && spectra_match(x, y, worst));
         if (!same && ++mismatches <= 5)
-            std::cerr << "line " << i + 1 << " differs:\n  " << x.substr(0, 200) << "\n  " << y.substr(0, 200)
-                      << "\n";
+            std::cerr << "line " << i + 1 << " differs:\n  " << x.substr(0, 200) << "\n  " << y.substr(0, 200) << "\n";
     }
-    std::cout << a.size() << " lines, " << mismatches << " differ; largest relative spectrum difference "
-              << worst << "\n";
+    std::cout << a.size() << " lines, " << mismatches << " differ; largest relative spectrum difference " << worst
+              << "\n";
     return mismatches ? 1 : 0;
 }
 

@@ -29,8 +29,8 @@ public:
     {
         if (at > bytes_.size() || bytes_.size() - at < 4)
             return false;
-        v = std::uint32_t(bytes_[at]) | std::uint32_t(bytes_[at + 1]) << 8 |
-            std::uint32_t(bytes_[at + 2]) << 16 | std::uint32_t(bytes_[at + 3]) << 24;
+        v = std::uint32_t(bytes_[at]) | std::uint32_t(bytes_[at + 1]) << 8 | std::uint32_t(bytes_[at + 2]) << 16 |
+            std::uint32_t(bytes_[at + 3]) << 24;
         return true;
     }
     // A terminated string at a file offset (at most 512 bytes).
@@ -86,9 +86,8 @@ constexpr std::uint32_t kMaxEntries = 65536;
 bool read_exports(const Reader &r, std::uint32_t dir, Image &image, std::string &error)
 {
     std::uint32_t name_rva, base, functions, names, functions_rva, names_rva, ordinals_rva;
-    if (!r.u32_rva(dir + 12, name_rva) || !r.u32_rva(dir + 16, base) ||
-        !r.u32_rva(dir + 20, functions) || !r.u32_rva(dir + 24, names) ||
-        !r.u32_rva(dir + 28, functions_rva) || !r.u32_rva(dir + 32, names_rva) ||
+    if (!r.u32_rva(dir + 12, name_rva) || !r.u32_rva(dir + 16, base) || !r.u32_rva(dir + 20, functions) ||
+        !r.u32_rva(dir + 24, names) || !r.u32_rva(dir + 28, functions_rva) || !r.u32_rva(dir + 32, names_rva) ||
         !r.u32_rva(dir + 36, ordinals_rva) || !r.cstr_rva(name_rva, image.dll_name)) {
         error = "export directory outside the file";
         return false;
@@ -101,8 +100,8 @@ bool read_exports(const Reader &r, std::uint32_t dir, Image &image, std::string 
     for (std::uint32_t i = 0; i < names; ++i) {
         std::uint32_t nrva, index;
         std::string name;
-        if (!r.u32_rva(names_rva + 4 * i, nrva) || !r.u16_rva(ordinals_rva + 2 * i, index) ||
-            !r.cstr_rva(nrva, name) || index >= functions) {
+        if (!r.u32_rva(names_rva + 4 * i, nrva) || !r.u16_rva(ordinals_rva + 2 * i, index) || !r.cstr_rva(nrva, name) ||
+            index >= functions) {
             error = "export name table outside the file";
             return false;
         }
@@ -135,8 +134,7 @@ bool read_imports(const Reader &r, std::uint32_t dir, Image &image, std::string 
     for (std::uint32_t d = 0; d < 256; ++d) {
         const std::uint32_t entry = dir + 20 * d;
         std::uint32_t lookup, name_rva, thunks;
-        if (!r.u32_rva(entry, lookup) || !r.u32_rva(entry + 12, name_rva) ||
-            !r.u32_rva(entry + 16, thunks)) {
+        if (!r.u32_rva(entry, lookup) || !r.u32_rva(entry + 12, name_rva) || !r.u32_rva(entry + 16, thunks)) {
             error = "import directory outside the file";
             return false;
         }
@@ -184,8 +182,7 @@ bool read_image(const std::string &path, Image &image, std::string &error)
     Reader r(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
 
     std::uint32_t mz, pe_at, signature, machine, section_count, optional_size, magic;
-    if (!r.u16(0, mz) || mz != 0x5A4D || !r.u32(0x3C, pe_at) || !r.u32(pe_at, signature) ||
-        signature != 0x4550) {
+    if (!r.u16(0, mz) || mz != 0x5A4D || !r.u32(0x3C, pe_at) || !r.u32(pe_at, signature) || signature != 0x4550) {
         error = path + " is not a PE image";
         return false;
     }

@@ -24,9 +24,9 @@ struct Import {
 };
 
 struct Image {
-    std::string dll_name;          // the name in the export directory
-    std::vector<Export> exports;   // every address-table slot with code, by ordinal
-    std::vector<Import> imports;   // in directory order
+    std::string dll_name;         // the name in the export directory
+    std::vector<Export> exports;  // every address-table slot with code, by ordinal
+    std::vector<Import> imports;  // in directory order
 };
 
 // Reads `path`; false and a reason in `error` when it is not a PE32 image.

@@ -5,8 +5,8 @@
 extern "C" {
 std::uint32_t qvx_probe_fn, qvx_probe_args, qvx_probe_count, qvx_probe_misalign, qvx_probe_double_flag;
 std::uint32_t qvx_probe_frame, qvx_probe_expected_esp, qvx_probe_ebp;
-std::uint32_t qvx_probe_eax, qvx_probe_esp, qvx_probe_ebx, qvx_probe_esi, qvx_probe_edi,
-    qvx_probe_ebp_after, qvx_probe_eflags;
+std::uint32_t qvx_probe_eax, qvx_probe_esp, qvx_probe_ebx, qvx_probe_esi, qvx_probe_edi, qvx_probe_ebp_after,
+    qvx_probe_eflags;
 std::uint16_t qvx_probe_fpu_status;
 double qvx_probe_st0;
 void qvx_probe_run(void);
@@ -65,8 +65,7 @@ _qvx_probe_run:
 
 namespace qvx::probe {
 
-Outcome call(void *fn, const std::vector<std::uint32_t> &slots, std::uint32_t misalign,
-             bool returns_double)
+Outcome call(void *fn, const std::vector<std::uint32_t> &slots, std::uint32_t misalign, bool returns_double)
 {
     qvx_probe_fn = std::uint32_t(reinterpret_cast<std::uintptr_t>(fn));
     qvx_probe_args = std::uint32_t(reinterpret_cast<std::uintptr_t>(slots.data()));
@@ -79,8 +78,8 @@ Outcome call(void *fn, const std::vector<std::uint32_t> &slots, std::uint32_t mi
     o.eax = qvx_probe_eax;
     o.st0 = qvx_probe_st0;
     o.esp_delta = std::int32_t(qvx_probe_esp - qvx_probe_expected_esp);
-    o.saved_registers_kept = qvx_probe_ebx == kEbx && qvx_probe_esi == kEsi && qvx_probe_edi == kEdi &&
-                             qvx_probe_ebp_after == qvx_probe_ebp;
+    o.saved_registers_kept =
+        qvx_probe_ebx == kEbx && qvx_probe_esi == kEsi && qvx_probe_edi == kEdi && qvx_probe_ebp_after == qvx_probe_ebp;
     o.direction_flag_clear = (qvx_probe_eflags & 0x400u) == 0;
     // TOP (bits 11..13) counts down from 0 as registers are pushed.
     const unsigned top = (qvx_probe_fpu_status >> 11) & 7u;

@@ -13,16 +13,15 @@ namespace qvx::probe {
 
 struct Outcome {
     std::uint32_t eax = 0;
-    double st0 = 0.0;           // the result of a function returning double
-    std::int32_t esp_delta = 0; // stack pointer after the call minus before pushing: 0 for stdcall
-    bool saved_registers_kept = false; // ebx, esi, edi, ebp as before
+    double st0 = 0.0;                   // the result of a function returning double
+    std::int32_t esp_delta = 0;         // stack pointer after the call minus before pushing: 0 for stdcall
+    bool saved_registers_kept = false;  // ebx, esi, edi, ebp as before
     bool direction_flag_clear = false;
-    int x87_depth = 0;          // registers in use on the x87 stack after the call
+    int x87_depth = 0;  // registers in use on the x87 stack after the call
 };
 
 // `returns_double`: the callee returns a double in st(0), which is popped
 // (x87_depth counts it).
-Outcome call(void *fn, const std::vector<std::uint32_t> &slots, std::uint32_t misalign,
-             bool returns_double);
+Outcome call(void *fn, const std::vector<std::uint32_t> &slots, std::uint32_t misalign, bool returns_double);
 
 }  // namespace qvx::probe

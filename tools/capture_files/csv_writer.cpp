@@ -56,9 +56,10 @@ std::string csv_head(const CaptureView &first, const Identity &who, const char *
         s += buf;
     }
     s += "# sample rate: " + rate_text(first.dx) + " Sa/s\n";
-    std::snprintf(buf, sizeof buf, "# trigger: CH%d, %s, %g V, %g %% of the record before it\n",
-                  first.trigger_source + 1, qvx_name(QVX_NAMES_SLOPE, first.trigger_slope == QVX_SLOPE_FALLING ? QVX_SLOPE_FALLING : QVX_SLOPE_RISING),
-                  first.trigger_level, first.trigger_position * 100);
+    std::snprintf(
+        buf, sizeof buf, "# trigger: CH%d, %s, %g V, %g %% of the record before it\n", first.trigger_source + 1,
+        qvx_name(QVX_NAMES_SLOPE, first.trigger_slope == QVX_SLOPE_FALLING ? QVX_SLOPE_FALLING : QVX_SLOPE_RISING),
+        first.trigger_level, first.trigger_position * 100);
     s += buf;
     s += std::string("# time in ") + time_axis + ", volts\n";
     return s;

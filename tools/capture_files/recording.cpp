@@ -34,8 +34,7 @@ std::string part_name(const std::string &path, unsigned part)
 
 Recording::Recording(std::string path, RecordFormat format, double split_seconds, Identity who)
     : path_(std::move(path)), format_(format), split_(split_seconds), who_(std::move(who))
-{
-}
+{}
 
 Recording::~Recording()
 {
@@ -52,7 +51,8 @@ bool Recording::open_part(const CaptureView &first, double at_seconds, std::stri
     part_first_ = captures_;
     layout_ = first;
     if (format_ == RecordFormat::Csv) {
-        if (!csv_.open(current_path(), why) || !csv_.append(csv_head(first, who_, "seconds from the start of the recording"), why))
+        if (!csv_.open(current_path(), why) ||
+            !csv_.append(csv_head(first, who_, "seconds from the start of the recording"), why))
             return false;
     } else if (format_ == RecordFormat::H5) {
         if (!h5_.create(current_path(), who_.instrument, std::uint32_t(first.length), why))
@@ -78,8 +78,8 @@ bool Recording::add(const qvx_capture_data &capture, double at_seconds, double u
     return add_any(view_of(capture), &capture, at_seconds, unix_seconds, why);
 }
 
-bool Recording::add_any(const CaptureView &capture, const qvx_capture_data *raw, double at_seconds,
-                        double unix_seconds, std::string &why)
+bool Recording::add_any(const CaptureView &capture, const qvx_capture_data *raw, double at_seconds, double unix_seconds,
+                        std::string &why)
 {
     if (any_ && !layout_.same_layout(capture)) {
         why = "the capture's channels, length or sample rate changed during the recording";
@@ -134,7 +134,7 @@ bool Recording::close(std::string &why)
         return true;
     open_ = false;
     const std::string path = current_path();
-    const bool ok = format_ == RecordFormat::Csv ? csv_.close(why)
+    const bool ok = format_ == RecordFormat::Csv  ? csv_.close(why)
                     : format_ == RecordFormat::H5 ? h5_.close(why)
                                                   : sr_.close(why);
     if (format_ == RecordFormat::H5)

@@ -32,8 +32,7 @@ using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
 
 // Adds `size` bytes at `data` (owned by the caller until the archive is
 // closed) as `name`, stored or deflated.
-bool add_entry(zip_t *za, const std::string &name, const void *data, std::size_t size, bool compress,
-               std::string &why)
+bool add_entry(zip_t *za, const std::string &name, const void *data, std::size_t size, bool compress, std::string &why)
 {
     zip_source_t *src = zip_source_buffer(za, data, size, 0);
     if (!src) {
@@ -101,15 +100,15 @@ std::string SrSession::metadata() const { return session_metadata(layout_, chann
 
 namespace {
 
-bool fill(zip_t *za, const std::string &meta, const std::vector<std::vector<float>> &chunks,
-          std::size_t per_capture, std::string &why)
+bool fill(zip_t *za, const std::string &meta, const std::vector<std::vector<float>> &chunks, std::size_t per_capture,
+          std::string &why)
 {
     if (!add_entry(za, "version", kVersion, std::strlen(kVersion), false, why) ||
         !add_entry(za, "metadata", meta.data(), meta.size(), false, why))
         return false;
     for (std::size_t k = 0; k < chunks.size(); ++k) {
-        const std::string name = "analog-1-" + std::to_string(k % per_capture + 1) + "-" +
-                                 std::to_string(k / per_capture + 1);
+        const std::string name =
+            "analog-1-" + std::to_string(k % per_capture + 1) + "-" + std::to_string(k / per_capture + 1);
         if (!add_entry(za, name, chunks[k].data(), chunks[k].size() * sizeof(float), false, why))
             return false;
     }
@@ -283,8 +282,7 @@ bool SrStream::add(const CaptureView &capture, std::string &why)
         return false;
     }
     // Whole captures per chunk: the chunk is written before it would overflow.
-    if (!pending_.empty() && !pending_[0].empty() && pending_[0].size() + capture.length > kChunkSamples &&
-        !spill(why))
+    if (!pending_.empty() && !pending_[0].empty() && pending_[0].size() + capture.length > kChunkSamples && !spill(why))
         return false;
     for (std::size_t n = 0; n < channels_.size(); ++n) {
         const double *v = capture.ch[channels_[n]].volts;

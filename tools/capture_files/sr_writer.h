@@ -38,8 +38,8 @@ private:
 
     CaptureView layout_;
     std::size_t captures_ = 0;
-    std::vector<int> channels_;                    // 0-based channel of analog1, analog2, ...
-    std::vector<std::vector<float>> chunks_;       // chunk-major: capture k, analog n at k * channels + n
+    std::vector<int> channels_;               // 0-based channel of analog1, analog2, ...
+    std::vector<std::vector<float>> chunks_;  // chunk-major: capture k, analog n at k * channels + n
 };
 
 // A session written as it comes, for recordings of any length: the samples
@@ -82,7 +82,7 @@ private:
     struct Chunk {
         std::uint64_t offset, bytes;  // in the scratch file
     };
-    std::vector<std::vector<Chunk>> chunks_;   // per channel
+    std::vector<std::vector<Chunk>> chunks_;  // per channel
 };
 
 // A whole single-capture file as bytes.

@@ -96,11 +96,23 @@ double steady_seconds()
 // One entry per capture: name, file and memory type, and where its value
 // lies in a row of the writer's batch.
 enum class Column : int {
-    Seq, Time, X0, Dx, Scale1, Offset1, Scale2, Offset2, Enabled1, Enabled2, Triggered, Settings, Count
+    Seq,
+    Time,
+    X0,
+    Dx,
+    Scale1,
+    Offset1,
+    Scale2,
+    Offset2,
+    Enabled1,
+    Enabled2,
+    Triggered,
+    Settings,
+    Count
 };
 constexpr int kColumns = int(Column::Count);
-constexpr const char *kColumnNames[kColumns] = {"seq",     "time",    "x0",       "dx",       "scale1",    "offset1",
-                                                "scale2",  "offset2", "enabled1", "enabled2", "triggered", "settings"};
+constexpr const char *kColumnNames[kColumns] = {"seq",    "time",    "x0",       "dx",       "scale1",    "offset1",
+                                                "scale2", "offset2", "enabled1", "enabled2", "triggered", "settings"};
 constexpr const char *kChannelNames[QVX_CHANNELS] = {"ch1", "ch2"};
 // Entries per chunk of the per-capture datasets: one chunk would be a tiny
 // write per capture and a slow search; this keeps both cheap.
@@ -140,16 +152,12 @@ Id settings_type()
 hid_t column_type(Column c, hid_t settings)
 {
     switch (c) {
-    case Column::Seq:
-        return H5T_NATIVE_UINT64;
+    case Column::Seq: return H5T_NATIVE_UINT64;
     case Column::Enabled1:
     case Column::Enabled2:
-    case Column::Triggered:
-        return H5T_NATIVE_UINT8;
-    case Column::Settings:
-        return settings;
-    default:
-        return H5T_NATIVE_DOUBLE;
+    case Column::Triggered: return H5T_NATIVE_UINT8;
+    case Column::Settings: return settings;
+    default: return H5T_NATIVE_DOUBLE;
     }
 }
 
@@ -209,10 +217,7 @@ hsize_t extent_of(hid_t dataset)
 
 // ---- StoredCapture --------------------------------------------------------
 
-std::uint32_t StoredCapture::length() const
-{
-    return std::uint32_t(std::max(codes[0].size(), codes[1].size()));
-}
+std::uint32_t StoredCapture::length() const { return std::uint32_t(std::max(codes[0].size(), codes[1].size())); }
 
 StoredCapture store_capture(const qvx_capture_data &capture, std::uint64_t seq, double unix_seconds)
 {
@@ -244,7 +249,8 @@ qvx_capture_data *restore_capture(const StoredCapture &stored, std::string &why)
         if (stored.enabled(c))
             codes[c] = stored.codes[c].data();
     qvx_capture_data *out = nullptr;
-    const qvx_status st = qvx_capture_from_codes(&stored.settings, codes, stored.length(), stored.triggered ? 1 : 0, &out);
+    const qvx_status st =
+        qvx_capture_from_codes(&stored.settings, codes, stored.length(), stored.triggered ? 1 : 0, &out);
     if (st != QVX_OK) {
         why = std::string(qvx_strerror(st)) + ": " + qvx_last_error_detail();
         return nullptr;
@@ -279,8 +285,8 @@ bool read_row(Layout &im, std::uint32_t length, std::uint64_t row, StoredCapture
     StoredCapture s;
     double f64[7] = {};
     std::uint8_t u8[3] = {};
-    const Column doubles[7] = {Column::Time, Column::X0, Column::Dx, Column::Scale1, Column::Offset1, Column::Scale2,
-                               Column::Offset2};
+    const Column doubles[7] = {Column::Time,    Column::X0,     Column::Dx,     Column::Scale1,
+                               Column::Offset1, Column::Scale2, Column::Offset2};
     bool ok = read_one(im.columns[int(Column::Seq)].get(), H5T_NATIVE_UINT64, row, s.seq);
     for (int i = 0; i < 7 && ok; ++i)
         ok = read_one(im.columns[int(doubles[i])].get(), H5T_NATIVE_DOUBLE, row, f64[i]);
@@ -443,9 +449,9 @@ bool CaptureFileWriter::create(const std::string &path, const std::string &instr
                 file_type = H5T_STD_U8LE;
             else if (col != Column::Settings)
                 file_type = H5T_IEEE_F64LE;
-            im->columns[k] = Id(H5Dcreate2(im->file.get(), kColumnNames[k], file_type, sp.get(), H5P_DEFAULT,
-                                           dcpl.get(), H5P_DEFAULT),
-                                H5Dclose);
+            im->columns[k] = Id(
+                H5Dcreate2(im->file.get(), kColumnNames[k], file_type, sp.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
+                H5Dclose);
             if (!im->columns[k]) {
                 fail(why, std::string("cannot create dataset ") + kColumnNames[k]);
                 return false;
@@ -561,8 +567,8 @@ bool CaptureFileWriter::write_pending(std::string &why)
         const hsize_t start[1] = {from}, count[1] = {n};
         Id ms = space(1, count, nullptr);
         if (!fs || H5Sselect_hyperslab(fs.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
-            H5Dwrite(d, column_type(col, impl_->settings.get()), ms.get(), fs.get(), H5P_DEFAULT,
-                     column_data(buffer)) < 0)
+            H5Dwrite(d, column_type(col, impl_->settings.get()), ms.get(), fs.get(), H5P_DEFAULT, column_data(buffer)) <
+                0)
             return undo(std::string("cannot write ") + kColumnNames[k]);
     }
     // Data before the extents that lead to it: each dataset's chunks reach
@@ -637,7 +643,8 @@ bool CaptureFileReader::open(const std::string &path, std::string &why)
     if (H5Fis_hdf5(path.c_str()) <= 0) {
         H5Eclear2(H5E_DEFAULT);
         struct stat st {};
-        why = path + (::stat(path.c_str(), &st) != 0 ? ": no such file" : ": not an HDF5 file (damaged or another kind)");
+        why =
+            path + (::stat(path.c_str(), &st) != 0 ? ": no such file" : ": not an HDF5 file (damaged or another kind)");
         return false;
     }
     im->file = Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT), H5Fclose);

@@ -70,8 +70,7 @@ public:
 
     // Creates (truncates) `path` with the layout and starts single-writer
     // mode. False with a reason.
-    bool create(const std::string &path, const std::string &instrument, std::uint32_t record_length,
-                std::string &why);
+    bool create(const std::string &path, const std::string &instrument, std::uint32_t record_length, std::string &why);
     // Queues a capture; writes the queue when it is full or old. False with a
     // reason when a write failed (disk full, file size limit: the file then
     // holds the captures complete before it) or the capture's length is not
@@ -88,7 +87,7 @@ public:
 
     bool is_open() const;
     std::uint64_t captures() const { return written_ + pending_.size(); }  // accepted so far
-    std::uint64_t written() const { return written_; }                      // complete in the file
+    std::uint64_t written() const { return written_; }                     // complete in the file
     // Bytes the file takes on disk now.
     std::uint64_t file_bytes() const;
     const std::string &path() const { return path_; }

@@ -395,9 +395,8 @@ std::shared_ptr<const qvx_capture_data> CaptureHistory::capture(std::uint64_t se
     qvx_capture_data *raw = restore_capture(s, why);
     if (!raw)
         return nullptr;
-    return std::shared_ptr<const qvx_capture_data>(raw, [](const qvx_capture_data *c) {
-        qvx_capture_free(const_cast<qvx_capture_data *>(c));
-    });
+    return std::shared_ptr<const qvx_capture_data>(
+        raw, [](const qvx_capture_data *c) { qvx_capture_free(const_cast<qvx_capture_data *>(c)); });
 }
 
 bool CaptureHistory::pin(std::uint64_t seq, bool pinned, std::string &why)

@@ -120,8 +120,8 @@ private:
 
     Entry *find(std::uint64_t seq);
     const Entry *find(std::uint64_t seq) const;
-    void enforce_memory();  // mutex_ held
-    void drop_front_file(); // mutex_ held
+    void enforce_memory();   // mutex_ held
+    void drop_front_file();  // mutex_ held
     void writer_loop();
     bool open_spill(std::string &why);  // file_mutex_ held
     std::string spill_path(int id) const;

@@ -97,8 +97,8 @@ struct HislipServer::Impl : std::enable_shared_from_this<HislipServer::Impl> {
         std::unique_ptr<ScpiLink> scpi;
         std::string input;
         bool dropping = false;
-        bool clearing = false;  // between AsyncDeviceClear and DeviceClearComplete
-        std::uint32_t last_id = 0xFFFFFF00u - 2;  // the message id of the last DataEnd
+        bool clearing = false;                                  // between AsyncDeviceClear and DeviceClearComplete
+        std::uint32_t last_id = 0xFFFFFF00u - 2;                // the message id of the last DataEnd
         std::uint64_t max_message = limits::kHislipMaxPayload;  // the client's, for replies
     };
     class Listener : public remote::Acceptor {
@@ -138,8 +138,7 @@ class HislipConnection : public std::enable_shared_from_this<HislipConnection> {
 public:
     HislipConnection(tcp::socket socket, std::shared_ptr<HislipServer::Impl> server)
         : socket_(std::move(socket)), server_(std::move(server)), timer_(socket_.get_executor())
-    {
-    }
+    {}
     std::uint16_t session = 0;  // 0 until Initialize or AsyncInitialize
     bool asynchronous = false;
 
@@ -195,21 +194,21 @@ private:
         if (reading_ || closed_ || closing_ || queued_ > 2 * limits::kHislipMaxPayload)
             return;
         reading_ = true;
-        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                 std::size_t n) {
-            self->reading_ = false;
-            if (ec) {
-                self->shut();
-                return;
-            }
-            std::string_view in(self->chunk_, n);
-            // The rest of a message too large is dropped as it comes.
-            const std::size_t skip = std::size_t(std::min<std::uint64_t>(self->skip_, in.size()));
-            self->skip_ -= skip;
-            in.remove_prefix(skip);
-            self->in_.append(in);
-            self->process();
-        });
+        socket_.async_read_some(
+            asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                self->reading_ = false;
+                if (ec) {
+                    self->shut();
+                    return;
+                }
+                std::string_view in(self->chunk_, n);
+                // The rest of a message too large is dropped as it comes.
+                const std::size_t skip = std::size_t(std::min<std::uint64_t>(self->skip_, in.size()));
+                self->skip_ -= skip;
+                in.remove_prefix(skip);
+                self->in_.append(in);
+                self->process();
+            });
     }
 
     void process()
@@ -288,7 +287,8 @@ bool HislipServer::Impl::accept(tcp::socket &socket)
     for (const auto &w : connections)
         if (const auto c = w.lock(); c && c->session == 0)
             ++unbound;
-    if (unbound >= limits::kHislipMaxUnbound || connections.size() >= 2 * limits::kHislipMaxSessions + limits::kHislipMaxUnbound)
+    if (unbound >= limits::kHislipMaxUnbound ||
+        connections.size() >= 2 * limits::kHislipMaxSessions + limits::kHislipMaxUnbound)
         return false;
     auto conn = std::make_shared<HislipConnection>(std::move(socket), shared_from_this());
     connections.push_back(conn);
@@ -311,8 +311,9 @@ void HislipServer::Impl::handle(HislipConnection &conn, std::uint8_t type, std::
             s->id = next_id++;
             s->sync = conn.weak_from_this();
             Session *raw = s.get();
-            s->scpi = std::make_unique<ScpiLink>(session, config.scpi_wait, config.token,
-                                                 [this, raw](std::string bytes) { send_reply(*raw, std::move(bytes)); });
+            s->scpi =
+                std::make_unique<ScpiLink>(session, config.scpi_wait, config.token,
+                                           [this, raw](std::string bytes) { send_reply(*raw, std::move(bytes)); });
             conn.session = s->id;
             sessions.emplace(s->id, std::move(s));
             // Synchronized mode (overlap bit clear).
@@ -356,7 +357,8 @@ void HislipServer::Impl::synchronous(HislipConnection &conn, Session &s, std::ui
             s.input.shrink_to_fit();
             s.dropping = true;
             s.scpi->status().push(
-                {remote::kSyntaxError, "message longer than " + std::to_string(limits::kLxiMaxMessage) + " bytes, not read"});
+                {remote::kSyntaxError,
+                 "message longer than " + std::to_string(limits::kLxiMaxMessage) + " bytes, not read"});
         }
         if (!s.dropping)
             s.input += payload;
@@ -377,10 +379,8 @@ void HislipServer::Impl::synchronous(HislipConnection &conn, Session &s, std::ui
         s.clearing = false;
         s.last_id = 0xFFFFFF00u - 2;
         return conn.send(message(kDeviceClearAcknowledge, 0, 0));
-    case kTrigger:
-        return;  // the trigger is set by SCPI (:TFORce)
-    default:
-        return conn.send(unrecognized(type, "synchronous"));
+    case kTrigger: return;  // the trigger is set by SCPI (:TFORce)
+    default: return conn.send(unrecognized(type, "synchronous"));
     }
 }
 
@@ -398,9 +398,7 @@ void HislipServer::Impl::asynchronous(HislipConnection &conn, Session &s, std::u
             ours[std::size_t(i)] = char(std::uint64_t(limits::kHislipMaxPayload) >> (56 - 8 * i));
         return conn.send(message(kAsyncMaximumMessageSizeResponse, 0, 0, ours));
     }
-    case kAsyncDeviceClear:
-        s.clearing = true;
-        return conn.send(message(kAsyncDeviceClearAcknowledge, 0, 0));
+    case kAsyncDeviceClear: s.clearing = true; return conn.send(message(kAsyncDeviceClearAcknowledge, 0, 0));
     case kAsyncStatusQuery: {
         return conn.send(message(kAsyncStatusResponse, s.scpi->status().status_byte(), 0));
     }
@@ -417,10 +415,8 @@ void HislipServer::Impl::asynchronous(HislipConnection &conn, Session &s, std::u
         return conn.send(message(kAsyncLockResponse, 1, 0));
     case kAsyncLockInfo:
         return conn.send(message(kAsyncLockInfoResponse, lock_owner != 0 ? 1 : 0, lock_owner != 0 ? 1 : 0));
-    case kAsyncRemoteLocalControl:
-        return conn.send(message(kAsyncRemoteLocalResponse, 0, 0));
-    default:
-        return conn.send(unrecognized(type, "asynchronous"));
+    case kAsyncRemoteLocalControl: return conn.send(message(kAsyncRemoteLocalResponse, 0, 0));
+    default: return conn.send(unrecognized(type, "asynchronous"));
     }
 }
 
@@ -470,8 +466,7 @@ void HislipServer::Impl::close()
 
 HislipServer::HislipServer(serve::ScopeSession &session, Config config)
     : impl_(std::make_shared<Impl>(session, std::move(config)))
-{
-}
+{}
 
 HislipServer::~HislipServer() { close(); }
 

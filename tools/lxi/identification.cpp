@@ -36,10 +36,7 @@ std::string element(const char *name, std::string_view value)
 }
 
 // A host as a URL or resource string shows it: an IPv6 address in brackets.
-std::string url_host(const std::string &host)
-{
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
+std::string url_host(const std::string &host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 std::string page_url(const Identification &id, const char *path)
 {
@@ -101,7 +98,8 @@ std::string instrument_page(const Identification &id)
                     escaped(id.model) + " " + escaped(id.serial) +
                     "</title>\n<style>body{font-family:sans-serif;margin:2em;background:#111;color:#ddd}"
                     "td{padding:.2em 1em .2em 0}a{color:#0cf}code{color:#fd0}</style></head>\n<body>\n"
-                    "<h1>Quarvex " + escaped(id.model) + "</h1>\n<table>\n";
+                    "<h1>Quarvex " +
+                    escaped(id.model) + "</h1>\n<table>\n";
     auto row = [&h](const char *name, const std::string &value) {
         h += "<tr><td>" + std::string(name) + "</td><td>" + escaped(value) + "</td></tr>\n";
     };
@@ -153,8 +151,7 @@ NetworkInterface interface_for(const std::string &address)
         if (h.substr(0, h.find('%')) != net.address)
             continue;
         net.name = i->ifa_name;
-        if (i->ifa_netmask &&
-            ::getnameinfo(i->ifa_netmask, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+        if (i->ifa_netmask && ::getnameinfo(i->ifa_netmask, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
             net.netmask = host;
         std::ifstream mac("/sys/class/net/" + net.name + "/address");
         std::string m;

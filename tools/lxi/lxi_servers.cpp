@@ -48,8 +48,7 @@ struct LxiServers::Impl {
 
 LxiServers::LxiServers(serve::ScopeSession &session, LxiConfig config)
     : impl_(std::make_unique<Impl>(session, std::move(config)))
-{
-}
+{}
 
 LxiServers::~LxiServers() { stop(); }
 

@@ -13,13 +13,13 @@
 namespace qvx::lxi {
 
 struct LxiConfig {
-    std::string vxi11 = "127.0.0.1:0";     // HOST:PORT or "off"
+    std::string vxi11 = "127.0.0.1:0";      // HOST:PORT or "off"
     std::string hislip = "127.0.0.1:4880";  // HOST:PORT or "off"
     // The HiSLIP address is the default one: when it is taken the others
     // run without HiSLIP, and say so.
     bool hislip_default = false;
     std::chrono::milliseconds scpi_wait{10000};
-    std::string token;  // needed first on listeners off loopback
+    std::string token;                               // needed first on listeners off loopback
     std::function<void(const std::string &)> print;  // the listen lines, flushed
     std::function<void(const std::string &)> log;
 };

@@ -22,7 +22,8 @@ void place_advert(Advert &advert, const std::string &listen_address)
         return;  // every interface
     advert.ip = at.address().is_v4() ? Advert::Ip::V4 : Advert::Ip::V6;
     const NetworkInterface net = interface_for(at.address().to_string());
-    if (const unsigned index = ::if_nametoindex(net.name.c_str()); index != 0 && net.address == at.address().to_string())
+    if (const unsigned index = ::if_nametoindex(net.name.c_str());
+        index != 0 && net.address == at.address().to_string())
         advert.interface = int(index);
 }
 
@@ -48,8 +49,8 @@ struct Advertiser::Impl {
                                      : a.ip == Advert::Ip::V6 ? AVAHI_PROTO_INET6
                                                               : AVAHI_PROTO_UNSPEC;
             avahi_entry_group_add_service_strlst(group, a.interface < 0 ? AVAHI_IF_UNSPEC : a.interface, ip,
-                                                 AvahiPublishFlags(0),
-                                                 name.c_str(), a.type.c_str(), nullptr, nullptr, a.port, txt);
+                                                 AvahiPublishFlags(0), name.c_str(), a.type.c_str(), nullptr, nullptr,
+                                                 a.port, txt);
             avahi_string_list_free(txt);
         }
         avahi_entry_group_commit(group);
@@ -98,8 +99,7 @@ bool Advertiser::start(const std::string &name, std::vector<Advert> adverts, std
         return false;
     }
     int error = 0;
-    m.client = avahi_client_new(avahi_threaded_poll_get(m.poll), AvahiClientFlags(0), Impl::client_changed, &m,
-                                &error);
+    m.client = avahi_client_new(avahi_threaded_poll_get(m.poll), AvahiClientFlags(0), Impl::client_changed, &m, &error);
     if (!m.client) {
         why = std::string("cannot reach avahi-daemon: ") + avahi_strerror(error);
         avahi_threaded_poll_free(m.poll);

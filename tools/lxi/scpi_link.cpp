@@ -30,8 +30,10 @@ bool is_identity_query(std::string_view line)
 
 ScpiLink::ScpiLink(serve::ScopeSession &session, std::chrono::milliseconds wait, std::string token, Reply reply,
                    Settled settled)
-    : instrument_(std::make_shared<remote::SessionInstrument>(
-          session, [this](const std::string &why) { engine_.status().push({remote::kExecutionError, why}); })),
+    : instrument_(std::make_shared<remote::SessionInstrument>(session,
+                                                              [this](const std::string &why) {
+                                                                  engine_.status().push({remote::kExecutionError, why});
+                                                              })),
       engine_(*instrument_), timer_(session.io()), wait_(wait), token_(std::move(token)), reply_(std::move(reply)),
       settled_(std::move(settled))
 {
@@ -109,17 +111,17 @@ void ScpiLink::start_timer()
 {
     const auto limit = std::max(wait_, instrument_->capture_bound());
     timer_.expires_after(limit);
-    timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_), number = ++wait_number_,
-                       limit](boost::system::error_code ec) {
-        const auto live = alive.lock();
-        if (ec || !live || !*live || number != wait_number_ || !engine_.waiting())
-            return;
-        wait_over(engine_.end_wait(
-            {remote::kHardwareError, "the single acquisition did not complete within " +
-                                         remote::format_number(double(limit.count()) / 1000) +
-                                         " s (no trigger, or the instrument is not connected); it stays armed:"
-                                         " :TFORce forces a capture, :STOP ends it"}));
-    });
+    timer_.async_wait(
+        [this, alive = std::weak_ptr<bool>(alive_), number = ++wait_number_, limit](boost::system::error_code ec) {
+            const auto live = alive.lock();
+            if (ec || !live || !*live || number != wait_number_ || !engine_.waiting())
+                return;
+            wait_over(engine_.end_wait(
+                {remote::kHardwareError, "the single acquisition did not complete within " +
+                                             remote::format_number(double(limit.count()) / 1000) +
+                                             " s (no trigger, or the instrument is not connected); it stays armed:"
+                                             " :TFORce forces a capture, :STOP ends it"}));
+        });
 }
 
 void ScpiLink::wait_over(const std::string &reply)

@@ -157,9 +157,9 @@ struct Vxi11Server::Impl : std::enable_shared_from_this<Vxi11Server::Impl> {
         int id = 0;
         RpcConnection *owner = nullptr;  // the connection that made it; it ends the link when it closes
         std::unique_ptr<ScpiLink> scpi;
-        std::string input;     // the message in progress
+        std::string input;      // the message in progress
         bool dropping = false;  // the message grew past limits::kLxiMaxMessage: dropped up to its END
-        std::string output;    // replies not yet read, from out_pos
+        std::string output;     // replies not yet read, from out_pos
         std::size_t out_pos = 0;
         std::optional<PendingRead> read;
         std::unique_ptr<asio::steady_timer> read_timer;
@@ -178,8 +178,7 @@ struct Vxi11Server::Impl : std::enable_shared_from_this<Vxi11Server::Impl> {
 
     Impl(serve::ScopeSession &s, Config c)
         : session(s), config(std::move(c)), core(s.io(), *this, false), abort(s.io(), *this, true)
-    {
-    }
+    {}
 
     bool accept(tcp::socket &socket, bool abort_channel);
     // One complete call record; the reply goes to `conn` now or later.
@@ -225,15 +224,14 @@ struct Vxi11Server::Impl : std::enable_shared_from_this<Vxi11Server::Impl> {
     std::vector<LockWaiter> lock_waiters;
     std::uint64_t next_waiter = 1;
     const std::string *current_record = nullptr;  // the call being run
-    bool lock_wait_over = false;                 // a waiter runs again after its lock_timeout
+    bool lock_wait_over = false;                  // a waiter runs again after its lock_timeout
 };
 
 class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
 public:
     RpcConnection(tcp::socket socket, std::shared_ptr<Vxi11Server::Impl> server, bool abort_channel)
         : socket_(std::move(socket)), server_(std::move(server)), abort_channel_(abort_channel)
-    {
-    }
+    {}
     bool abort_channel() const { return abort_channel_; }
     std::size_t link_count = 0;
 
@@ -276,19 +274,20 @@ private:
     {
         // Reads on while a call waits (the read under way keeps this alive
         // and sees the client leave), holding at most two records more.
-        if (reading_ || closed_ || closing_ || queued_ > 2 * limits::kVxi11MaxRead || in_.size() > 2 * limits::kVxi11MaxRecord)
+        if (reading_ || closed_ || closing_ || queued_ > 2 * limits::kVxi11MaxRead ||
+            in_.size() > 2 * limits::kVxi11MaxRecord)
             return;
         reading_ = true;
-        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                 std::size_t n) {
-            self->reading_ = false;
-            if (ec) {
-                self->shut();
-                return;
-            }
-            self->in_.append(self->chunk_, n);
-            self->process();
-        });
+        socket_.async_read_some(asio::buffer(chunk_),
+                                [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                    self->reading_ = false;
+                                    if (ec) {
+                                        self->shut();
+                                        return;
+                                    }
+                                    self->in_.append(self->chunk_, n);
+                                    self->process();
+                                });
     }
 
     // Takes the complete records in order, one call at a time.
@@ -297,8 +296,8 @@ private:
         std::size_t pos = 0;
         while (!pending_ && !closed_ && !closing_ && queued_ <= 2 * limits::kVxi11MaxRead && in_.size() - pos >= 4) {
             const auto *p = reinterpret_cast<const unsigned char *>(in_.data() + pos);
-            const std::uint32_t mark = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
-                                       std::uint32_t(p[2]) << 8 | p[3];
+            const std::uint32_t mark =
+                std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
             const bool last = (mark & 0x80000000u) != 0;
             const std::size_t length = mark & 0x7FFFFFFFu;
             if (record_.size() + length > limits::kVxi11MaxRecord || (last && record_.size() + length == 0)) {
@@ -331,8 +330,8 @@ private:
             head.append(in_, pos + 4, 4 - head.size());
         if (head.size() >= 4) {
             const auto *h = reinterpret_cast<const unsigned char *>(head.data());
-            const std::uint32_t xid = std::uint32_t(h[0]) << 24 | std::uint32_t(h[1]) << 16 |
-                                      std::uint32_t(h[2]) << 8 | h[3];
+            const std::uint32_t xid =
+                std::uint32_t(h[0]) << 24 | std::uint32_t(h[1]) << 16 | std::uint32_t(h[2]) << 8 | h[3];
             send(failure(xid, GARBAGE_ARGS));
         }
         in_.clear();
@@ -512,9 +511,9 @@ std::string Vxi11Server::Impl::create_link(std::uint32_t xid, XDR &x, RpcConnect
     next_link = next_link == 0x7FFFFFFF ? 1 : next_link + 1;
     link->owner = &conn;
     Link *raw = link.get();
-    link->scpi = std::make_unique<ScpiLink>(session, config.scpi_wait, config.token,
-                                            [this, raw](std::string bytes) { on_reply(*raw, std::move(bytes)); },
-                                            [this, raw] { on_settled(*raw); });
+    link->scpi = std::make_unique<ScpiLink>(
+        session, config.scpi_wait, config.token, [this, raw](std::string bytes) { on_reply(*raw, std::move(bytes)); },
+        [this, raw] { on_settled(*raw); });
     link->read_timer = std::make_unique<asio::steady_timer>(session.io());
     if (p.value.lockDevice)
         lock_owner = link->id;
@@ -548,7 +547,8 @@ std::optional<std::string> Vxi11Server::Impl::device_write(std::uint32_t xid, XD
         link->input.shrink_to_fit();
         link->dropping = true;
         link->scpi->status().push(
-            {remote::kSyntaxError, "message longer than " + std::to_string(limits::kLxiMaxMessage) + " bytes, not read"});
+            {remote::kSyntaxError,
+             "message longer than " + std::to_string(limits::kLxiMaxMessage) + " bytes, not read"});
     }
     if (!link->dropping)
         link->input.append(data.data_val, data.data_len);
@@ -598,22 +598,23 @@ std::optional<std::string> Vxi11Server::Impl::device_read(std::uint32_t xid, XDR
         return std::nullopt;
     }
     // Waits for the reply, up to the client's io_timeout.
-    const auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(p.value.io_timeout), std::chrono::milliseconds(limits::kVxi11MaxWaitMs));
+    const auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(p.value.io_timeout),
+                                                          std::chrono::milliseconds(limits::kVxi11MaxWaitMs));
     link->read_timer->expires_after(wait);
-    link->read_timer->async_wait([weak = weak_from_this(), id = link->id,
-                                  number = ++link->read_number](boost::system::error_code ec) {
-        const auto self = weak.lock();
-        if (ec || !self)
-            return;
-        const auto it = self->links.find(id);
-        if (it == self->links.end() || it->second->read_number != number || !it->second->read)
-            return;
-        Link &l = *it->second;
-        // A query never sent: nothing was coming.
-        if (!l.scpi->busy() && l.unread() == 0)
-            l.scpi->status().push({remote::kQueryUnterminated, {}});
-        self->finish_read(l, kIoTimeout);
-    });
+    link->read_timer->async_wait(
+        [weak = weak_from_this(), id = link->id, number = ++link->read_number](boost::system::error_code ec) {
+            const auto self = weak.lock();
+            if (ec || !self)
+                return;
+            const auto it = self->links.find(id);
+            if (it == self->links.end() || it->second->read_number != number || !it->second->read)
+                return;
+            Link &l = *it->second;
+            // A query never sent: nothing was coming.
+            if (!l.scpi->busy() && l.unread() == 0)
+                l.scpi->status().push({remote::kQueryUnterminated, {}});
+            self->finish_read(l, kIoTimeout);
+        });
     return std::nullopt;
 }
 
@@ -623,8 +624,7 @@ bool Vxi11Server::Impl::read_ready(const Link &link) const
         return false;
     if (!link.scpi->busy() || link.unread() >= link.read->size)
         return true;
-    return (link.read->flags & kFlagTermChar) &&
-           link.output.find(link.read->term, link.out_pos) != std::string::npos;
+    return (link.read->flags & kFlagTermChar) && link.output.find(link.read->term, link.out_pos) != std::string::npos;
 }
 
 void Vxi11Server::Impl::finish_read(Link &link, int error)
@@ -669,8 +669,8 @@ void Vxi11Server::Impl::finish_read(Link &link, int error)
 void Vxi11Server::Impl::on_reply(Link &link, std::string bytes)
 {
     if (link.unread() + bytes.size() > limits::kLxiMaxOutput) {
-        link.scpi->status().push({remote::kExecutionError, "reply larger than " + std::to_string(limits::kLxiMaxOutput) +
-                                                               " bytes, dropped"});
+        link.scpi->status().push({remote::kExecutionError,
+                                  "reply larger than " + std::to_string(limits::kLxiMaxOutput) + " bytes, dropped"});
         return;
     }
     link.output += bytes;
@@ -710,8 +710,8 @@ std::string Vxi11Server::Impl::generic(std::uint32_t xid, std::uint32_t proc, XD
         Device_ReadStbResp r{};
         r.error = error;
         if (!error)
-            r.stb = static_cast<u_char>(link->scpi->status().status_byte() |
-                                        (link->unread() > 0 ? kMessageAvailable : 0));
+            r.stb =
+                static_cast<u_char>(link->scpi->status().status_byte() | (link->unread() > 0 ? kMessageAvailable : 0));
         return success(xid, xdr_Device_ReadStbResp, r);
     }
     if (!error) {
@@ -750,7 +750,8 @@ bool Vxi11Server::Impl::wait_for_lock(RpcConnection &conn, int flags, unsigned l
     w.record = *current_record;
     w.conn = conn.weak_from_this();
     w.timer = std::make_unique<asio::steady_timer>(session.io());
-    w.timer->expires_after(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(lock_timeout), std::chrono::milliseconds(limits::kVxi11MaxWaitMs)));
+    w.timer->expires_after(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(lock_timeout),
+                                                               std::chrono::milliseconds(limits::kVxi11MaxWaitMs)));
     w.timer->async_wait([weak = weak_from_this(), number = w.number](boost::system::error_code ec) {
         if (const auto self = weak.lock(); self && !ec)
             self->retry_lock_waiters(true, number);
@@ -883,8 +884,7 @@ void Vxi11Server::Impl::close()
 
 Vxi11Server::Vxi11Server(serve::ScopeSession &session, Config config)
     : impl_(std::make_shared<Impl>(session, std::move(config)))
-{
-}
+{}
 
 Vxi11Server::~Vxi11Server() { close(); }
 

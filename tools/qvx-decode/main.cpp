@@ -73,12 +73,8 @@ int main(int argc, char **argv)
                 break;
             bool sent = false;
             switch (frame->type) {
-            case FrameType::List:
-                sent = reply(FrameType::ListReply, library.decoders_json());
-                break;
-            case FrameType::Ids:
-                sent = reply(FrameType::IdsReply, library.decoder_ids());
-                break;
+            case FrameType::List: sent = reply(FrameType::ListReply, library.decoders_json()); break;
+            case FrameType::Ids: sent = reply(FrameType::IdsReply, library.decoder_ids()); break;
             case FrameType::Setup: {
                 DecoderSetup setup;
                 const std::string text(frame->payload.begin(), frame->payload.end());
@@ -98,9 +94,7 @@ int main(int argc, char **argv)
                 sent = write_all(encode_frame(FrameType::Result, encode_result(result)));
                 break;
             }
-            default:
-                sent = reply(FrameType::Error, "unknown request");
-                break;
+            default: sent = reply(FrameType::Error, "unknown request"); break;
             }
             if (!sent)
                 return 0;

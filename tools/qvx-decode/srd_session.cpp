@@ -141,7 +141,8 @@ using Hash = std::unique_ptr<GHashTable, HashDeleter>;
 
 Hash new_hash()
 {
-    return Hash(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+    return Hash(
+        g_hash_table_new_full(g_str_hash, g_str_equal, g_free, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
 }
 
 // The options of a decoder as libsigrokdecode takes them, each value typed
@@ -286,7 +287,8 @@ Session build_session(const DecoderSetup &s, double sample_rate, Collector *coll
         why = "cannot take its annotations";
         return nullptr;
     }
-    if (srd_session_metadata_set(raw, SRD_CONF_SAMPLERATE, g_variant_new_uint64(std::uint64_t(std::llround(sample_rate)))) != SRD_OK) {
+    if (srd_session_metadata_set(raw, SRD_CONF_SAMPLERATE,
+                                 g_variant_new_uint64(std::uint64_t(std::llround(sample_rate)))) != SRD_OK) {
         why = "refused the sample rate";
         return nullptr;
     }
@@ -308,7 +310,8 @@ bool load(const std::string &id, std::string &why)
     // An id that names no module logs nothing beyond "not found"; a decoder
     // that is there but broken says why.
     const bool broken = !g_last_error.empty() && g_last_error.find("No module named") == std::string::npos;
-    why = "decoder " + id + " failed: " + (broken ? "it does not load (" + g_last_error + ")" : "no such decoder is installed");
+    why = "decoder " + id +
+          " failed: " + (broken ? "it does not load (" + g_last_error + ")" : "no such decoder is installed");
     return false;
 }
 
@@ -468,7 +471,8 @@ bool SrdDecoding::setup(const DecoderSetup &given, std::string &why)
         bool fits = false;
         for (const GSList *i = top->inputs; i; i = i->next)
             for (const GSList *o = d->outputs; o; o = o->next)
-                fits = fits || std::string_view(static_cast<const char *>(i->data)) == static_cast<const char *>(o->data);
+                fits =
+                    fits || std::string_view(static_cast<const char *>(i->data)) == static_cast<const char *>(o->data);
         if (!fits)
             return fail(s.stack, "does not stack on " + s.decoder);
     }
@@ -516,7 +520,8 @@ DecodeResult SrdDecoding::decode(double sample_rate, std::span<const std::uint8_
     if (error.empty())
         error = library_.take_error();
     if (st != SRD_OK || collector.flooded) {
-        const std::string id = setup_.stack.empty() || error.find(setup_.stack) == std::string::npos ? setup_.decoder : setup_.stack;
+        const std::string id =
+            setup_.stack.empty() || error.find(setup_.stack) == std::string::npos ? setup_.decoder : setup_.stack;
         if (collector.flooded)
             r.error = "decoder " + id + " failed: more than " + std::to_string(kMaxAnnotations) +
                       " annotations in one capture (the first are kept)";

@@ -128,8 +128,8 @@ int integer(const char *opt, const std::string &s, int lo, int hi)
     char *end = nullptr;
     const long v = std::strtol(s.c_str(), &end, 10);
     if (s.empty() || *end || v < lo || v > hi)
-        refuse(std::string(opt) + " " + quoted(s) + ": give a whole number from " + std::to_string(lo) +
-               " to " + std::to_string(hi));
+        refuse(std::string(opt) + " " + quoted(s) + ": give a whole number from " + std::to_string(lo) + " to " +
+               std::to_string(hi));
     return int(v);
 }
 
@@ -145,14 +145,13 @@ double measure_of(const char *opt, std::string_view text, const char *unit, cons
 }
 
 // The listed value that v is (within the relative 1e-6 libqvx allows).
-double one_of(const char *opt, std::string_view text, double v, const std::vector<double> &table,
-              const char *unit)
+double one_of(const char *opt, std::string_view text, double v, const std::vector<double> &table, const char *unit)
 {
     for (const double t : table)
         if (std::fabs(v - t) <= 1e-6 * t)
             return t;
-    refuse(std::string(opt) + " " + quoted(text) + ": the instrument has no " + format_si(v, unit) +
-           "/div; it has " + list_si(table, unit));
+    refuse(std::string(opt) + " " + quoted(text) + ": the instrument has no " + format_si(v, unit) + "/div; it has " +
+           list_si(table, unit));
 }
 
 std::vector<double> volts_table()
@@ -232,8 +231,8 @@ double frequency_of(const char *opt, std::string_view text, bool zero_allowed)
 {
     const std::optional<double> f = parse_si(text, "Hz");
     if (!f || *f < 0 || (*f == 0 && !zero_allowed))
-        refuse(std::string(opt) + " " + quoted(text) + ": give a frequency" +
-               (zero_allowed ? "" : " above 0") + ", e.g. 10k or 5kHz");
+        refuse(std::string(opt) + " " + quoted(text) + ": give a frequency" + (zero_allowed ? "" : " above 0") +
+               ", e.g. 10k or 5kHz");
     return *f;
 }
 

@@ -24,9 +24,9 @@ struct TriggerOptions {
 };
 
 struct SpectrumOptions {
-    int window = QVX_WINDOW_HANN;         // qvx_window
-    bool channel[2] = {true, true};       // which channels the spectrum shows
-    std::optional<double> span, centre;   // hertz; not given: from 0 to the 20th harmonic
+    int window = QVX_WINDOW_HANN;        // qvx_window
+    bool channel[2] = {true, true};      // which channels the spectrum shows
+    std::optional<double> span, centre;  // hertz; not given: from 0 to the 20th harmonic
 };
 
 struct Options {

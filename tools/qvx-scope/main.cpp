@@ -49,9 +49,7 @@ struct Subcommand {
     int (*run)(int argc, char **argv);
 };
 constexpr Subcommand kSubcommands[] = {
-    {"record", run_record},
-    {"serve", qvx::serve::serve_main},
-    {nullptr, nullptr},  // end of the table
+    {"record", run_record}, {"serve", qvx::serve::serve_main}, {nullptr, nullptr},  // end of the table
 };
 
 }  // namespace

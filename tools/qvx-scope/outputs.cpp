@@ -68,8 +68,7 @@ void check_output_dir(const std::string &dir)
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-        fail(1, "cannot create the output folder " + dir + ": " + ec.message() +
-                    "; choose another with --out");
+        fail(1, "cannot create the output folder " + dir + ": " + ec.message() + "; choose another with --out");
     const std::string probe = dir + "/.qvx-scope-probe";
     FILE *f = std::fopen(probe.c_str(), "w");
     if (!f)
@@ -117,8 +116,7 @@ std::vector<std::string> write_outputs(const Options &opt, const Acquisition &a)
             char buf[64];
             // Time from the trigger point.
             for (std::size_t i = 0; i < capture.length; ++i) {
-                std::snprintf(buf, sizeof buf, "%.9g,%.6g\n", capture.x0 + double(i) * capture.dx,
-                              capture.volts[c][i]);
+                std::snprintf(buf, sizeof buf, "%.9g,%.6g\n", capture.x0 + double(i) * capture.dx, capture.volts[c][i]);
                 csv << buf;
             }
             if (!csv.flush())

@@ -16,8 +16,8 @@ public:
     // fresh private directory and points the library at that directory. False
     // with a reason on failure. The simulator stops, and the directory goes,
     // with the object. A non-empty `bus` (qvx-sim --bus) replaces both.
-    bool start(const std::string &program, const std::string &ch1, const std::string &ch2,
-               std::string &why, const std::string &bus = {});
+    bool start(const std::string &program, const std::string &ch1, const std::string &ch2, std::string &why,
+               const std::string &bus = {});
     bool running() const { return sim_.running(); }
 
 private:

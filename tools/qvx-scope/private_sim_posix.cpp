@@ -2,8 +2,8 @@
 
 namespace qvx::scope {
 
-bool PrivateSimulator::start(const std::string &program, const std::string &ch1,
-                             const std::string &ch2, std::string &why, const std::string &bus)
+bool PrivateSimulator::start(const std::string &program, const std::string &ch1, const std::string &ch2,
+                             std::string &why, const std::string &bus)
 {
     sim::SimOptions options;
     options.program = program;

@@ -166,7 +166,7 @@ qvx_scope *open_instrument(const RecordOptions &o, PrivateSimulator &sim, int &i
             fail("no instrument answers and " + why);
         index = 0;
         std::printf("No instrument attached: using a simulated one (%s)\n",
-                simulated_signals(o.sim_ch1, o.sim_ch2, o.sim_bus).c_str());
+                    simulated_signals(o.sim_ch1, o.sim_ch2, o.sim_bus).c_str());
     }
     qvx_scope *scope = nullptr;
     if (const qvx_status st = qvx_open(std::uint32_t(index), &scope); st != QVX_OK)
@@ -193,8 +193,8 @@ int terminal_columns()
 // last column wraps on many terminals): the whole line where it fits, else
 // a shorter bar, no bar, the file's name without its folder, no name, no
 // gaps, a compact line, and at last that line cut.
-std::string progress_line(const std::string &name, double elapsed, double total, std::size_t captures,
-                          std::size_t gaps, double coverage, int width)
+std::string progress_line(const std::string &name, double elapsed, double total, std::size_t captures, std::size_t gaps,
+                          double coverage, int width)
 {
     auto bar = [&](int w) {
         const std::size_t done = std::size_t(std::clamp(double(w) * elapsed / total, 0.0, double(w)));
@@ -289,7 +289,8 @@ int record(int argc, char **argv)
     // Long enough for a record plus its pre-trigger wait at the slowest time base.
     const std::uint32_t timeout_ms = 2000 + std::uint32_t(settings.time_per_div * 10 * 2 * 1000);
 
-    files::Recording rec(o.out, format, o.split, {"Quarvex DSO qvx-" + std::to_string(index), files::utc_now_iso8601()});
+    files::Recording rec(o.out, format, o.split,
+                         {"Quarvex DSO qvx-" + std::to_string(index), files::utc_now_iso8601()});
     const bool tty = ::isatty(STDOUT_FILENO);
     const auto begin = std::chrono::steady_clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
@@ -310,7 +311,8 @@ int record(int argc, char **argv)
             failed = true;
             break;
         }
-        const double unix_now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const double unix_now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         if (!rec.add(*cap, seconds(), unix_now, why)) {
             failed = true;
             break;
@@ -332,9 +334,9 @@ int record(int argc, char **argv)
         written += (written.empty() ? "" : ", ") + f;
     if (failed || !closed) {
         const std::string reason = failed ? why : close_why;
-        fail(reason + (written.empty() ? "; nothing was written" : "; complete: " + written + " (" +
-                                                                       std::to_string(rec.captures()) +
-                                                                       " captures before the failure)"));
+        fail(reason + (written.empty() ? "; nothing was written"
+                                       : "; complete: " + written + " (" + std::to_string(rec.captures()) +
+                                             " captures before the failure)"));
     }
     std::printf("%s%zu captures, %zu gaps between them (%.3f s not recorded), %zu time-outs without a trigger; "
                 "covered %.1f %% of %.3f s (%.3f s of signal); wrote %s\n",

@@ -45,8 +45,8 @@ double code_of_volts(const ChannelView &ch, double volts)
     return std::round(ch.zero_level * QVX_SCREEN_CODES + volts * QVX_CODES_PER_DIV / ch.volts_per_division);
 }
 
-void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int font_height,
-                 std::uint32_t background, const Palette &palette)
+void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int font_height, std::uint32_t background,
+                 const Palette &palette)
 {
     const ScreenGeometry g(frame);
     fill(dc, g.left, g.top, g.right + 1, g.bottom + 1, background);
@@ -67,8 +67,8 @@ void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int f
             marker(dc, g.left - 1, on_screen_y(g.y_of_level(info.ch[c].zero_level)), Pointing::right, size,
                    kTraceColour[c]);
     const int src = info.trigger_source ? 1 : 0;
-    marker(dc, g.right + 1, on_screen_y(g.y_of_code(code_of_volts(info.ch[src], info.trigger_level))),
-           Pointing::left, size, kTraceColour[src]);
+    marker(dc, g.right + 1, on_screen_y(g.y_of_code(code_of_volts(info.ch[src], info.trigger_level))), Pointing::left,
+           size, kTraceColour[src]);
     marker(dc, g.x_of(std::clamp(info.trigger_position, 0.0, 1.0)), g.top - 1, Pointing::down, size,
            kTriggerPositionColour);
 
@@ -82,8 +82,7 @@ void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int f
     // Time from the trigger under each division line.
     SetTextColor(dc, palette.text);
     if (info.seconds_per_division > 0)
-        for (int i = 0; i <= 10; ++i)
-        {
+        for (int i = 0; i <= 10; ++i) {
             // The end labels stay within the plot's width.
             const std::string label = format_si(time_of_division(info, i), "s");
             if (i == 0)
@@ -100,8 +99,8 @@ void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int f
     }
     SetTextColor(dc, palette.text);
     text(dc, g.left, y0 + font_height * 3 / 2,
-         format_si(info.seconds_per_division, "s/div") + "   " + format_si(info.sample_rate, "Sa/s") +
-             "   trigger " + info.trigger + " at " + format_si(info.trigger_level, "V") + ", " +
+         format_si(info.seconds_per_division, "s/div") + "   " + format_si(info.sample_rate, "Sa/s") + "   trigger " +
+             info.trigger + " at " + format_si(info.trigger_level, "V") + ", " +
              std::to_string(int(std::lround(info.trigger_position * 100))) + " % of the screen before it");
 }
 
@@ -120,8 +119,8 @@ void draw_report(HDC dc, int width, int height, const ScreenInfo &info, const Sp
     }
     // The screen between the model line and the spectrum, the spectrum above
     // the legend row.
-    const ScreenFrame frame{std::uint16_t(x(900)), std::uint16_t(y(410)), std::uint16_t(x(100)), 0,
-                            std::uint16_t(y(150)), 0};
+    const ScreenFrame frame{
+        std::uint16_t(x(900)), std::uint16_t(y(410)), std::uint16_t(x(100)), 0, std::uint16_t(y(150)), 0};
     draw_screen(dc, frame, info, y(11), 0x101418, kOnWhite);
     draw_spectrum(dc, RECT{x(60), y(478), x(940), y(698)}, spectrum, y(10), kOnWhite);
 
@@ -148,16 +147,15 @@ void draw_report(HDC dc, int width, int height, const ScreenInfo &info, const Sp
     const int line_y[3] = {850, 890, 930};
     for (int c = 0; c < 2; ++c) {
         const ChannelView &v = info.ch[c];
-        std::string s = "CH" + std::to_string(c + 1) + ": " + format_si(v.volts_per_division, "V/div") +
-                        (v.enabled ? ", frequency " + reading_text(v.frequency) + ", peak-to-peak " +
-                                         reading_text(v.peak_to_peak)
-                                   : std::string(", off"));
+        std::string s =
+            "CH" + std::to_string(c + 1) + ": " + format_si(v.volts_per_division, "V/div") +
+            (v.enabled ? ", frequency " + reading_text(v.frequency) + ", peak-to-peak " + reading_text(v.peak_to_peak)
+                       : std::string(", off"));
         text(dc, x(c == 0 ? 170 : 60), y(line_y[c]) - y(24), s);
     }
     text(dc, x(60), y(line_y[2]) - y(24),
-         "Time base " + format_si(info.seconds_per_division, "s/div") + ", " +
-             format_si(info.sample_rate, "Sa/s") + ", trigger " + info.trigger + " at " +
-             format_si(info.trigger_level, "V"));
+         "Time base " + format_si(info.seconds_per_division, "s/div") + ", " + format_si(info.sample_rate, "Sa/s") +
+             ", trigger " + info.trigger + " at " + format_si(info.trigger_level, "V"));
 }
 
 bool save_screen_png(const ScreenInfo &info, const char *path)

@@ -18,14 +18,13 @@ namespace qvx::scope {
 inline constexpr COLORREF kTraceColour[2] = {RGB(255, 220, 0), RGB(0, 200, 255)};
 
 struct Palette {
-    COLORREF text;        // labels and the status lines
-    COLORREF caption[2];  // a channel's own text
+    COLORREF text;               // labels and the status lines
+    COLORREF caption[2];         // a channel's own text
     COLORREF triggered, forced;  // the trigger status
 };
-inline constexpr Palette kOnDark{RGB(220, 220, 220), {RGB(255, 220, 0), RGB(0, 200, 255)}, RGB(60, 200, 90),
-                                 RGB(255, 140, 0)};
-inline constexpr Palette kOnWhite{RGB(0, 0, 0), {RGB(130, 95, 0), RGB(0, 95, 140)}, RGB(0, 120, 40),
-                                  RGB(170, 80, 0)};
+inline constexpr Palette kOnDark{
+    RGB(220, 220, 220), {RGB(255, 220, 0), RGB(0, 200, 255)}, RGB(60, 200, 90), RGB(255, 140, 0)};
+inline constexpr Palette kOnWhite{RGB(0, 0, 0), {RGB(130, 95, 0), RGB(0, 95, 140)}, RGB(0, 120, 40), RGB(170, 80, 0)};
 
 struct ChannelView {
     bool enabled = true;
@@ -55,8 +54,7 @@ struct ScreenGeometry {
     int left, top, right, bottom;
     explicit ScreenGeometry(const ScreenFrame &f)
         : left(f.Left), top(f.Top), right(int(f.Width) - f.Right), bottom(int(f.Height) - f.Bottom)
-    {
-    }
+    {}
     // The screen code (0..255, may lie beyond) at a height in fractions of the screen.
     int y_of_code(double code) const { return top + int((QVX_TOP_CODE - code) * (bottom - top) / QVX_SCREEN_CODES); }
     int y_of_level(double fraction) const { return y_of_code(fraction * QVX_SCREEN_CODES); }
@@ -70,8 +68,8 @@ double code_of_volts(const ChannelView &ch, double volts);
 // Draws background, graticule, both traces, the 0 V, trigger level and
 // trigger position markers, the time labels, the trigger status and the
 // status lines into dc: the plot in frame's plot area, the rest around it.
-void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int font_height,
-                 std::uint32_t background, const Palette &palette = kOnDark);
+void draw_screen(HDC dc, const ScreenFrame &frame, const ScreenInfo &info, int font_height, std::uint32_t background,
+                 const Palette &palette = kOnDark);
 
 // The screen picture of the demo's screen.png and the page's /api/screen.png:
 // 1000 x 600 pixels on the dark background, written as a PNG to `path`.

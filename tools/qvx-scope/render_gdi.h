@@ -10,14 +10,11 @@ namespace qvx::scope {
 
 inline HFONT make_font(int height, const char *face = "Liberation Sans")
 {
-    return CreateFontA(-height, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, PROOF_QUALITY, DEFAULT_PITCH, face);
+    return CreateFontA(-height, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                       PROOF_QUALITY, DEFAULT_PITCH, face);
 }
 
-inline void text(HDC dc, int x, int y, const std::string &s)
-{
-    TextOutA(dc, x, y, s.c_str(), std::int32_t(s.size()));
-}
+inline void text(HDC dc, int x, int y, const std::string &s) { TextOutA(dc, x, y, s.c_str(), std::int32_t(s.size())); }
 
 inline int text_width(HDC dc, const std::string &s)
 {
@@ -55,10 +52,26 @@ inline void marker(HDC dc, int x, int y, Pointing to, int size, COLORREF colour)
     const int h = size / 2;
     POINT p[3];
     switch (to) {
-    case Pointing::right: p[0] = {x, y}; p[1] = {x - size, y - h}; p[2] = {x - size, y + h}; break;
-    case Pointing::left: p[0] = {x, y}; p[1] = {x + size, y - h}; p[2] = {x + size, y + h}; break;
-    case Pointing::down: p[0] = {x, y}; p[1] = {x - h, y - size}; p[2] = {x + h, y - size}; break;
-    case Pointing::up: p[0] = {x, y}; p[1] = {x - h, y + size}; p[2] = {x + h, y + size}; break;
+    case Pointing::right:
+        p[0] = {x, y};
+        p[1] = {x - size, y - h};
+        p[2] = {x - size, y + h};
+        break;
+    case Pointing::left:
+        p[0] = {x, y};
+        p[1] = {x + size, y - h};
+        p[2] = {x + size, y + h};
+        break;
+    case Pointing::down:
+        p[0] = {x, y};
+        p[1] = {x - h, y - size};
+        p[2] = {x + h, y - size};
+        break;
+    case Pointing::up:
+        p[0] = {x, y};
+        p[1] = {x - h, y + size};
+        p[2] = {x + h, y + size};
+        break;
     }
     HRGN region = CreatePolygonRgn(p, 3, ALTERNATE);
     HBRUSH brush = CreateSolidBrush(colour);

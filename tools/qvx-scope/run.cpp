@@ -90,10 +90,9 @@ void set_up(qvx_scope *scope, const Options &opt, int signal[2])
         const double zero = std::round(st.channel[src].offset * QVX_SCREEN_CODES);  // the 0 V code
         const double low = -zero * vpd / QVX_CODES_PER_DIV, high = (QVX_TOP_CODE - zero) * vpd / QVX_CODES_PER_DIV;
         if (st.trigger_level < low - 1e-9 || st.trigger_level > high + 1e-9)
-            fail(2, "the trigger level " + format_si(st.trigger_level, "V") + " is off CH" +
-                        std::to_string(src + 1) + "'s screen, which spans " + format_si(low, "V") + " to " +
-                        format_si(high, "V") + " at " + format_si(vpd, "V/div") +
-                        "; choose a level in between (--trigger) or another scale or offset");
+            fail(2, "the trigger level " + format_si(st.trigger_level, "V") + " is off CH" + std::to_string(src + 1) +
+                        "'s screen, which spans " + format_si(low, "V") + " to " + format_si(high, "V") + " at " +
+                        format_si(vpd, "V/div") + "; choose a level in between (--trigger) or another scale or offset");
     }
     const qvx_status status = qvx_set_settings(scope, &st);
     if (status == QVX_E_ARG)
@@ -126,8 +125,8 @@ Acquisition acquire(const Options &opt, PrivateSimulator &sim)
                         (st.sweep_mode == QVX_SWEEP_NORMAL ? "normal" : "single") +
                         " sweep); check the trigger level and source, or use --sweep auto");
         if (status == QVX_E_TIMEOUT)
-            fail(1, name + " stopped answering (no capture within " + seconds +
-                        " s); check the instrument and try again");
+            fail(1,
+                 name + " stopped answering (no capture within " + seconds + " s); check the instrument and try again");
         check(status);
         a.capture.reset(c);
         if (tty && opt.frames > 1)
@@ -154,8 +153,8 @@ void print_summary(const Acquisition &a, const std::vector<std::string> &paths)
             continue;
         }
         std::printf("CH%d: %s, frequency %s, peak-to-peak %s\n", c + 1,
-                    format_si(v.volts_per_division, "V/div").c_str(),
-                    reading_text(v.frequency).c_str(), reading_text(v.peak_to_peak).c_str());
+                    format_si(v.volts_per_division, "V/div").c_str(), reading_text(v.frequency).c_str(),
+                    reading_text(v.peak_to_peak).c_str());
     }
     for (const auto &p : paths)
         std::printf("wrote %s\n", p.c_str());

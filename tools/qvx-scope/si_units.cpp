@@ -15,9 +15,8 @@ struct Prefix {
     double scale;
 };
 // "µ" in UTF-8 and Latin-1, as terminals type it.
-constexpr Prefix kPrefixes[] = {{"p", 1e-12}, {"n", 1e-9}, {"u", 1e-6}, {"\xc2\xb5", 1e-6},
-                                {"\xb5", 1e-6}, {"m", 1e-3}, {"k", 1e3}, {"K", 1e3},
-                                {"M", 1e6},    {"G", 1e9}};
+constexpr Prefix kPrefixes[] = {{"p", 1e-12}, {"n", 1e-9}, {"u", 1e-6}, {"\xc2\xb5", 1e-6}, {"\xb5", 1e-6},
+                                {"m", 1e-3},  {"k", 1e3},  {"K", 1e3},  {"M", 1e6},         {"G", 1e9}};
 
 bool same_letters(std::string_view a, std::string_view b)
 {

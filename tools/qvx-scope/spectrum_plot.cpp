@@ -105,10 +105,10 @@ void draw_spectrum(HDC dc, const RECT &area, const SpectrumView &view, int font_
     int readout_x = r;
     for (auto it = view.traces.rbegin(); it != view.traces.rend(); ++it) {
         const SpectrumTrace &s = *it;
-        const std::string readout = "CH" + std::to_string(s.channel + 1) + " peak " +
-                                    (s.peak_hz ? format_si_fixed(peak_readout_hz(*s.peak_hz, s.bin_hz), "Hz") + "  " +
-                                                              dbv_text(*s.peak_dbv)
-                                               : std::string(s.peak_unresolved ? "unresolved (under one period)" : "none"));
+        const std::string readout =
+            "CH" + std::to_string(s.channel + 1) + " peak " +
+            (s.peak_hz ? format_si_fixed(peak_readout_hz(*s.peak_hz, s.bin_hz), "Hz") + "  " + dbv_text(*s.peak_dbv)
+                       : std::string(s.peak_unresolved ? "unresolved (under one period)" : "none"));
         SetTextColor(dc, palette.caption[s.channel]);
         text_at(dc, readout_x, area.top + fh * 3 / 2, readout, 1);
         readout_x -= text_width(dc, readout) + fh * 2;

@@ -30,8 +30,7 @@ void check(qvx_status st)
 
 }  // namespace
 
-SpectrumView spectrum_view(const qvx_capture_data &capture, const SpectrumOptions &options,
-                           const ScreenInfo &info)
+SpectrumView spectrum_view(const qvx_capture_data &capture, const SpectrumOptions &options, const ScreenInfo &info)
 {
     constexpr std::uint32_t kMostPoints = 4096;
     double bin_hz = 0;  // the same at every size: the block spans the record

@@ -14,7 +14,6 @@ namespace qvx::scope {
 // signal (CH2's when CH1 has none) within what the largest block shows.
 // Channels left out, or without signal in `info`, have no trace. Throws
 // std::runtime_error with libqvx's detail when a spectrum call fails.
-SpectrumView spectrum_view(const qvx_capture_data &capture, const SpectrumOptions &options,
-                           const ScreenInfo &info);
+SpectrumView spectrum_view(const qvx_capture_data &capture, const SpectrumOptions &options, const ScreenInfo &info);
 
 }  // namespace qvx::scope

@@ -13,8 +13,9 @@ ScreenInfo describe(const qvx_capture_data &capture, const int signal[2])
     info.seconds_per_division = st.time_per_div;
     info.sample_rate = 1.0 / capture.dx;
     info.trigger_source = st.trigger_source == QVX_TRIGGER_CH2 ? 1 : 0;
-    info.trigger = std::string(info.trigger_source ? "CH2 " : "CH1 ") +
-                   qvx_name(QVX_NAMES_SLOPE, st.trigger_slope == QVX_SLOPE_FALLING ? QVX_SLOPE_FALLING : QVX_SLOPE_RISING);
+    info.trigger =
+        std::string(info.trigger_source ? "CH2 " : "CH1 ") +
+        qvx_name(QVX_NAMES_SLOPE, st.trigger_slope == QVX_SLOPE_FALLING ? QVX_SLOPE_FALLING : QVX_SLOPE_RISING);
     info.trigger_level = st.trigger_level;  // as applied: a whole screen code
     info.trigger_position = st.trigger_position;
     info.triggered = capture.triggered != 0;

@@ -49,8 +49,7 @@ bool parse_hex_bytes(std::string_view hex, std::vector<std::uint8_t> &bytes)
 }
 
 // A pattern signal of `units` per bit at `bit_rate`, between 0 V and `high`.
-SignalSpec pattern_signal(Levels levels, double bit_rate, int units_per_bit, double high,
-                          std::string text)
+SignalSpec pattern_signal(Levels levels, double bit_rate, int units_per_bit, double high, std::string text)
 {
     SignalSpec s;
     s.kind = Waveform::Pattern;
@@ -66,8 +65,7 @@ SignalSpec pattern_signal(Levels levels, double bit_rate, int units_per_bit, dou
     return s;
 }
 
-bool rate_ok(std::string_view field, double &rate, std::string_view what, std::string_view text,
-             std::string &why)
+bool rate_ok(std::string_view field, double &rate, std::string_view what, std::string_view text, std::string &why)
 {
     if (parse_si(field, rate, "Hz") && rate >= 1 && rate <= 1e9)
         return true;

@@ -25,22 +25,19 @@ struct ClockRow {
 // Clock select and divider by time-base index 0..24, for the 10240-sample
 // record and for the 32768-sample record.
 constexpr ClockRow kNormalClocks[25] = {
-    {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000},
-    {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {1, 0x0000}, {2, 0x0000}, {3, 0xFFFF},
-    {4, 0xFFFC}, {4, 0xFFF7}, {4, 0xFFE8}, {4, 0xFFCE}, {4, 0xFF9C}, {4, 0xFF07}, {4, 0xFE0D},
-    {4, 0xFC19}, {4, 0xF63D}, {4, 0xEC79}, {4, 0xD8F1}};
+    {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000},
+    {0, 0x0000}, {0, 0x0000}, {1, 0x0000}, {2, 0x0000}, {3, 0xFFFF}, {4, 0xFFFC}, {4, 0xFFF7}, {4, 0xFFE8}, {4, 0xFFCE},
+    {4, 0xFF9C}, {4, 0xFF07}, {4, 0xFE0D}, {4, 0xFC19}, {4, 0xF63D}, {4, 0xEC79}, {4, 0xD8F1}};
 constexpr ClockRow kDeepClocks[25] = {
-    {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000},
-    {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {2, 0xFFFF},
-    {3, 0x0000}, {4, 0xFFFC}, {4, 0xFFF7}, {4, 0xFFE8}, {4, 0xFFCE}, {4, 0xFF9D}, {4, 0xFF07},
-    {4, 0xFE0D}, {4, 0xFC19}, {4, 0xF63D}, {4, 0xEC79}};
+    {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000},
+    {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {0, 0x0000}, {2, 0xFFFF}, {3, 0x0000}, {4, 0xFFFC}, {4, 0xFFF7}, {4, 0xFFE8},
+    {4, 0xFFCE}, {4, 0xFF9D}, {4, 0xFF07}, {4, 0xFE0D}, {4, 0xFC19}, {4, 0xF63D}, {4, 0xEC79}};
 constexpr ClockRow kSlowClock = {4, 0xFFED};
 // The slow clock: 25 MHz divided by 20.
 constexpr double kSlowRate = 1.25e6;
 
-constexpr double kSecondsPerDiv[25] = {4e-9, 1e-8, 2e-8, 4e-8, 1e-7, 2e-7, 4e-7, 1e-6, 2e-6,
-                                       4e-6, 1e-5, 2e-5, 4e-5, 1e-4, 2e-4, 4e-4, 1e-3, 2e-3,
-                                       4e-3, 1e-2, 2e-2, 4e-2, 0.1,  0.2,  0.4};
+constexpr double kSecondsPerDiv[25] = {4e-9, 1e-8, 2e-8, 4e-8, 1e-7, 2e-7, 4e-7, 1e-6, 2e-6, 4e-6, 1e-5, 2e-5, 4e-5,
+                                       1e-4, 2e-4, 4e-4, 1e-3, 2e-3, 4e-3, 1e-2, 2e-2, 4e-2, 0.1,  0.2,  0.4};
 
 bool same(const ClockRow &r, std::uint8_t select, std::uint16_t divider)
 {
@@ -95,8 +92,8 @@ void Instrument::decode_sample_rate(std::span<const std::uint8_t> cmd)
 {
     Acquisition a;
     const std::uint8_t b2 = cmd[2], b3 = cmd[3];
-    static constexpr TriggerSource kSources[4] = {TriggerSource::Ch2, TriggerSource::Ch1,
-                                                  TriggerSource::External, TriggerSource::None};
+    static constexpr TriggerSource kSources[4] = {TriggerSource::Ch2, TriggerSource::Ch1, TriggerSource::External,
+                                                  TriggerSource::None};
     a.source = kSources[b2 & 3];
     a.memory_mode = std::uint8_t((b2 >> 2) & 7);
     a.clock_select = std::uint8_t(b2 >> 5);
@@ -181,8 +178,8 @@ void Instrument::start_capture(double now)
     if (serial_ > 0) {
         // Writing goes on where the previous capture stopped.
         const std::int64_t end = memory_end(cap_, now);
-        next_address_ = std::uint32_t(floor_mod(
-            cap_.base + floor_div(end, units_per_pair(cap_.acq)), cap_.acq.record_length));
+        next_address_ =
+            std::uint32_t(floor_mod(cap_.base + floor_div(end, units_per_pair(cap_.acq)), cap_.acq.record_length));
     }
     Capture c;
     c.serial = ++serial_;

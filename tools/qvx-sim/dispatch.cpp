@@ -22,8 +22,8 @@ IoReply Instrument::command(std::span<const std::uint8_t> bytes, double now)
     now = last_now_;
     const std::uint8_t code = bytes[0];
     auto too_short = [&](std::size_t need) {
-        return refuse("command " + hex2(code) + " of " + std::to_string(bytes.size()) +
-                      " bytes, needs " + std::to_string(need));
+        return refuse("command " + hex2(code) + " of " + std::to_string(bytes.size()) + " bytes, needs " +
+                      std::to_string(need));
     };
     const auto len = std::uint32_t(bytes.size());
     switch (code) {
@@ -49,8 +49,7 @@ IoReply Instrument::command(std::span<const std::uint8_t> bytes, double now)
             return too_short(3);
         logic_ = bytes[2];
         return accept(len);
-    default:
-        break;
+    default: break;
     }
     if (code > kCmdLogicData)
         return refuse("unknown command " + hex2(code));
@@ -63,9 +62,7 @@ IoReply Instrument::command(std::span<const std::uint8_t> bytes, double now)
             advance(now);
         }
         break;
-    case kCmdCaptureStart:
-        start_capture(now);
-        break;
+    case kCmdCaptureStart: start_capture(now); break;
     case kCmdTriggerEnable:
         if (cap_.phase == CapturePhase::Waiting && !cap_.armed) {
             cap_.armed = true;
@@ -73,32 +70,25 @@ IoReply Instrument::command(std::span<const std::uint8_t> bytes, double now)
             cap_.scan_pos = stream_now(cap_, now);
         }
         break;
-    case kCmdChannelData:
-        queue(sample_memory(now));
-        break;
-    case kCmdCaptureState:
-        queue(capture_state_packet(now));
-        break;
+    case kCmdChannelData: queue(sample_memory(now)); break;
+    case kCmdCaptureState: queue(capture_state_packet(now)); break;
     case kCmdLogicData: {
         std::vector<std::uint8_t> p(packet_size(), 0);
         p[0] = logic_;
         queue(std::move(p));
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return accept(len);
 }
 
 // ---- vendor requests --------------------------------------------------------
 
-IoReply Instrument::vendor(std::span<const std::uint8_t> control, std::span<const std::uint8_t> data,
-                           double now)
+IoReply Instrument::vendor(std::span<const std::uint8_t> control, std::span<const std::uint8_t> data, double now)
 {
     if (control.size() != 10)
-        return refuse("vendor request with a control record of " + std::to_string(control.size()) +
-                      " bytes");
+        return refuse("vendor request with a control record of " + std::to_string(control.size()) + " bytes");
     const std::uint8_t direction = control[0], type = control[1], recipient = control[2];
     const std::uint8_t request = control[4];
     const std::uint16_t value = std::uint16_t(control[6] | control[7] << 8);
@@ -110,8 +100,8 @@ IoReply Instrument::vendor(std::span<const std::uint8_t> control, std::span<cons
         return refuse("vendor request " + hex2(request) + (to_host ? " cannot be read" : " cannot be written"));
     };
     auto too_short = [&](std::size_t need) {
-        return refuse("vendor request " + hex2(request) + " with " + std::to_string(len) +
-                      " data bytes, needs " + std::to_string(need));
+        return refuse("vendor request " + hex2(request) + " with " + std::to_string(len) + " data bytes, needs " +
+                      std::to_string(need));
     };
 
     switch (request) {
@@ -169,22 +159,19 @@ IoReply Instrument::vendor(std::span<const std::uint8_t> control, std::span<cons
             settings_changed(last_now_, false);  // offsets are read through the levels
         return r;
     }
-    default:
-        return refuse("unknown vendor request " + hex2(request));
+    default: return refuse("unknown vendor request " + hex2(request));
     }
 }
 
-IoReply Instrument::io_control(std::uint32_t code, std::span<const std::uint8_t> in,
-                               std::span<const std::uint8_t> out, double now)
+IoReply Instrument::io_control(std::uint32_t code, std::span<const std::uint8_t> in, std::span<const std::uint8_t> out,
+                               double now)
 {
     auto pipe_is = [&](std::uint32_t pipe) {
-        return in.size() == 4 &&
-               (std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 |
-                std::uint32_t(in[3]) << 24) == pipe;
+        return in.size() == 4 && (std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 |
+                                  std::uint32_t(in[3]) << 24) == pipe;
     };
     switch (code) {
-    case kIoVendorRequest:
-        return vendor(in, out, now);
+    case kIoVendorRequest: return vendor(in, out, now);
     case kIoBulkWrite:
         if (!pipe_is(0))
             return refuse("bulk write not addressed to pipe 0");
@@ -209,17 +196,14 @@ IoReply Instrument::vendor_in(std::uint8_t request, std::uint16_t value, std::ui
     return vendor(control, buffer, now);
 }
 
-IoReply Instrument::vendor_out(std::uint8_t request, std::uint16_t value,
-                               std::span<const std::uint8_t> data, double now)
+IoReply Instrument::vendor_out(std::uint8_t request, std::uint16_t value, std::span<const std::uint8_t> data,
+                               double now)
 {
     const std::uint8_t control[10] = {0, 2, 0, 0, request, 0, std::uint8_t(value), std::uint8_t(value >> 8), 0, 0};
     return vendor(control, data, now);
 }
 
-IoReply Instrument::bulk_write(std::span<const std::uint8_t> bytes, double now)
-{
-    return command(bytes, now);
-}
+IoReply Instrument::bulk_write(std::span<const std::uint8_t> bytes, double now) { return command(bytes, now); }
 
 IoReply Instrument::bulk_read(std::uint32_t length, double now)
 {

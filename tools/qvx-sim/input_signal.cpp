@@ -13,10 +13,8 @@ namespace qvx::sim {
 double SignalSpec::mean() const
 {
     switch (kind) {
-    case Waveform::Off:
-        return 0;
-    case Waveform::Dc:
-        return offset;
+    case Waveform::Off: return 0;
+    case Waveform::Dc: return offset;
     case Waveform::Square:
     case Waveform::Pulse:
     case Waveform::Pattern:
@@ -24,8 +22,7 @@ double SignalSpec::mean() const
         return offset + amplitude * (duty - 0.5);
     case Waveform::Sine:
     case Waveform::Triangle:
-    case Waveform::Noise:
-        return offset;
+    case Waveform::Noise: return offset;
     }
     return 0;
 }
@@ -97,7 +94,8 @@ bool parse_si(std::string_view text, double &value, std::string_view unit)
             case 'n': scale = 1e-9; break;
             case 'u': scale = 1e-6; break;
             case 'm': scale = 1e-3; break;
-            case 'k': case 'K': scale = 1e3; break;
+            case 'k':
+            case 'K': scale = 1e3; break;
             case 'M': scale = 1e6; break;
             case 'G': scale = 1e9; break;
             default: return false;
@@ -156,8 +154,7 @@ bool parse_signal(std::string_view whole, SignalSpec &out, std::string &why)
     auto number = [&](std::size_t i, std::string_view unit, double &v, const char *what) {
         if (parse_si(parts[i], v, unit))
             return true;
-        why = "signal \"" + std::string(text) + "\": " + what + " \"" + std::string(parts[i]) +
-              "\" is not a number";
+        why = "signal \"" + std::string(text) + "\": " + what + " \"" + std::string(parts[i]) + "\" is not a number";
         return false;
     };
     auto arity = [&](std::size_t lo, std::size_t hi, const char *form) {
@@ -185,14 +182,13 @@ bool parse_signal(std::string_view whole, SignalSpec &out, std::string &why)
     } else if (kind == "sine" || kind == "square" || kind == "triangle" || kind == "pulse") {
         const bool pulse = kind == "pulse";
         if (!arity(2, pulse ? 4 : 3,
-                   pulse ? "pulse:FREQUENCY:PEAK_TO_PEAK[:OFFSET[:DUTY]]"
-                         : "KIND:FREQUENCY:PEAK_TO_PEAK[:OFFSET]"))
+                   pulse ? "pulse:FREQUENCY:PEAK_TO_PEAK[:OFFSET[:DUTY]]" : "KIND:FREQUENCY:PEAK_TO_PEAK[:OFFSET]"))
             return false;
         if (!number(1, "Hz", s.frequency, "frequency") || !number(2, "V", s.amplitude, "amplitude") ||
             (args > 2 && !number(3, "V", s.offset, "offset")))
             return false;
-        s.kind = kind == "sine" ? Waveform::Sine
-                 : kind == "square" ? Waveform::Square
+        s.kind = kind == "sine"       ? Waveform::Sine
+                 : kind == "square"   ? Waveform::Square
                  : kind == "triangle" ? Waveform::Triangle
                                       : Waveform::Pulse;
         if (pulse) {
@@ -209,8 +205,8 @@ bool parse_signal(std::string_view whole, SignalSpec &out, std::string &why)
             return false;
         }
     } else {
-        why = "signal \"" + std::string(text) +
-              "\": unknown kind (off, dc, sine, square, triangle, pulse, noise, uart)";
+        why =
+            "signal \"" + std::string(text) + "\": unknown kind (off, dc, sine, square, triangle, pulse, noise, uart)";
         return false;
     }
     if (!(s.amplitude >= 0 && s.amplitude <= 1e4) || std::fabs(s.offset) > 1e4) {
@@ -229,23 +225,15 @@ std::string base_text(const SignalSpec &s)
 {
     const std::string pp = format_number(s.amplitude), off = format_number(s.offset);
     switch (s.kind) {
-    case Waveform::Off:
-        return "off";
-    case Waveform::Dc:
-        return "dc:" + off;
-    case Waveform::Noise:
-        return "noise:" + pp + ":" + off;
-    case Waveform::Sine:
-        return "sine:" + format_number(s.frequency) + ":" + pp + ":" + off;
-    case Waveform::Square:
-        return "square:" + format_number(s.frequency) + ":" + pp + ":" + off;
-    case Waveform::Triangle:
-        return "triangle:" + format_number(s.frequency) + ":" + pp + ":" + off;
+    case Waveform::Off: return "off";
+    case Waveform::Dc: return "dc:" + off;
+    case Waveform::Noise: return "noise:" + pp + ":" + off;
+    case Waveform::Sine: return "sine:" + format_number(s.frequency) + ":" + pp + ":" + off;
+    case Waveform::Square: return "square:" + format_number(s.frequency) + ":" + pp + ":" + off;
+    case Waveform::Triangle: return "triangle:" + format_number(s.frequency) + ":" + pp + ":" + off;
     case Waveform::Pulse:
-        return "pulse:" + format_number(s.frequency) + ":" + pp + ":" + off + ":" +
-               format_number(s.duty);
-    case Waveform::Pattern:
-        return s.text;
+        return "pulse:" + format_number(s.frequency) + ":" + pp + ":" + off + ":" + format_number(s.duty);
+    case Waveform::Pattern: return s.text;
     }
     return "off";
 }
@@ -288,8 +276,8 @@ std::uint64_t mix64(std::uint64_t x)
     return x ^ (x >> 31);
 }
 
-void render_volts(const SignalSpec &s, long double cycles0, double cycles_per_sample,
-                  std::uint64_t key, std::int64_t u0, float *volts, std::size_t n)
+void render_volts(const SignalSpec &s, long double cycles0, double cycles_per_sample, std::uint64_t key,
+                  std::int64_t u0, float *volts, std::size_t n)
 {
     // Phase kept in [0, 1) at the block start so that long runs keep their
     // precision; within a block the increments are small.

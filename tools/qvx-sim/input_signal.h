@@ -22,7 +22,7 @@ struct SignalSpec {
     // Pattern (the bus signals of bus_signal.h): the logic level of each
     // equal unit of one frame; frequency is then frames per second.
     std::shared_ptr<const std::vector<std::uint8_t>> pattern{};
-    std::string text{};    // pattern: its description as given
+    std::string text{};  // pattern: its description as given
     // A glitch on top: the input stands at glitch_height volts for
     // glitch_width seconds once every glitch_every seconds of the
     // instrument's clock (glitch_every 0: none).
@@ -58,8 +58,8 @@ inline std::uint64_t noise_key(std::uint64_t a, std::uint64_t b) { return mix64(
 // Fills volts[i] with the signal at sample u0 + i. `cycles0` is the phase of
 // sample u0 in periods (any real number), `cycles_per_sample` the frequency
 // over the sample rate; `key` seeds the noise kind.
-void render_volts(const SignalSpec &s, long double cycles0, double cycles_per_sample,
-                  std::uint64_t key, std::int64_t u0, float *volts, std::size_t n);
+void render_volts(const SignalSpec &s, long double cycles0, double cycles_per_sample, std::uint64_t key,
+                  std::int64_t u0, float *volts, std::size_t n);
 
 // Puts the signal's glitches into volts[i], the samples taken at t0 + i * dt
 // seconds of the instrument's clock.

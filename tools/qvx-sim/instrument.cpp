@@ -19,9 +19,18 @@ Instrument::Instrument(const InstrumentConfig &config, Records records)
     // rising at 50 %, both channels; 1 V/div DC; both traces at position 128
     // (0 V at code 127), trigger level at code 127.
     const std::uint32_t preset = kPresetSpan - 5120;
-    const std::uint8_t cmd[12] = {kCmdSampleRate, 0, std::uint8_t(1 | 1 << 2 | 4 << 5), 2, 0xE8, 0xFF,
-                                  std::uint8_t(preset), std::uint8_t(preset >> 8), 0, 0,
-                                  std::uint8_t(preset >> 16), 0};
+    const std::uint8_t cmd[12] = {kCmdSampleRate,
+                                  0,
+                                  std::uint8_t(1 | 1 << 2 | 4 << 5),
+                                  2,
+                                  0xE8,
+                                  0xFF,
+                                  std::uint8_t(preset),
+                                  std::uint8_t(preset >> 8),
+                                  0,
+                                  0,
+                                  std::uint8_t(preset >> 16),
+                                  0};
     decode_sample_rate(cmd);
     for (int ch = 0; ch < 2; ++ch)
         level_words_[ch] = std::uint16_t(stored_word(records_.levels, std::size_t(18 * ch + 12)) + 1270);
@@ -38,10 +47,7 @@ int Instrument::volt_index(int channel) const
     return 3 * group + gain;
 }
 
-bool Instrument::dc_coupled(int channel) const
-{
-    return switches_ & (channel == 0 ? 0x02 : 0x10);
-}
+bool Instrument::dc_coupled(int channel) const { return switches_ & (channel == 0 ? 0x02 : 0x10); }
 
 double Instrument::zero_code(int channel) const
 {

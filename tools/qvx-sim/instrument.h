@@ -87,9 +87,9 @@ int calibration_correction(std::uint8_t value);
 struct InstrumentConfig {
     int index = 0;
     SignalSpec input[2] = {{Waveform::Sine, 1000, 2, 0, 0.5}, {Waveform::Square, 2500, 1, 0, 0.5}};
-    bool full_speed = false;     // 64-byte bulk packets instead of 512
-    double adc_noise = 0.4;      // converter noise, codes rms
-    int adc_mismatch = 0;        // codes converter 2 reads above converter 1 (interleaved captures)
+    bool full_speed = false;        // 64-byte bulk packets instead of 512
+    double adc_noise = 0.4;         // converter noise, codes rms
+    int adc_mismatch = 0;           // codes converter 2 reads above converter 1 (interleaved captures)
     std::uint8_t logic_inputs = 0;  // logic byte until the host sets one
     std::uint64_t seed = 1;
 };
@@ -100,19 +100,19 @@ enum class CapturePhase { Waiting, Triggered, Complete };
 // What the sample-rate command set up.
 struct Acquisition {
     TriggerSource source = TriggerSource::Ch1;
-    std::uint8_t memory_mode = 1;      // 0 slow (short reads), 1 10240 samples, 2 32768 samples
+    std::uint8_t memory_mode = 1;  // 0 slow (short reads), 1 10240 samples, 2 32768 samples
     std::uint8_t clock_select = 4;
     std::uint16_t divider = 0xFFE8;
-    std::uint8_t channel_code = 2;     // 0 CH1 alone, 1 CH2 alone, 2 both
-    bool interleave = false;           // both converters sample one channel in turn
-    bool falling = false;              // trigger slope
+    std::uint8_t channel_code = 2;         // 0 CH1 alone, 1 CH2 alone, 2 both
+    bool interleave = false;               // both converters sample one channel in turn
+    bool falling = false;                  // trigger slope
     std::uint32_t preset = 524288 - 5120;  // post-trigger preset, 19 bits
     // Derived:
-    std::uint32_t record_length = 10240;  // N, sample pairs in memory
-    std::uint32_t post_trigger = 5120;    // pairs written from the trigger sample on
-    double sample_rate = 1e6;             // samples per second of the capture stream
+    std::uint32_t record_length = 10240;       // N, sample pairs in memory
+    std::uint32_t post_trigger = 5120;         // pairs written from the trigger sample on
+    double sample_rate = 1e6;                  // samples per second of the capture stream
     int timebase_min = 16, timebase_max = 16;  // time-base indexes these bytes can come from; -1 unknown
-    int captured_channel() const;         // interleaved: 0 CH1, 1 CH2
+    int captured_channel() const;              // interleaved: 0 CH1, 1 CH2
 };
 
 // Sample rate of a time-base index with the 10240-sample record: 1000 samples
@@ -135,13 +135,12 @@ public:
     // selector), `out` the host's output buffer as sent (data stage, bulk
     // bytes, or zeros of a read). Never throws on bad input: a request the
     // instrument cannot take is refused with ok = false and a reason.
-    IoReply io_control(std::uint32_t code, std::span<const std::uint8_t> in,
-                       std::span<const std::uint8_t> out, double now);
+    IoReply io_control(std::uint32_t code, std::span<const std::uint8_t> in, std::span<const std::uint8_t> out,
+                       double now);
 
     // The same, one level up, for tests and tools.
     IoReply vendor_in(std::uint8_t request, std::uint16_t value, std::uint32_t length, double now);
-    IoReply vendor_out(std::uint8_t request, std::uint16_t value, std::span<const std::uint8_t> data,
-                       double now);
+    IoReply vendor_out(std::uint8_t request, std::uint16_t value, std::span<const std::uint8_t> data, double now);
     IoReply bulk_write(std::span<const std::uint8_t> bytes, double now);
     IoReply bulk_read(std::uint32_t length, double now);
 
@@ -191,7 +190,7 @@ private:
 
     struct ChannelPath {
         SignalSpec input;
-        double zero = 127;          // code of 0 V
+        double zero = 127;  // code of 0 V
         double codes_per_volt = 32;
         bool ac = false;
     };
@@ -204,17 +203,16 @@ private:
         TriggerSource source = TriggerSource::Ch1;
         int level = 127;
         bool falling = false;
-        std::uint32_t base = 0;     // pair address of stream sample 0
+        std::uint32_t base = 0;  // pair address of stream sample 0
         CapturePhase phase = CapturePhase::Waiting;
         bool armed = false;
         std::int64_t scan_pos = 0;  // next stream sample the trigger looks at
         bool primed = false;        // the source has been on the far side of the level
         std::int64_t trigger_at = 0;
-        std::int64_t stop_at = 0;   // first stream sample not written
+        std::int64_t stop_at = 0;  // first stream sample not written
     };
 
-    IoReply vendor(std::span<const std::uint8_t> control, std::span<const std::uint8_t> data,
-                   double now);
+    IoReply vendor(std::span<const std::uint8_t> control, std::span<const std::uint8_t> data, double now);
     IoReply stored_record(bool to_host, std::uint16_t value, std::span<const std::uint8_t> data);
     IoReply command(std::span<const std::uint8_t> bytes, double now);
     IoReply read_pending(std::uint32_t length);
@@ -234,8 +232,8 @@ private:
     // as the trigger comparator sees it: before the converter adds its noise
     // and mismatch. At most kBlock samples.
     void render_input(const Capture &c, int channel, std::int64_t u0, std::size_t n, double *x);
-    void render_codes(const Capture &c, int channel, std::int64_t u0, std::size_t n,
-                      bool converter_offsets, std::uint8_t *codes);
+    void render_codes(const Capture &c, int channel, std::int64_t u0, std::size_t n, bool converter_offsets,
+                      std::uint8_t *codes);
     void queue(std::vector<std::uint8_t> bytes);
     std::vector<std::uint8_t> sample_memory(double now);
     std::vector<std::uint8_t> capture_state_packet(double now);
@@ -245,8 +243,8 @@ private:
     std::function<bool(const Records &)> sink_;
 
     Acquisition acq_;
-    std::uint8_t gain_codes_ = 0;        // bits 0-1 CH1, 2-3 CH2
-    std::uint8_t switches_ = 0x7F;       // both channels 1 V/div, DC, trigger input bit set
+    std::uint8_t gain_codes_ = 0;   // bits 0-1 CH1, 2-3 CH2
+    std::uint8_t switches_ = 0x7F;  // both channels 1 V/div, DC, trigger input bit set
     std::uint8_t filters_ = 0;
     std::uint8_t mode_code_ = 0;
     std::uint8_t logic_ = 0;
@@ -260,8 +258,8 @@ private:
     std::vector<std::uint8_t> pending_;  // bulk-in bytes not yet read
     std::size_t pending_off_ = 0;
 
-    std::vector<float> volts_;           // render scratch, one block
-    std::vector<double> input_;          // the input on the converter's scale, one block
+    std::vector<float> volts_;   // render scratch, one block
+    std::vector<double> input_;  // the input on the converter's scale, one block
 };
 
 // Plain number <-> reflected Gray code.

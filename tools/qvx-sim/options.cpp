@@ -73,7 +73,7 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &w
 {
     InstrumentConfig defaults;
     std::size_t group_begin = 0;  // instruments the per-instrument options change
-    bool grouped = false;          // an --index or --count came before
+    bool grouped = false;         // an --index or --count came before
     std::vector<std::string> args(argv + 1, argv + argc);
 
     auto per_instrument = [&](auto &&apply) {

@@ -9,10 +9,10 @@
 namespace qvx::sim {
 
 struct Options {
-    std::string dir;                          // empty: the library's default device directory
+    std::string dir;  // empty: the library's default device directory
     std::vector<InstrumentConfig> instruments;
-    std::string state_path;                   // empty: records live in memory only
-    double speed = 1;                         // instrument seconds per wall-clock second
+    std::string state_path;  // empty: records live in memory only
+    double speed = 1;        // instrument seconds per wall-clock second
     bool verbose = false;
     bool help = false;
 };

@@ -9,10 +9,7 @@ namespace qvx::sim {
 
 using namespace detail;
 
-int calibration_correction(std::uint8_t value)
-{
-    return value <= 10 ? int(value) : int(std::int16_t(10 - int(value)));
-}
+int calibration_correction(std::uint8_t value) { return value <= 10 ? int(value) : int(std::int16_t(10 - int(value))); }
 
 Records Records::factory(int index, int adc_mismatch)
 {
@@ -36,12 +33,11 @@ Records Records::factory(int index, int adc_mismatch)
 
 // ---- stored-record request -------------------------------------------------
 
-IoReply Instrument::stored_record(bool to_host, std::uint16_t value,
-                                  std::span<const std::uint8_t> data)
+IoReply Instrument::stored_record(bool to_host, std::uint16_t value, std::span<const std::uint8_t> data)
 {
     if (data.size() > kMaxRecordTransfer)
-        return refuse("stored-record transfer of " + std::to_string(data.size()) +
-                      " bytes exceeds " + std::to_string(kMaxRecordTransfer));
+        return refuse("stored-record transfer of " + std::to_string(data.size()) + " bytes exceeds " +
+                      std::to_string(kMaxRecordTransfer));
     if (value != kRecordLevels && value != kRecordIdentity && value != kRecordCalibration)
         return refuse("no stored record at value " + hex2(value >> 8) + hex2(value).substr(2));
     const auto len = std::uint32_t(data.size());

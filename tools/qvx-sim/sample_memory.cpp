@@ -28,13 +28,14 @@ void Instrument::render_input(const Capture &c, int channel, std::int64_t u0, st
     const std::uint64_t signal_key = noise_key(config_.seed, c.serial * 4 + std::uint64_t(channel));
     float *v = volts_.data();
     render_volts(p.input, c.cycles0[channel] + (long double)u0 * cps, cps, signal_key, u0, v, n);
-    render_glitches(p.input, (long double)c.t_start + (long double)u0 / c.acq.sample_rate, 1.0 / c.acq.sample_rate, v, n);
+    render_glitches(p.input, (long double)c.t_start + (long double)u0 / c.acq.sample_rate, 1.0 / c.acq.sample_rate, v,
+                    n);
     for (std::size_t i = 0; i < n; ++i)
         x[i] = p.zero + (double(v[i]) - dc) * p.codes_per_volt;
 }
 
-void Instrument::render_codes(const Capture &c, int channel, std::int64_t u0, std::size_t n,
-                              bool converter_offsets, std::uint8_t *codes)
+void Instrument::render_codes(const Capture &c, int channel, std::int64_t u0, std::size_t n, bool converter_offsets,
+                              std::uint8_t *codes)
 {
     const double sigma = config_.adc_noise;
     const std::uint64_t adc_key = noise_key(config_.seed ^ 0xADC0ADC0ADC0ull, c.serial * 4 + std::uint64_t(channel));
@@ -61,8 +62,8 @@ void Instrument::render_codes(const Capture &c, int channel, std::int64_t u0, st
             double x = in[i] + ((k & 1) ? offset_odd : offset_even);
             if (sigma > 0) {
                 const std::uint64_t h = mix64(adc_key ^ std::uint64_t(k));
-                const double s = double(h & 0xFFFF) + double((h >> 16) & 0xFFFF) +
-                                 double((h >> 32) & 0xFFFF) + double(h >> 48);
+                const double s =
+                    double(h & 0xFFFF) + double((h >> 16) & 0xFFFF) + double((h >> 32) & 0xFFFF) + double(h >> 48);
                 x += sigma * (s - 131070.0) * kGauss;
             }
             out[i] = std::uint8_t(std::clamp(std::floor(x + 0.5), 0.0, 255.0));
@@ -83,9 +84,7 @@ void Instrument::queue(std::vector<std::uint8_t> bytes)
 std::vector<std::uint8_t> Instrument::capture_state_packet(double now)
 {
     std::vector<std::uint8_t> p(packet_size(), 0);
-    const std::uint8_t state = cap_.phase == CapturePhase::Waiting     ? 0
-                               : cap_.phase == CapturePhase::Triggered ? 1
-                                                                       : 2;
+    const std::uint8_t state = cap_.phase == CapturePhase::Waiting ? 0 : cap_.phase == CapturePhase::Triggered ? 1 : 2;
     const std::uint32_t g = gray_encode(address_of(cap_, memory_end(cap_, now)));
     p[0] = state;
     p[1] = std::uint8_t(g >> 16);
@@ -163,8 +162,8 @@ IoReply Instrument::read_pending(std::uint32_t length)
         if (out.size() + pkt > length) {
             if (out.empty()) {
                 pending_off_ += pkt;  // the packet is lost with the failed transfer
-                return refuse("bulk read of " + std::to_string(length) + " bytes overflows a " +
-                              std::to_string(pkt) + "-byte packet");
+                return refuse("bulk read of " + std::to_string(length) + " bytes overflows a " + std::to_string(pkt) +
+                              "-byte packet");
             }
             break;
         }

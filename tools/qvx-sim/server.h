@@ -13,8 +13,8 @@
 namespace qvx::sim {
 
 struct ServerConfig {
-    std::string dir;     // device directory; created 0700 when missing
-    double speed = 1;    // instrument seconds per wall-clock second
+    std::string dir;   // device directory; created 0700 when missing
+    double speed = 1;  // instrument seconds per wall-clock second
     bool verbose = false;
 };
 

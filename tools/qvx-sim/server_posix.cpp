@@ -110,10 +110,7 @@ struct Server::Impl {
     std::vector<std::vector<std::uint8_t>> spare_buffers;  // receive buffers of closed connections
     Clock::time_point t0 = Clock::now();
 
-    double now() const
-    {
-        return std::chrono::duration<double>(Clock::now() - t0).count() * config.speed;
-    }
+    double now() const { return std::chrono::duration<double>(Clock::now() - t0).count() * config.speed; }
 
     ~Impl()
     {
@@ -125,7 +122,7 @@ struct Server::Impl {
                 continue;
             ::close(l.fd);
             // Remove the socket only if it is still the one this server made.
-            struct stat st{};
+            struct stat st {};
             if (::lstat(l.path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino)
                 ::unlink(l.path.c_str());
         }
@@ -138,7 +135,7 @@ struct Server::Impl {
             why = "socket path " + l.path + " is too long";
             return false;
         }
-        struct stat st{};
+        struct stat st {};
         if (::lstat(l.path.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) {
                 why = l.path + " exists and is not a socket";
@@ -365,9 +362,8 @@ struct Server::Impl {
             const std::uint8_t *p = c.rx.data() + c.rx_off;
             const auto req = sp::decode_request(std::span<const std::uint8_t, sp::kHeaderSize>(p, sp::kHeaderSize));
             if (!req) {
-                log_line(*c.name + ": closing a connection: request lengths " +
-                         std::to_string(sp::load_le32(p + 4)) + "/" + std::to_string(sp::load_le32(p + 8)) +
-                         " break the limits (input 4096, output 1 MiB)");
+                log_line(*c.name + ": closing a connection: request lengths " + std::to_string(sp::load_le32(p + 4)) +
+                         "/" + std::to_string(sp::load_le32(p + 8)) + " break the limits (input 4096, output 1 MiB)");
                 c.dead = true;
                 return;
             }
@@ -400,13 +396,13 @@ struct Server::Impl {
         }
     }
 
-    static std::string describe(std::uint32_t code, std::span<const std::uint8_t> in,
-                                std::span<const std::uint8_t> out, const IoReply &r)
+    static std::string describe(std::uint32_t code, std::span<const std::uint8_t> in, std::span<const std::uint8_t> out,
+                                const IoReply &r)
     {
         char buf[128];
         if (code == kIoVendorRequest && in.size() == 10)
-            std::snprintf(buf, sizeof buf, "vendor %s 0x%02X value 0x%04X, %zu bytes", in[0] ? "in" : "out",
-                          in[4], unsigned(in[6] | in[7] << 8), out.size());
+            std::snprintf(buf, sizeof buf, "vendor %s 0x%02X value 0x%04X, %zu bytes", in[0] ? "in" : "out", in[4],
+                          unsigned(in[6] | in[7] << 8), out.size());
         else if (code == kIoBulkWrite && !out.empty())
             std::snprintf(buf, sizeof buf, "command 0x%02X, %zu bytes", out[0], out.size());
         else

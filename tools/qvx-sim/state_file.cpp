@@ -110,12 +110,11 @@ bool parse_state(std::string_view text, RecordMap &records, std::string &why)
         }
         unsigned long index = 0, identity = 0, calibration = 0, count = 0;
         Records r;
-        const bool shape = (w.size() == 8 || w.size() == 9) && w[0] == "instrument" &&
-                           w[2] == "identity" && w[4] == "calibration" && w[6] == "levels";
-        if (!shape || !number(w[1], index) || index > 255 || !number(w[3], identity, 16) ||
-            identity > 255 || w[3].size() != 2 || !number(w[5], calibration, 16) ||
-            calibration > 255 || w[5].size() != 2 || !number(w[7], count) ||
-            count > kMaxRecordTransfer || (count == 0) != (w.size() == 8) ||
+        const bool shape = (w.size() == 8 || w.size() == 9) && w[0] == "instrument" && w[2] == "identity" &&
+                           w[4] == "calibration" && w[6] == "levels";
+        if (!shape || !number(w[1], index) || index > 255 || !number(w[3], identity, 16) || identity > 255 ||
+            w[3].size() != 2 || !number(w[5], calibration, 16) || calibration > 255 || w[5].size() != 2 ||
+            !number(w[7], count) || count > kMaxRecordTransfer || (count == 0) != (w.size() == 8) ||
             (count > 0 && (!hex_bytes(w[8], r.levels) || r.levels.size() != count))) {
             why = "line " + std::to_string(line_no) + " is not an instrument record";
             return false;

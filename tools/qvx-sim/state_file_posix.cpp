@@ -16,10 +16,7 @@ namespace qvx::sim {
 
 namespace {
 
-std::string error_text(const std::string &what)
-{
-    return what + ": " + std::strerror(errno);
-}
+std::string error_text(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 using Fd = fdio::UniqueFd;
 

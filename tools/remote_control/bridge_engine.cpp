@@ -126,7 +126,8 @@ void BridgeEngine::set_offset(int ch, double centre)
     const qvx_settings cur = instrument_.settings();
     const double vpd = cur.channel[ch].volts_per_div;
     const double probe = instrument_.probe(ch);
-    const long steps = std::lround(std::clamp(centre / probe * kCodesPerDiv / vpd, double(kCentreCode - kTopCode), double(kCentreCode)));
+    const long steps = std::lround(
+        std::clamp(centre / probe * kCodesPerDiv / vpd, double(kCentreCode - kTopCode), double(kCentreCode)));
     const double fraction = double(kCentreCode - steps) / kScreenCodes;
     const double applied = centre_volts(fraction, vpd) * probe;
     if (std::fabs(applied - centre) > 1e-9 * std::max(1.0, std::fabs(centre)))

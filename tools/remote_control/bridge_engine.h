@@ -21,8 +21,8 @@ public:
     BridgeEngine(Instrument &instrument, Log log) : instrument_(instrument), log_(std::move(log)) {}
 
     struct Result {
-        std::string reply;  // "" for a command, the line (with `\n`) for a query
-        bool close = false; // EXIT
+        std::string reply;   // "" for a command, the line (with `\n`) for a query
+        bool close = false;  // EXIT
     };
     // One line: commands separated by `;`.
     Result execute(std::string_view line);
@@ -37,7 +37,11 @@ private:
     enum class Stream { Off, Continuous, One };
 
     Result execute_one(std::string_view command);
-    void log(const std::string &line) { if (log_) log_(line); }
+    void log(const std::string &line)
+    {
+        if (log_)
+            log_(line);
+    }
     bool change(const std::function<void(qvx_settings &)> &edit);
     void set_rate(double hertz);
     void set_depth(double samples);

@@ -39,7 +39,8 @@ void LineConnection::start(std::unique_ptr<LineHandler> handler)
 std::size_t LineConnection::reply_room() const
 {
     const std::size_t own = queued_ < limits::kMaxReplyQueued ? limits::kMaxReplyQueued - queued_ : 0;
-    const std::size_t all = pool_->queued < limits::kMaxReplyQueuedTotal ? limits::kMaxReplyQueuedTotal - pool_->queued : 0;
+    const std::size_t all =
+        pool_->queued < limits::kMaxReplyQueuedTotal ? limits::kMaxReplyQueuedTotal - pool_->queued : 0;
     return std::min(own, all);
 }
 
@@ -66,8 +67,8 @@ void LineConnection::watch()
         if (ec || !self || self->closed_)
             return;
         if (!self->authenticated())
-            self->evict("access denied: the token did not come within " +
-                        std::to_string(limits::kHandshakeMs / 1000) + " s");
+            self->evict("access denied: the token did not come within " + std::to_string(limits::kHandshakeMs / 1000) +
+                        " s");
         else if (self->idle_for() >= milliseconds(limits::kLineIdleMs))
             self->evict("closed: idle for " + std::to_string(limits::kLineIdleMs / 1000) + " s");
         else
@@ -94,28 +95,28 @@ void LineConnection::read_more()
     if (reading_ || closed_ || closing_ || queued_ >= kReadBelow)
         return;
     reading_ = true;
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                             std::size_t n) {
-        self->reading_ = false;
-        if (ec) {
-            self->shut();
-            return;
-        }
-        self->active_ = Clock::now();
-        std::string_view in(self->chunk_, n);
-        // Inside an overlong line nothing is kept up to its end.
-        if (self->discarding_) {
-            const auto nl = in.find('\n');
-            if (nl == std::string_view::npos) {
-                self->read_more();
-                return;
-            }
-            self->discarding_ = false;
-            in.remove_prefix(nl + 1);
-        }
-        self->pending_.append(in);
-        self->process();
-    });
+    socket_.async_read_some(asio::buffer(chunk_),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                self->reading_ = false;
+                                if (ec) {
+                                    self->shut();
+                                    return;
+                                }
+                                self->active_ = Clock::now();
+                                std::string_view in(self->chunk_, n);
+                                // Inside an overlong line nothing is kept up to its end.
+                                if (self->discarding_) {
+                                    const auto nl = in.find('\n');
+                                    if (nl == std::string_view::npos) {
+                                        self->read_more();
+                                        return;
+                                    }
+                                    self->discarding_ = false;
+                                    in.remove_prefix(nl + 1);
+                                }
+                                self->pending_.append(in);
+                                self->process();
+                            });
 }
 
 void LineConnection::hold()
@@ -221,30 +222,30 @@ void LineConnection::write_next()
     if (writing_ || queue_.empty() || closed_)
         return;
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(queue_.front()), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                          std::size_t) {
-        self->writing_ = false;
-        if (ec) {
-            self->shut();
-            return;
-        }
-        self->active_ = Clock::now();
-        self->queued_ -= self->queue_.front().size();
-        self->pool_->queued -= self->queue_.front().size();
-        self->queue_.pop_front();
-        if (self->queue_.empty() && self->closing_) {
-            self->shut();
-            return;
-        }
-        self->write_next();
-        // Lines held back while the replies piled up.
-        if (self->queued_ < kReadBelow && !self->reading_) {
-            if (self->pending_.find('\n') != std::string::npos)
-                self->process();
-            else
-                self->read_more();
-        }
-    });
+    asio::async_write(socket_, asio::buffer(queue_.front()),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          self->writing_ = false;
+                          if (ec) {
+                              self->shut();
+                              return;
+                          }
+                          self->active_ = Clock::now();
+                          self->queued_ -= self->queue_.front().size();
+                          self->pool_->queued -= self->queue_.front().size();
+                          self->queue_.pop_front();
+                          if (self->queue_.empty() && self->closing_) {
+                              self->shut();
+                              return;
+                          }
+                          self->write_next();
+                          // Lines held back while the replies piled up.
+                          if (self->queued_ < kReadBelow && !self->reading_) {
+                              if (self->pending_.find('\n') != std::string::npos)
+                                  self->process();
+                              else
+                                  self->read_more();
+                          }
+                      });
 }
 
 void LineConnection::shut()
@@ -344,8 +345,9 @@ void Acceptor::accept()
 
 bool peer_has_room(const asio::ip::address &peer, std::size_t already)
 {
-    const bool loopback = peer.is_loopback() || (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
-                                                 asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback());
+    const bool loopback =
+        peer.is_loopback() || (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+                               asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback());
     return loopback || already < limits::kPerAddress;
 }
 
@@ -404,8 +406,8 @@ bool LineListener::take(tcp::socket &socket)
         // The oldest still without the token gives way.
         std::shared_ptr<LineConnection> oldest;
         for (const auto &w : pool_->live)
-            if (const auto c = w.lock(); c && c->open() && !c->authenticated() &&
-                                         (!oldest || c->opened() < oldest->opened()))
+            if (const auto c = w.lock();
+                c && c->open() && !c->authenticated() && (!oldest || c->opened() < oldest->opened()))
                 oldest = c;
         if (oldest)
             oldest->evict("access denied: the token did not come before newer connections");

@@ -91,10 +91,10 @@ private:
     boost::asio::ip::address peer_;
     Clock::time_point opened_ = Clock::now(), active_ = Clock::now();
     std::unique_ptr<LineHandler> handler_;
-    std::string pending_;   // received bytes not yet a complete line
+    std::string pending_;      // received bytes not yet a complete line
     bool discarding_ = false;  // inside an overlong line: drop up to its `\n`
     bool held_ = false;
-    std::size_t shown_ = 0;    // held lines before this offset were shown
+    std::size_t shown_ = 0;  // held lines before this offset were shown
     char chunk_[16 * 1024];
     std::deque<std::string> queue_;
     std::size_t queued_ = 0;
@@ -147,8 +147,7 @@ public:
 
     LineListener(boost::asio::io_context &io, Factory factory, std::string token)
         : Acceptor(io), factory_(std::move(factory)), token_(std::move(token)), pool_(std::make_shared<LinePool>())
-    {
-    }
+    {}
 
 private:
     bool take(boost::asio::ip::tcp::socket &socket) override;

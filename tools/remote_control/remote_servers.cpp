@@ -25,7 +25,10 @@ namespace {
 class ServiceDecoding : public Decoding {
 public:
     explicit ServiceDecoding(serve::DecodeService &service) : s_(service) {}
-    bool set_decoder(int slot, const std::string &id, std::string &why) override { return s_.set_decoder(slot, id, why); }
+    bool set_decoder(int slot, const std::string &id, std::string &why) override
+    {
+        return s_.set_decoder(slot, id, why);
+    }
     std::string decoder(int slot) const override { return s_.config(slot).decoder; }
     bool set_channel(int slot, const std::string &channel, int source, std::string &why) override
     {
@@ -139,8 +142,8 @@ public:
     }
     void on_overlong(LineConnection &) override
     {
-        engine_.status().push({kSyntaxError, "line longer than " + std::to_string(LineConnection::kMaxLine) +
-                                                 " bytes, not read"});
+        engine_.status().push(
+            {kSyntaxError, "line longer than " + std::to_string(LineConnection::kMaxLine) + " bytes, not read"});
     }
 
 private:
@@ -156,7 +159,8 @@ private:
                 return;
             wait_over(engine_.end_wait(
                 {kHardwareError, "the single acquisition did not complete within " +
-                                     format_number(double(limit.count()) / 1000) + " s (no trigger, or the instrument is not connected); it stays armed:"
+                                     format_number(double(limit.count()) / 1000) +
+                                     " s (no trigger, or the instrument is not connected); it stays armed:"
                                      " :TFORce forces a capture, :STOP ends it"}));
         });
     }
@@ -191,11 +195,10 @@ class BridgeConnection : public LineHandler, public serve::Observer {
 public:
     BridgeConnection(serve::ScopeSession &session, WaveformListener &waveforms,
                      std::function<void(const std::string &)> log)
-        : instrument_(std::make_shared<SessionInstrument>(session,
-                                                          [log](const std::string &why) { log("bridge: refused: " + why); })),
+        : instrument_(std::make_shared<SessionInstrument>(
+              session, [log](const std::string &why) { log("bridge: refused: " + why); })),
           engine_(*instrument_, log), waveforms_(waveforms)
-    {
-    }
+    {}
     void on_line(std::string_view line, LineConnection &conn) override
     {
         const BridgeEngine::Result r = engine_.execute(line);
@@ -276,8 +279,7 @@ struct RemoteServers::Impl {
 
 RemoteServers::RemoteServers(serve::ScopeSession &session, RemoteConfig config)
     : impl_(std::make_unique<Impl>(session, std::move(config)))
-{
-}
+{}
 
 RemoteServers::~RemoteServers() { stop(); }
 
@@ -296,7 +298,8 @@ bool RemoteServers::start(std::string &why)
             return false;
         }
         m.scpi = std::make_unique<LineListener>(
-            m.session.io(), [&m] { return std::make_unique<ScpiConnection>(m.session, m.config.scpi_wait, m.config.decoding); },
+            m.session.io(),
+            [&m] { return std::make_unique<ScpiConnection>(m.session, m.config.scpi_wait, m.config.decoding); },
             m.token_for(m.config.scpi));
         if (m.scpi->listen(at, why)) {
             print("scpi " + endpoint_text(m.config.scpi, m.scpi->port()));
@@ -354,9 +357,6 @@ void RemoteServers::stop()
 
 unsigned short RemoteServers::scpi_port() const { return impl_->scpi ? impl_->scpi->port() : 0; }
 unsigned short RemoteServers::bridge_port() const { return impl_->bridge ? impl_->bridge->port() : 0; }
-unsigned short RemoteServers::bridge_waveform_port() const
-{
-    return impl_->waveforms ? impl_->waveforms->port() : 0;
-}
+unsigned short RemoteServers::bridge_waveform_port() const { return impl_->waveforms ? impl_->waveforms->port() : 0; }
 
 }  // namespace qvx::remote

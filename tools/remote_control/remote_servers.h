@@ -17,7 +17,7 @@ struct RemoteConfig {
     // The SCPI address is the default one, not asked for: when it is taken
     // (another server on 5025) the others run without SCPI, and say so.
     bool scpi_default = false;
-    std::string bridge = "off";           // command port HOST:PORT (waveforms on PORT+1) or "off"
+    std::string bridge = "off";  // command port HOST:PORT (waveforms on PORT+1) or "off"
     // How long `*OPC?` and `*WAI` wait at most for a single acquisition
     // (at least one capture's time at the settings).
     std::chrono::milliseconds scpi_wait{10000};

@@ -317,7 +317,8 @@ ScpiError setup_save(ScpiCall &c, std::string &)
     if (ScpiError e = slot_parameter(c, slot); e.code != kNoError)
         return e;
     Instrument &instrument = inst(c);
-    const qvx_setup s = setup_of(instrument.settings(), instrument.analysis(), instrument.probe(0), instrument.probe(1));
+    const qvx_setup s =
+        setup_of(instrument.settings(), instrument.analysis(), instrument.probe(0), instrument.probe(1));
     if (qvx_setup_save(slot, &s) != QVX_OK)
         return {kExecutionError, qvx_last_error_detail()};
     return {};

@@ -399,7 +399,6 @@ ScpiError word_parameter(const ScpiCall &c, std::initializer_list<const char *> 
     return {kIllegalParameterValue, "expected one of " + list};
 }
 
-
 ScpiError no_parameters(const ScpiCall &call)
 {
     if (!call.msg.params.empty())
@@ -484,13 +483,12 @@ std::string scpi_header_text(std::string_view pattern)
 
 std::string scpi_command_reference()
 {
-    std::string out =
-        "# SCPI command reference\n\n"
-        "Generated from the server's command tree (`tools/remote_control/scpi_commands.cpp`) by\n"
-        "`qvx-scpi-reference`; the build checks that this file matches the tree.\n\n"
-        "Short forms are the capitals, any case is accepted; `<n>` is a channel (1 or 2,\n"
-        "1 when omitted); a node in `[ ]` may be left out. See [scpi.md](scpi.md) for the\n"
-        "syntax, values, units and error codes.\n";
+    std::string out = "# SCPI command reference\n\n"
+                      "Generated from the server's command tree (`tools/remote_control/scpi_commands.cpp`) by\n"
+                      "`qvx-scpi-reference`; the build checks that this file matches the tree.\n\n"
+                      "Short forms are the capitals, any case is accepted; `<n>` is a channel (1 or 2,\n"
+                      "1 when omitted); a node in `[ ]` may be left out. See [scpi.md](scpi.md) for the\n"
+                      "syntax, values, units and error codes.\n";
     // Groups in the order their first header stands in the tree.
     std::vector<std::pair<std::string, std::vector<CommandForms>>> groups;
     for (const CommandForms &c : scpi_command_forms()) {

@@ -129,7 +129,8 @@ ScpiError decode_option_query(ScpiCall &c, std::string &r)
         return e;
     std::string value;
     if (!c.engine.decoding->option(slot_of(c), text_of(c.msg.params[0]), value))
-        c.engine.status().push({kDataQuestionable, "option " + text_of(c.msg.params[0]) + " is not set: the decoder's default applies"});
+        c.engine.status().push(
+            {kDataQuestionable, "option " + text_of(c.msg.params[0]) + " is not set: the decoder's default applies"});
     r = quoted(value);
     return {};
 }
@@ -188,7 +189,8 @@ ScpiError decode_threshold_query(ScpiCall &c, std::string &r)
     if (std::isnan(v)) {
         // SCPI's "not a number", and why in the queue.
         r = "9.9E37";
-        c.engine.status().push({kDataQuestionable, "no threshold yet: the record's middle level applies once a capture is decoded"});
+        c.engine.status().push(
+            {kDataQuestionable, "no threshold yet: the record's middle level applies once a capture is decoded"});
         return {};
     }
     r = format_number(v);
@@ -236,7 +238,8 @@ ScpiError decode_search_query(ScpiCall &c, std::string &r)
     } else if (mnemonic_matches("BYTE", c.msg.params[0])) {
         std::string t = c.msg.params[1];
         int base = 10;
-        if (t.size() > 2 && (t.starts_with("#H") || t.starts_with("#h") || t.starts_with("0x") || t.starts_with("0X"))) {
+        if (t.size() > 2 &&
+            (t.starts_with("#H") || t.starts_with("#h") || t.starts_with("0x") || t.starts_with("0X"))) {
             t = t.substr(2);
             base = 16;
         }

@@ -21,9 +21,9 @@ bool ScpiEngine::add_reply(Line &line, const std::string &one)
         return true;
     // The separator or the final newline, and this reply.
     if (line.reply.size() + 1 + one.size() > line.room) {
-        status_.push({kTooMuchData, "the replies of this line would pass " +
-                                        std::to_string(line.room / 1024) +
-                                        " KiB waiting for the client; this query and the rest of the line are dropped"});
+        status_.push(
+            {kTooMuchData, "the replies of this line would pass " + std::to_string(line.room / 1024) +
+                               " KiB waiting for the client; this query and the rest of the line are dropped"});
         line.next = line.parsed.messages.size();
         line.parsed.error = {};  // what follows is not run, so not reported either
         return false;

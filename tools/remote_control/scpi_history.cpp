@@ -17,16 +17,12 @@ constexpr std::size_t kSearchResults = 1000;
 Unit unit_of(int measurement)
 {
     switch (measurement) {
-    case QVX_MEAS_FREQUENCY:
-        return Unit::Hertz;
+    case QVX_MEAS_FREQUENCY: return Unit::Hertz;
     case QVX_MEAS_PERIOD:
     case QVX_MEAS_RISE_TIME:
-    case QVX_MEAS_FALL_TIME:
-        return Unit::Second;
-    case QVX_MEAS_DUTY_CYCLE:
-        return Unit::None;
-    default:
-        return Unit::Volt;
+    case QVX_MEAS_FALL_TIME: return Unit::Second;
+    case QVX_MEAS_DUTY_CYCLE: return Unit::None;
+    default: return Unit::Volt;
     }
 }
 

@@ -18,9 +18,9 @@ struct HeaderNode {
 };
 
 struct ProgramMessage {
-    bool common = false;            // `*XXX`: name in path[0]
-    bool query = false;             // ends with `?`
-    std::vector<HeaderNode> path;   // absolute
+    bool common = false;              // `*XXX`: name in path[0]
+    bool query = false;               // ends with `?`
+    std::vector<HeaderNode> path;     // absolute
     std::vector<std::string> params;  // trimmed, quotes kept
 };
 

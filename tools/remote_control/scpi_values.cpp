@@ -28,8 +28,8 @@ struct Multiplier {
 };
 // SCPI's multipliers: M is milli; mega is MA (and the MHZ unit).
 constexpr Multiplier kMultipliers[] = {
-    {"EX", 1e18}, {"PE", 1e15}, {"T", 1e12}, {"G", 1e9}, {"MA", 1e6}, {"K", 1e3}, {"", 1},
-    {"M", 1e-3}, {"U", 1e-6}, {"N", 1e-9}, {"P", 1e-12}, {"F", 1e-15}, {"A", 1e-18},
+    {"EX", 1e18}, {"PE", 1e15}, {"T", 1e12}, {"G", 1e9},   {"MA", 1e6},  {"K", 1e3},   {"", 1},
+    {"M", 1e-3},  {"U", 1e-6},  {"N", 1e-9}, {"P", 1e-12}, {"F", 1e-15}, {"A", 1e-18},
 };
 
 const char *unit_symbol(Unit unit)

@@ -13,10 +13,7 @@ namespace qvx::remote {
 
 namespace {
 
-ScpiError no_capture(int source)
-{
-    return {kDataQuestionable, "no capture of " + source_name(source) + " yet"};
-}
+ScpiError no_capture(int source) { return {kDataQuestionable, "no capture of " + source_name(source) + " yet"}; }
 
 }  // namespace
 
@@ -190,11 +187,16 @@ ScpiError waveform_minimum_data(ScpiCall &c, std::string &r) { return waveform_b
 namespace {
 
 constexpr MeasureItem kItems[] = {
-    {"FREQuency", QVX_MEAS_FREQUENCY, 1, false}, {"PERiod", QVX_MEAS_PERIOD, 1, false},
-    {"VPP", QVX_MEAS_PEAK_TO_PEAK, 1, true},     {"VMAX", QVX_MEAS_MAXIMUM, 1, true},
-    {"VMIN", QVX_MEAS_MINIMUM, 1, true},         {"VAVerage", QVX_MEAS_MEAN, 1, true},
-    {"VRMS", QVX_MEAS_RMS, 1, true},             {"RISetime", QVX_MEAS_RISE_TIME, 1, false},
-    {"FALLtime", QVX_MEAS_FALL_TIME, 1, false},  {"DUTYcycle", QVX_MEAS_DUTY_CYCLE, 100, false},
+    {"FREQuency", QVX_MEAS_FREQUENCY, 1, false},
+    {"PERiod", QVX_MEAS_PERIOD, 1, false},
+    {"VPP", QVX_MEAS_PEAK_TO_PEAK, 1, true},
+    {"VMAX", QVX_MEAS_MAXIMUM, 1, true},
+    {"VMIN", QVX_MEAS_MINIMUM, 1, true},
+    {"VAVerage", QVX_MEAS_MEAN, 1, true},
+    {"VRMS", QVX_MEAS_RMS, 1, true},
+    {"RISetime", QVX_MEAS_RISE_TIME, 1, false},
+    {"FALLtime", QVX_MEAS_FALL_TIME, 1, false},
+    {"DUTYcycle", QVX_MEAS_DUTY_CYCLE, 100, false},
 };
 
 }  // namespace

@@ -69,7 +69,7 @@ bool SessionInstrument::room(std::string &why)
     if (outstanding_ < limits::kMaxRequestsPerClient)
         return true;
     why = std::to_string(outstanding_) + " requests of this connection are still waiting for the instrument;"
-          " this one is dropped";
+                                         " this one is dropped";
     return false;
 }
 
@@ -244,10 +244,7 @@ std::shared_ptr<const qvx_capture_data> SessionInstrument::last_capture() const
     return {frame, frame->capture.get()};
 }
 
-std::size_t SessionInstrument::history_count() const
-{
-    return session_.history() ? session_.history()->count() : 0;
-}
+std::size_t SessionInstrument::history_count() const { return session_.history() ? session_.history()->count() : 0; }
 
 bool SessionInstrument::history_range(std::uint64_t &oldest, std::uint64_t &newest) const
 {

@@ -49,8 +49,7 @@ public:
 
     // Call from the session's loop thread only, like every member.
     SessionInstrument(serve::ScopeSession &session, Refused refused) : session_(session), refused_(std::move(refused))
-    {
-    }
+    {}
 
     InstrumentIdentity identity() const override;
     qvx_settings settings() const override;

@@ -68,37 +68,37 @@ private:
     // Reads only to see the token (off loopback) and the end of the connection.
     void read()
     {
-        socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                               std::size_t n) {
-            if (ec) {
-                self->shut();
-                return;
-            }
-            if (!self->ready_) {
-                self->seen_.append(self->in_, n);
-                const auto nl = self->seen_.find('\n');
-                if (nl != std::string::npos) {
-                    std::string line = self->seen_.substr(0, nl);
-                    if (!line.empty() && line.back() == '\r')
-                        line.pop_back();
-                    if (!qvx::serve::same_secret(line, self->token_)) {
-                        self->shut();
-                        return;
-                    }
-                    self->timer_.cancel();
-                    if (!self->admit_()) {
-                        self->shut();
-                        return;
-                    }
-                    self->ready_ = true;
-                    self->seen_.clear();
-                } else if (self->seen_.size() > 256) {
-                    self->shut();
-                    return;
-                }
-            }
-            self->read();
-        });
+        socket_.async_read_some(asio::buffer(in_),
+                                [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                    if (ec) {
+                                        self->shut();
+                                        return;
+                                    }
+                                    if (!self->ready_) {
+                                        self->seen_.append(self->in_, n);
+                                        const auto nl = self->seen_.find('\n');
+                                        if (nl != std::string::npos) {
+                                            std::string line = self->seen_.substr(0, nl);
+                                            if (!line.empty() && line.back() == '\r')
+                                                line.pop_back();
+                                            if (!qvx::serve::same_secret(line, self->token_)) {
+                                                self->shut();
+                                                return;
+                                            }
+                                            self->timer_.cancel();
+                                            if (!self->admit_()) {
+                                                self->shut();
+                                                return;
+                                            }
+                                            self->ready_ = true;
+                                            self->seen_.clear();
+                                        } else if (self->seen_.size() > 256) {
+                                            self->shut();
+                                            return;
+                                        }
+                                    }
+                                    self->read();
+                                });
     }
 
     void write_next()
@@ -107,16 +107,16 @@ private:
             return;
         current_ = std::move(waiting_);
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(*current_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                        std::size_t) {
-            self->writing_ = false;
-            self->current_.reset();
-            if (ec) {
-                self->shut();
-                return;
-            }
-            self->write_next();
-        });
+        asio::async_write(socket_, asio::buffer(*current_),
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              self->writing_ = false;
+                              self->current_.reset();
+                              if (ec) {
+                                  self->shut();
+                                  return;
+                              }
+                              self->write_next();
+                          });
     }
 
     tcp::socket socket_;
@@ -169,7 +169,8 @@ bool WaveformListener::take(tcp::socket &socket)
     if (!token_.empty() && count(false) >= limits::kLinePreAuth) {
         std::shared_ptr<WaveformConnection> oldest;
         for (const auto &w : live_)
-            if (const auto c = w.lock(); c && !c->closed() && !c->ready() && (!oldest || c->opened() < oldest->opened()))
+            if (const auto c = w.lock();
+                c && !c->closed() && !c->ready() && (!oldest || c->opened() < oldest->opened()))
                 oldest = c;
         if (oldest)
             oldest->shut();

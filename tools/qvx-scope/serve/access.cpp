@@ -93,8 +93,7 @@ Verdict check_access(const AccessConfig &config, const RequestView &request)
     if (!config.loopback) {
         const auto given = query_param(request.target, "token");
         const auto header = bearer(request.authorization);
-        const bool ok = (given && same_secret(*given, config.token)) ||
-                        (header && same_secret(*header, config.token));
+        const bool ok = (given && same_secret(*given, config.token)) || (header && same_secret(*header, config.token));
         if (!ok)
             return {401, "this server needs the token it printed at start (?token= or Authorization: Bearer)"};
     }

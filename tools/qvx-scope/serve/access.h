@@ -10,19 +10,19 @@
 namespace qvx::serve {
 
 struct AccessConfig {
-    std::string listen_host;  // as given on the command line ("127.0.0.1", "0.0.0.0", "::")
-    bool loopback = true;     // the listen address is a loopback one: no token needed
-    bool wildcard = false;    // listening on all addresses
-    std::string token;        // needed when not on loopback
+    std::string listen_host;                 // as given on the command line ("127.0.0.1", "0.0.0.0", "::")
+    bool loopback = true;                    // the listen address is a loopback one: no token needed
+    bool wildcard = false;                   // listening on all addresses
+    std::string token;                       // needed when not on loopback
     std::vector<std::string> own_addresses;  // the machine's addresses (for a wildcard listen)
 };
 
 struct RequestView {
-    std::string_view target;         // "/ws?token=..."
-    std::string_view host;           // the Host header ("" when absent)
+    std::string_view target;                 // "/ws?token=..."
+    std::string_view host;                   // the Host header ("" when absent)
     std::optional<std::string_view> origin;  // the Origin header when present
-    std::string_view authorization;  // the Authorization header
-    bool upgrade = false;            // a WebSocket upgrade
+    std::string_view authorization;          // the Authorization header
+    bool upgrade = false;                    // a WebSocket upgrade
 };
 
 struct Verdict {

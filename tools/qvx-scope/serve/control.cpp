@@ -102,7 +102,9 @@ private:
                 return false;
             const char e = s_[pos_++];
             switch (e) {
-            case '"': case '\\': case '/': out.push_back(e); break;
+            case '"':
+            case '\\':
+            case '/': out.push_back(e); break;
             case 'b': out.push_back('\b'); break;
             case 'f': out.push_back('\f'); break;
             case 'n': out.push_back('\n'); break;
@@ -287,15 +289,26 @@ struct ActionName {
     Action action;
 };
 constexpr ActionName kActions[] = {
-    {"set", Action::Set},       {"run", Action::Run},         {"stop", Action::Stop},
-    {"single", Action::Single}, {"force", Action::Force},     {"autoset", Action::Autoset},
-    {"device", Action::Device}, {"spectrum", Action::Spectrum}, {"record", Action::Record},
-    {"analysis", Action::Analysis}, {"statistics", Action::Statistics}, {"statistics_reset", Action::StatisticsReset},
+    {"set", Action::Set},
+    {"run", Action::Run},
+    {"stop", Action::Stop},
+    {"single", Action::Single},
+    {"force", Action::Force},
+    {"autoset", Action::Autoset},
+    {"device", Action::Device},
+    {"spectrum", Action::Spectrum},
+    {"record", Action::Record},
+    {"analysis", Action::Analysis},
+    {"statistics", Action::Statistics},
+    {"statistics_reset", Action::StatisticsReset},
     {"persistence", Action::Persistence},
-    {"setup_save", Action::SetupSave}, {"setup_recall", Action::SetupRecall},
-    {"reference_save", Action::ReferenceSave}, {"reference_show", Action::ReferenceShow},
+    {"setup_save", Action::SetupSave},
+    {"setup_recall", Action::SetupRecall},
+    {"reference_save", Action::ReferenceSave},
+    {"reference_show", Action::ReferenceShow},
     {"reference", Action::Reference},
-    {"history_select", Action::HistorySelect}, {"history_pin", Action::HistoryPin},
+    {"history_select", Action::HistorySelect},
+    {"history_pin", Action::HistoryPin},
     {"history_search", Action::HistorySearch},
 };
 
@@ -433,9 +446,7 @@ std::string settings_as_keys(const qvx_settings &s)
             std::string value;
             switch (k.kind) {
             case Kind::Bool: value = v != 0 ? "true" : "false"; break;
-            case Kind::Named:
-                value = json_quote(name_of(k.names, std::int32_t(v)));
-                break;
+            case Kind::Named: value = json_quote(name_of(k.names, std::int32_t(v))); break;
             case Kind::Number:
                 std::snprintf(buf, sizeof buf, "%.17g", v);  // read back exactly
                 value = buf;
@@ -507,8 +518,7 @@ std::variant<Command, CommandError> parse_command(std::string_view text)
         return error(c.id, "unknown message type \"" + *t + "\"");
     c.action = action->action;
     switch (c.action) {
-    case Action::Set:
-        return parse_set(c, *o);
+    case Action::Set: return parse_set(c, *o);
     case Action::Device:
         if (auto i = whole_number(find(*o, "index"), QVX_MAX_DEVICES - 1))
             c.index = std::uint32_t(*i);
@@ -529,8 +539,7 @@ std::variant<Command, CommandError> parse_command(std::string_view text)
         }
         return c;
     }
-    case Action::Analysis:
-        return parse_analysis(c, *o);
+    case Action::Analysis: return parse_analysis(c, *o);
     case Action::SetupSave:
     case Action::SetupRecall:
         if (auto n = whole_number(find(*o, "slot"), QVX_SETUP_SLOTS - 1))
@@ -628,8 +637,7 @@ std::variant<Command, CommandError> parse_command(std::string_view text)
                 return error(c.id, "\"record\" takes a \"seq\" frame number from 1 (or none for the latest)");
         }
         return c;
-    default:
-        return c;
+    default: return c;
     }
 }
 

@@ -50,9 +50,29 @@ std::optional<JsonObject> parse_flat_json(std::string_view text, std::string &wh
 // Writes `s` as a JSON string literal (quotes and escapes included).
 std::string json_quote(std::string_view s);
 
-enum class Action { Set, Run, Stop, Single, Force, Autoset, Device, Spectrum, Record, Analysis, Statistics, StatisticsReset, Persistence,
-                    SetupSave, SetupRecall, ReferenceSave, ReferenceShow, Reference,
-                    HistorySelect, HistoryPin, HistorySearch };
+enum class Action {
+    Set,
+    Run,
+    Stop,
+    Single,
+    Force,
+    Autoset,
+    Device,
+    Spectrum,
+    Record,
+    Analysis,
+    Statistics,
+    StatisticsReset,
+    Persistence,
+    SetupSave,
+    SetupRecall,
+    ReferenceSave,
+    ReferenceShow,
+    Reference,
+    HistorySelect,
+    HistoryPin,
+    HistorySearch
+};
 
 // The fields of an "analysis" message; those it leaves out stay.
 struct AnalysisChange {
@@ -68,9 +88,9 @@ struct Command {
     // Set: applies the value to the settings (checked by the session).
     std::string key;
     void (*apply)(qvx_settings &, std::uint32_t channel, double value) = nullptr;
-    std::uint32_t channel = 0;  // Set (per-channel keys), Spectrum
-    double value = 0;           // Set: the value as a number (booleans 0/1, names by their enum)
-    std::uint32_t index = 0;    // Device
+    std::uint32_t channel = 0;              // Set (per-channel keys), Spectrum
+    double value = 0;                       // Set: the value as a number (booleans 0/1, names by their enum)
+    std::uint32_t index = 0;                // Device
     std::int32_t window = QVX_WINDOW_HANN;  // Spectrum
     std::optional<std::uint64_t> seq;       // Record: which frame (none: the latest)
     AnalysisChange analysis;                // Analysis

@@ -56,7 +56,7 @@ struct DecodeService::Slot {
     std::uint64_t skipped = 0;
     std::uint64_t decoded = 0;
     std::shared_ptr<const DecodeOutcome> outcome;
-    std::deque<std::pair<std::uint64_t, std::string>> kept;  // seq, decoded bytes
+    std::deque<std::pair<std::uint64_t, std::string>> kept;   // seq, decoded bytes
     std::deque<std::shared_ptr<const DecodeOutcome>> recent;  // the last kKeptOutcomes
     std::thread thread;
     // Worker thread only.
@@ -135,15 +135,18 @@ bool DecodeService::set_decoder(int slot, const std::string &id, std::string &wh
             return false;
         }
     }
-    return edit(slot, [&](DecodeConfig &c, std::string &) {
-        if (c.decoder != id) {  // another decoder has other channels and options
-            const auto threshold = c.threshold;
-            c = DecodeConfig{};
-            c.threshold = threshold;
-            c.decoder = id;
-        }
-        return true;
-    }, why);
+    return edit(
+        slot,
+        [&](DecodeConfig &c, std::string &) {
+            if (c.decoder != id) {  // another decoder has other channels and options
+                const auto threshold = c.threshold;
+                c = DecodeConfig{};
+                c.threshold = threshold;
+                c.decoder = id;
+            }
+            return true;
+        },
+        why);
 }
 
 bool DecodeService::set_channel(int slot, const std::string &channel, int source, std::string &why)
@@ -154,11 +157,14 @@ bool DecodeService::set_channel(int slot, const std::string &channel, int source
         why = "the source must be CHANnel1 or CHANnel2";
         return false;
     }
-    return edit(slot, [&](DecodeConfig &c, std::string &) {
-        std::erase_if(c.channels, [&](const auto &p) { return p.first == channel; });
-        c.channels.emplace_back(channel, source);
-        return true;
-    }, why);
+    return edit(
+        slot,
+        [&](DecodeConfig &c, std::string &) {
+            std::erase_if(c.channels, [&](const auto &p) { return p.first == channel; });
+            c.channels.emplace_back(channel, source);
+            return true;
+        },
+        why);
 }
 
 bool DecodeService::set_option(int slot, const std::string &key, const std::string &value, std::string &why)
@@ -169,23 +175,29 @@ bool DecodeService::set_option(int slot, const std::string &key, const std::stri
         why = "an option's value is one line of at most 256 characters";
         return false;
     }
-    return edit(slot, [&](DecodeConfig &c, std::string &) {
-        std::erase_if(c.options, [&](const auto &p) { return p.first == key; });
-        c.options.emplace_back(key, value);
-        return true;
-    }, why);
+    return edit(
+        slot,
+        [&](DecodeConfig &c, std::string &) {
+            std::erase_if(c.options, [&](const auto &p) { return p.first == key; });
+            c.options.emplace_back(key, value);
+            return true;
+        },
+        why);
 }
 
 bool DecodeService::set_stack(int slot, const std::string &id, std::string &why)
 {
     if (!id.empty() && !word_ok(id, "decoder id", why))
         return false;
-    return edit(slot, [&](DecodeConfig &c, std::string &) {
-        if (c.stack != id)
-            c.stack_options.clear();
-        c.stack = id;
-        return true;
-    }, why);
+    return edit(
+        slot,
+        [&](DecodeConfig &c, std::string &) {
+            if (c.stack != id)
+                c.stack_options.clear();
+            c.stack = id;
+            return true;
+        },
+        why);
 }
 
 bool DecodeService::set_stack_option(int slot, const std::string &key, const std::string &value, std::string &why)
@@ -196,11 +208,14 @@ bool DecodeService::set_stack_option(int slot, const std::string &key, const std
         why = "an option's value is one line of at most 256 characters";
         return false;
     }
-    return edit(slot, [&](DecodeConfig &c, std::string &) {
-        std::erase_if(c.stack_options, [&](const auto &p) { return p.first == key; });
-        c.stack_options.emplace_back(key, value);
-        return true;
-    }, why);
+    return edit(
+        slot,
+        [&](DecodeConfig &c, std::string &) {
+            std::erase_if(c.stack_options, [&](const auto &p) { return p.first == key; });
+            c.stack_options.emplace_back(key, value);
+            return true;
+        },
+        why);
 }
 
 bool DecodeService::set_threshold(int slot, int source, double volts, std::string &why)
@@ -213,10 +228,13 @@ bool DecodeService::set_threshold(int slot, int source, double volts, std::strin
         why = "the threshold must be a number of volts within 10 kV";
         return false;
     }
-    return edit(slot, [&](DecodeConfig &c, std::string &) {
-        c.threshold[std::size_t(source)] = volts;
-        return true;
-    }, why);
+    return edit(
+        slot,
+        [&](DecodeConfig &c, std::string &) {
+            c.threshold[std::size_t(source)] = volts;
+            return true;
+        },
+        why);
 }
 
 bool DecodeService::configure(int slot, DecodeConfig config, std::string &why)
@@ -239,10 +257,13 @@ bool DecodeService::configure(int slot, DecodeConfig config, std::string &why)
             why = "the threshold must be a number of volts within 10 kV";
             return false;
         }
-    return edit(slot, [&](DecodeConfig &c, std::string &) {
-        c = std::move(config);
-        return true;
-    }, why);
+    return edit(
+        slot,
+        [&](DecodeConfig &c, std::string &) {
+            c = std::move(config);
+            return true;
+        },
+        why);
 }
 
 DecodeConfig DecodeService::config(int slot) const
@@ -384,8 +405,8 @@ void DecodeService::work(Slot &s)
             decode::DecoderSetup setup{config.decoder, config.channels, config.options, config.stack,
                                        config.stack_options};
             std::string why;
-            const auto answer = s.helper->ask(decode::FrameType::Setup, bytes_of(decode::encode_setup(setup)),
-                                              options_.budget, why);
+            const auto answer =
+                s.helper->ask(decode::FrameType::Setup, bytes_of(decode::encode_setup(setup)), options_.budget, why);
             s.set_up = version;
             s.setup_error.clear();
             if (!answer)
@@ -414,13 +435,13 @@ void DecodeService::work(Slot &s)
             }
             for (const auto &[channel, source] : config.channels)
                 if (!cap.volts[source])
-                    out->error = head + "its channel " + channel + " reads CH" + std::to_string(source + 1) +
-                                 ", which is off";
+                    out->error =
+                        head + "its channel " + channel + " reads CH" + std::to_string(source + 1) + ", which is off";
             if (out->error.empty()) {
                 std::string why;
-                const auto answer = s.helper->ask(decode::FrameType::Decode,
-                                                  decode::encode_decode_request(1.0 / cap.dx, samples),
-                                                  options_.budget, why);
+                const auto answer =
+                    s.helper->ask(decode::FrameType::Decode, decode::encode_decode_request(1.0 / cap.dx, samples),
+                                  options_.budget, why);
                 decode::DecodeResult r;
                 if (!answer) {
                     out->error = head + why;
@@ -480,7 +501,8 @@ std::string decoded_bytes(const DecodeOutcome &outcome)
     for (const auto &a : outcome.annotations) {
         // A data class ("rx-data", "data-write", "mosi-data"), not its bits.
         const std::string &c = a.annotation_class;
-        const bool data = (c == "data" || c.starts_with("data-") || c.ends_with("-data")) && c.find("bits") == std::string::npos;
+        const bool data =
+            (c == "data" || c.starts_with("data-") || c.ends_with("-data")) && c.find("bits") == std::string::npos;
         if (!data)
             continue;
         const std::size_t sp = a.text.find_last_of(' ');
@@ -512,14 +534,14 @@ std::string decode_lines(const DecodeOutcome &outcome)
 
 std::string decode_json(int slot, const DecodeOutcome &o, const DecodeConfig &config)
 {
-    std::string out = "{\"type\":\"decode\",\"slot\":" + std::to_string(slot + 1) + ",\"seq\":" +
-                      std::to_string(o.seq) + ",\"decoder\":" + json_quote(config.decoder) +
+    std::string out = "{\"type\":\"decode\",\"slot\":" + std::to_string(slot + 1) +
+                      ",\"seq\":" + std::to_string(o.seq) + ",\"decoder\":" + json_quote(config.decoder) +
                       ",\"stack\":" + json_quote(config.stack) + ",\"error\":" + json_quote(o.error) +
                       ",\"note\":" + json_quote(o.note) + ",\"threshold\":[" + number(o.threshold[0]) + "," +
                       number(o.threshold[1]) + "],\"first\":" + number(o.first_time) +
                       ",\"decoded\":" + std::to_string(o.decoded) + ",\"skipped\":" + std::to_string(o.skipped) +
-                      ",\"ms\":" + number(o.decode_ms) + ",\"captureMs\":" + number(double(o.capture_time_us) / 1000) + ",\"total\":" + std::to_string(o.annotations.size()) +
-                      ",\"annotations\":[";
+                      ",\"ms\":" + number(o.decode_ms) + ",\"captureMs\":" + number(double(o.capture_time_us) / 1000) +
+                      ",\"total\":" + std::to_string(o.annotations.size()) + ",\"annotations\":[";
     const std::size_t n = std::min(o.annotations.size(), kPageAnnotations);
     for (std::size_t i = 0; i < n; ++i) {
         const auto &a = o.annotations[i];

@@ -64,20 +64,20 @@ struct DecodeOutcome {
     std::uint64_t seq = 0;  // the frame decoded (0: none yet)
     std::uint64_t config_version = 0;
     std::vector<DecodedAnnotation> annotations;  // in time order
-    std::string error;  // "decoder uart failed: ..."; empty when it went well
-    std::string note;   // why nothing was decoded, and the like
-    std::array<double, 2> threshold{NAN, NAN};  // the volts used, per capture channel
-    double first_time = NAN;           // where decoding began, seconds from the trigger
-    std::uint64_t decoded = 0;         // captures decoded since the slot was set up
-    std::uint64_t skipped = 0;         // captures left out because a newer one came
-    double decode_ms = 0;              // wall time of this capture's decode
-    std::int64_t capture_time_us = 0;  // the frame's capture time
+    std::string error;                           // "decoder uart failed: ..."; empty when it went well
+    std::string note;                            // why nothing was decoded, and the like
+    std::array<double, 2> threshold{NAN, NAN};   // the volts used, per capture channel
+    double first_time = NAN;                     // where decoding began, seconds from the trigger
+    std::uint64_t decoded = 0;                   // captures decoded since the slot was set up
+    std::uint64_t skipped = 0;                   // captures left out because a newer one came
+    double decode_ms = 0;                        // wall time of this capture's decode
+    std::int64_t capture_time_us = 0;            // the frame's capture time
 };
 
 class DecodeService : public Observer, public std::enable_shared_from_this<DecodeService> {
 public:
     struct Options {
-        std::string helper;  // the qvx-decode to run; empty: find_decode_helper()
+        std::string helper;                      // the qvx-decode to run; empty: find_decode_helper()
         std::chrono::milliseconds budget{2000};  // per answer of a helper
     };
     DecodeService(boost::asio::io_context &io, Options options);

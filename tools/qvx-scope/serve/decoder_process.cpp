@@ -26,7 +26,8 @@ std::string find_decode_helper()
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
         const fs::path dir = self.parent_path();
-        for (const fs::path &c : {dir / "qvx-decode", dir / ".." / "qvx-decode" / "qvx-decode", dir / ".." / "bin" / "qvx-decode"})
+        for (const fs::path &c :
+             {dir / "qvx-decode", dir / ".." / "qvx-decode" / "qvx-decode", dir / ".." / "bin" / "qvx-decode"})
             if (::access(c.c_str(), X_OK) == 0)
                 return c.lexically_normal().string();
     }

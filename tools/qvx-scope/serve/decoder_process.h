@@ -23,8 +23,7 @@ public:
     // A set `cancel` ends a wait at once (the helper is then killed).
     explicit DecoderProcess(std::string program, const std::atomic<bool> *cancel = nullptr)
         : program_(std::move(program)), cancel_(cancel)
-    {
-    }
+    {}
     ~DecoderProcess() { stop(); }
     DecoderProcess(const DecoderProcess &) = delete;
     DecoderProcess &operator=(const DecoderProcess &) = delete;

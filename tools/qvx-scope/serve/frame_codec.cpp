@@ -81,8 +81,8 @@ std::string settings_json(const qvx_settings &s)
     std::string j = "{\"channels\":[";
     for (int c = 0; c < 2; ++c) {
         const qvx_channel_settings &ch = s.channel[c];
-        j += std::string(c ? "," : "") + "{\"enabled\":" + (ch.enabled ? "true" : "false") +
-             ",\"coupling\":\"" + coupling_name(ch.coupling) + "\",\"volts_per_div\":" + number(ch.volts_per_div) +
+        j += std::string(c ? "," : "") + "{\"enabled\":" + (ch.enabled ? "true" : "false") + ",\"coupling\":\"" +
+             coupling_name(ch.coupling) + "\",\"volts_per_div\":" + number(ch.volts_per_div) +
              ",\"offset\":" + number(ch.offset) + "}";
     }
     j += "],\"time_per_div\":" + number(s.time_per_div) + ",\"record_length\":" + std::to_string(s.record_length) +
@@ -153,7 +153,8 @@ std::string encode_frame(const Frame &frame, std::uint16_t columns)
             w.at(meas + std::size_t(m) * 16 + 8, statuses[m]);
             if (c.codes[ch])  // the header is zeroed: no text for a channel not captured
                 qvx_format_measurement(&wave, m, statuses[m], values[m],
-                                       out.data() + kTextBlock + (std::size_t(ch) * kMeasurements + std::size_t(m)) * kTextBytes,
+                                       out.data() + kTextBlock +
+                                           (std::size_t(ch) * kMeasurements + std::size_t(m)) * kTextBytes,
                                        kTextBytes);
         }
         if (!c.codes[ch])
@@ -223,10 +224,10 @@ std::string state_json(const ScopeState &st)
     }
     return "{\"type\":\"state\",\"connected\":" + std::string(st.connected ? "true" : "false") +
            ",\"device\":" + std::to_string(st.device) + ",\"devices\":[" + devices +
-           "],\"detail\":" + json_quote(st.detail) + ",\"idle\":" + json_quote(st.idle) + ",\"run\":\"" + run_state_name(st.run) +
-           "\",\"trigger_status\":\"" + trigger_status_name(st.trigger) +
-           "\",\"probe\":[" + number(st.probe[0]) + "," + number(st.probe[1]) +
-           "],\"settings\":" + settings_json(st.settings) + ",\"analysis\":" + analysis_json(st.analysis) + "}";
+           "],\"detail\":" + json_quote(st.detail) + ",\"idle\":" + json_quote(st.idle) + ",\"run\":\"" +
+           run_state_name(st.run) + "\",\"trigger_status\":\"" + trigger_status_name(st.trigger) + "\",\"probe\":[" +
+           number(st.probe[0]) + "," + number(st.probe[1]) + "],\"settings\":" + settings_json(st.settings) +
+           ",\"analysis\":" + analysis_json(st.analysis) + "}";
 }
 
 std::string reference_json(const ScopeSession &session, int ref, std::uint16_t columns, const std::optional<double> &id)

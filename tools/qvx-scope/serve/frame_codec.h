@@ -73,7 +73,8 @@ std::string statistic_texts(const Frame *frame, std::int32_t source, std::int32_
 // {"type":"reference","ref":1,"empty":false,"source":"ch1","volts_per_div":..,"offset":..,
 // "t_left":..,"t_column":..,"columns":[min,max,...]}: a stored reference reduced to
 // `columns` min/max pairs in volts over its own screen (null for a column without samples).
-std::string reference_json(const ScopeSession &session, int ref, std::uint16_t columns, const std::optional<double> &id);
+std::string reference_json(const ScopeSession &session, int ref, std::uint16_t columns,
+                           const std::optional<double> &id);
 // {"type":"hello", ...}: the lists of allowed values, libqvx's name lists
 // ("names": {"coupling": ["ac", "dc", "gnd"], "window": [...], "status": [...],
 // ... one array per qvx_name_list, a value's name at its index), the unit of

@@ -118,10 +118,7 @@ void ScopeSession::start()
         thread_ = std::thread([this] { loop(); });
 }
 
-void ScopeSession::add_observer(const std::weak_ptr<Observer> &observer)
-{
-    observers_.push_back(observer);
-}
+void ScopeSession::add_observer(const std::weak_ptr<Observer> &observer) { observers_.push_back(observer); }
 
 std::chrono::milliseconds ScopeSession::capture_timeout(const qvx_settings &settings) const
 {
@@ -159,8 +156,8 @@ bool ScopeSession::enqueue(std::function<bool(std::string &)> apply, Done done, 
     std::unique_lock lk(mutex_);
     if (requests_.size() >= limits::kMaxRequests) {
         lk.unlock();
-        refuse(std::move(done), std::to_string(limits::kMaxRequests) +
-                                    " requests are waiting for the instrument; this one is dropped");
+        refuse(std::move(done),
+               std::to_string(limits::kMaxRequests) + " requests are waiting for the instrument; this one is dropped");
         return false;
     }
     requests_.push_back({std::move(apply), std::move(done), slow});
@@ -346,32 +343,33 @@ void ScopeSession::select_device(std::uint32_t index, Done done)
         std::string failed;
         if (qvx_status st = qvx_open(index, &opened->scope); st != QVX_OK)
             failed = instrument_failure(index, st);
-        const bool queued = !quit_ && enqueue(
-            [this, index, opened, failed](std::string &why) {
-                {
-                    std::lock_guard lk(mutex_);
-                    switching_ = false;
-                }
-                if (!opened->scope) {
-                    why = failed;
-                    return false;
-                }
-                if (scope_)
-                    qvx_close(scope_);
-                scope_ = std::exchange(opened->scope, nullptr);
-                sent_ = false;
-                restore_kept(index);
-                qvx_get_settings(scope_, &pushed_);
-                std::lock_guard lk(mutex_);
-                qvx_set_acquisition(scope_, state_.analysis.acquire_type, state_.analysis.acquire_count);
-                state_.device = index;
-                state_.settings = pushed_;
-                state_.connected = true;
-                state_.detail.clear();
-                state_.idle.clear();
-                return true;
-            },
-            std::move(done), true);
+        const bool queued =
+            !quit_ && enqueue(
+                          [this, index, opened, failed](std::string &why) {
+                              {
+                                  std::lock_guard lk(mutex_);
+                                  switching_ = false;
+                              }
+                              if (!opened->scope) {
+                                  why = failed;
+                                  return false;
+                              }
+                              if (scope_)
+                                  qvx_close(scope_);
+                              scope_ = std::exchange(opened->scope, nullptr);
+                              sent_ = false;
+                              restore_kept(index);
+                              qvx_get_settings(scope_, &pushed_);
+                              std::lock_guard lk(mutex_);
+                              qvx_set_acquisition(scope_, state_.analysis.acquire_type, state_.analysis.acquire_count);
+                              state_.device = index;
+                              state_.settings = pushed_;
+                              state_.connected = true;
+                              state_.detail.clear();
+                              state_.idle.clear();
+                              return true;
+                          },
+                          std::move(done), true);
         {
             std::lock_guard lk(mutex_);
             if (!queued)

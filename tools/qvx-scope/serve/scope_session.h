@@ -44,9 +44,9 @@ using qvx::CapturePtr;
 
 // One complete capture of all enabled channels (the same trigger).
 struct Frame {
-    std::uint64_t seq = 0;            // counts frames from 1, never reused
-    std::int64_t capture_time_us = 0; // wall clock (microseconds since 1970) when the read completed
-    CapturePtr capture;               // record, time axis, settings as applied
+    std::uint64_t seq = 0;             // counts frames from 1, never reused
+    std::int64_t capture_time_us = 0;  // wall clock (microseconds since 1970) when the read completed
+    CapturePtr capture;                // record, time axis, settings as applied
     // The samples its measurements cover (qvx_meas_window): the same the
     // statistics and SCPI's :MEASure take from this capture.
     std::int32_t window = QVX_MEAS_WINDOW_SCREEN;
@@ -56,11 +56,11 @@ enum class RunState { Running, Stopped, Single };
 // What a bench scope shows: Trig'd, Auto (forced), Stop, Wait (armed, nothing yet).
 enum class TriggerStatus { Triggered, Auto, Stopped, Waiting };
 
-const char *run_state_name(RunState s);          // "run", "stop", "single"
-const char *trigger_status_name(TriggerStatus s); // "trigd", "auto", "stop", "wait"
+const char *run_state_name(RunState s);            // "run", "stop", "single"
+const char *trigger_status_name(TriggerStatus s);  // "trigd", "auto", "stop", "wait"
 
 struct ScopeState {
-    qvx_settings settings{};   // the settings the next capture uses (as libqvx stores them)
+    qvx_settings settings{};  // the settings the next capture uses (as libqvx stores them)
     RunState run = RunState::Running;
     TriggerStatus trigger = TriggerStatus::Waiting;
     bool connected = false;
@@ -71,7 +71,7 @@ struct ScopeState {
     // change of settings ends it.
     std::string idle;
     std::vector<std::uint32_t> devices;  // indexes that answered at the last look
-    std::uint64_t last_seq = 0;  // the seq of the latest frame (0 before the first)
+    std::uint64_t last_seq = 0;          // the seq of the latest frame (0 before the first)
     // Probe attenuation per channel (1, 10, ...): volts at the probe tip are
     // the channel's volts times this. The instrument does not know it; the
     // front ends scale their volts by it or show it.
@@ -176,11 +176,11 @@ public:
     using Edit = std::function<void(qvx_settings &)>;
     void change(Edit edit, Done done = {});
 
-    void run(Done done = {});    // capture continuously
-    void stop(Done done = {});   // no more captures; the last frame stays
-    void single(Done done = {}); // one triggered capture, then stop
-    void force(Done done = {});  // the next capture does not wait for a trigger
-    void autoset(Done done = {}); // libqvx autoset; running afterwards
+    void run(Done done = {});      // capture continuously
+    void stop(Done done = {});     // no more captures; the last frame stays
+    void single(Done done = {});   // one triggered capture, then stop
+    void force(Done done = {});    // the next capture does not wait for a trigger
+    void autoset(Done done = {});  // libqvx autoset; running afterwards
     void select_device(std::uint32_t index, Done done = {});
     // Taken at once (no instrument call), from any thread; every observer
     // hears the new state. The caller checks the factor and the channel.
@@ -265,7 +265,7 @@ private:
     bool force_next_ = false;
     std::uint64_t seq_ = 0;
     qvx_settings pushed_{};
-    bool sent_ = false;  // pushed_ has reached the instrument (qvx_apply)
+    bool sent_ = false;      // pushed_ has reached the instrument (qvx_apply)
     bool slow_ran_ = false;  // a slow request ran since the last frame
     bool keep_due_ = false;  // applied settings to hand to the keeper after the batch
     std::uint32_t kept_device_ = 0;

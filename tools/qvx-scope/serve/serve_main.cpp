@@ -103,9 +103,9 @@ std::optional<std::uint64_t> parse_bytes(const std::string &text)
         const char *name;
         double factor;
     };
-    static constexpr Suffix kSuffixes[] = {{"", 1},          {"B", 1},          {"k", 1e3},        {"K", 1e3},
-                                           {"M", 1e6},       {"G", 1e9},        {"KiB", 1024.0},   {"MiB", 1048576.0},
-                                           {"GiB", 1073741824.0}};
+    static constexpr Suffix kSuffixes[] = {{"", 1},         {"B", 1},           {"k", 1e3},
+                                           {"K", 1e3},      {"M", 1e6},         {"G", 1e9},
+                                           {"KiB", 1024.0}, {"MiB", 1048576.0}, {"GiB", 1073741824.0}};
     for (const Suffix &s : kSuffixes)
         if (unit == s.name) {
             const double bytes = v * s.factor;
@@ -226,8 +226,7 @@ int serve_main(int argc, char **argv)
             if (v != "on" && v != "off")
                 return usage_error("bad value for --mdns: \"" + v + "\" (on or off)");
             o.mdns = v == "on";
-        }
-        else if (a == "--scpi-wait") {
+        } else if (a == "--scpi-wait") {
             char *end = nullptr;
             const double seconds = std::strtod(v.c_str(), &end);
             if (v.empty() || *end || !(seconds > 0 && seconds <= 3600))
@@ -248,8 +247,7 @@ int serve_main(int argc, char **argv)
             if (v.empty())
                 return usage_error("--history-file needs a file name or off");
             o.history_file = v;
-        }
-        else if (a == "--device") {
+        } else if (a == "--device") {
             if (v.size() != 1 || v[0] < '0' || v[0] > '3')
                 return usage_error("bad value for --device: \"" + v + "\" (0 to 3)");
             o.device = v[0] - '0';
@@ -350,8 +348,8 @@ int serve_main(int argc, char **argv)
     auto decoding = std::make_shared<DecodeService>(io, DecodeService::Options{});
     session->add_observer(decoding);
     web->set_decoding(decoding);
-    decoding->on_outcome([weak = std::weak_ptr<WebServer>(web), decoding = decoding.get()](
-                             int slot, const std::shared_ptr<const DecodeOutcome> &outcome) {
+    decoding->on_outcome([weak = std::weak_ptr<WebServer>(web),
+                          decoding = decoding.get()](int slot, const std::shared_ptr<const DecodeOutcome> &outcome) {
         if (auto w = weak.lock())
             w->broadcast_text(std::make_shared<const std::string>(decode_json(slot, *outcome, decoding->config(slot))));
     });
@@ -426,11 +424,10 @@ int serve_main(int argc, char **argv)
     });
     // Only listeners off loopback are advertised; none, no Avahi at all.
     lxi::Advertiser adverts;
-    const auto advertised = lxi_adverts({o.listen, o.scpi, o.vxi11, o.hislip, web->port(), remote_servers.scpi_port(),
-                                         lxi_servers.vxi11_port(), lxi_servers.hislip_port(),
-                                         lxi_servers.vxi11_registered()});
-    if (o.mdns && !advertised.empty() &&
-        !adverts.start("Quarvex DSO qvx-" + std::to_string(device), advertised, why))
+    const auto advertised =
+        lxi_adverts({o.listen, o.scpi, o.vxi11, o.hislip, web->port(), remote_servers.scpi_port(),
+                     lxi_servers.vxi11_port(), lxi_servers.hislip_port(), lxi_servers.vxi11_registered()});
+    if (o.mdns && !advertised.empty() && !adverts.start("Quarvex DSO qvx-" + std::to_string(device), advertised, why))
         std::fprintf(stderr, "qvx-scope serve: not advertised through DNS-SD: %s\n", why.c_str());
     io.run();
     // A private simulator goes first: a capture of a slow record under way

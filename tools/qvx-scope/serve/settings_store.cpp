@@ -70,8 +70,7 @@ std::string default_state_directory()
 
 FileSettingsKeeper::FileSettingsKeeper(std::string directory, Warn warn)
     : directory_(std::move(directory)), warn_(std::move(warn))
-{
-}
+{}
 
 std::string FileSettingsKeeper::path_of(std::uint32_t device) const
 {
@@ -117,7 +116,8 @@ void FileSettingsKeeper::keep(std::uint32_t device, const qvx_settings &settings
 {
     const std::string path = path_of(device);
     const std::string temp = path + ".new";
-    const std::string text = "{\"version\":" + std::to_string(kSettingsFileVersion) + "," + settings_as_keys(settings) + "}\n";
+    const std::string text =
+        "{\"version\":" + std::to_string(kSettingsFileVersion) + "," + settings_as_keys(settings) + "}\n";
     // A new file renamed over the old: a crash never leaves half of one.
     bool ok = make_directories(directory_);
     if (ok) {

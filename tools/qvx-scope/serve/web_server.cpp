@@ -48,8 +48,7 @@ std::shared_ptr<const Frame> history_frame(const history::CaptureHistory &h, std
 
 // The record message of a capture the history holds; null with the reason
 // (`why` keeps the recent frames' own when the history lacks it too).
-std::shared_ptr<const std::string> history_record(const history::CaptureHistory &h, std::uint64_t seq,
-                                                  std::string &why)
+std::shared_ptr<const std::string> history_record(const history::CaptureHistory &h, std::uint64_t seq, std::string &why)
 {
     if (!h.contains(seq))
         return nullptr;
@@ -279,8 +278,9 @@ private:
         const Command cmd = std::get<Command>(parsed);
         ScopeSession &s = server_->session();
         if (*waiting_ >= limits::kMaxRequestsPerClient) {
-            reply(cmd.id, false, std::to_string(waiting_->load()) +
-                                     " requests of this page are still waiting for the instrument; this one is dropped");
+            reply(cmd.id, false,
+                  std::to_string(waiting_->load()) +
+                      " requests of this page are still waiting for the instrument; this one is dropped");
             return;
         }
         // Counts as waiting until the session has answered or dropped it
@@ -336,9 +336,7 @@ private:
             s.set_analysis(a, std::move(done));
             break;
         }
-        case Action::Statistics:
-            send_text(std::make_shared<const std::string>(statistics_json(s, cmd.id)));
-            break;
+        case Action::Statistics: send_text(std::make_shared<const std::string>(statistics_json(s, cmd.id))); break;
         case Action::StatisticsReset:
             s.reset_statistics();
             reply(cmd.id, true, {});
@@ -436,8 +434,8 @@ private:
             const auto seqs = s.history()->search(
                 history::measurement_predicate(cmd.measurement, int(cmd.channel), cmd.above, cmd.value / k),
                 kHistorySearchResults);
-            std::string j = "{\"type\":\"history_search\"" +
-                            (cmd.id ? ",\"id\":" + id_text(*cmd.id) : std::string()) + ",\"seqs\":[";
+            std::string j = "{\"type\":\"history_search\"" + (cmd.id ? ",\"id\":" + id_text(*cmd.id) : std::string()) +
+                            ",\"seqs\":[";
             for (std::size_t i = 0; i < seqs.size(); ++i)
                 j += (i ? "," : "") + std::to_string(seqs[i]);
             send_text(std::make_shared<const std::string>(j + "]}"));
@@ -507,7 +505,8 @@ private:
             c.channels.emplace_back(channel, source[0] - '1');
         }
         for (int ch = 0; ch < 2; ++ch)
-            if (auto t = o->find(ch ? "threshold2" : "threshold1"); t != o->end() && std::holds_alternative<double>(t->second))
+            if (auto t = o->find(ch ? "threshold2" : "threshold1");
+                t != o->end() && std::holds_alternative<double>(t->second))
                 c.threshold[std::size_t(ch)] = std::get<double>(t->second);
         const double n = std::get<double>(slot->second);
         const bool ok = (n == 1 || n == 2) && decoding->configure(int(n) - 1, std::move(c), why);
@@ -659,11 +658,11 @@ private:
             Request bad;
             bad.version(11);
             bad.keep_alive(false);
-            const bool too_big = ec == http::error::header_limit || ec == http::error::body_limit ||
-                                 ec == http::error::buffer_overflow;
-            return send(text_response(bad, too_big ? http::status::request_header_fields_too_large
-                                                   : http::status::bad_request,
-                                      too_big ? "request too large" : "malformed request: " + ec.message()));
+            const bool too_big =
+                ec == http::error::header_limit || ec == http::error::body_limit || ec == http::error::buffer_overflow;
+            return send(
+                text_response(bad, too_big ? http::status::request_header_fields_too_large : http::status::bad_request,
+                              too_big ? "request too large" : "malformed request: " + ec.message()));
         }
         Request req = parser_->release();
         // Two Host headers, or two Origin headers, could name this server in
@@ -689,8 +688,8 @@ private:
             return send(text_response(req, http::status(v.status), v.reason));
         if (!authenticated_) {
             if (!server_->promote(this)) {
-                Response busy = text_response(req, http::status::service_unavailable,
-                                              "every connection is in use; try again");
+                Response busy =
+                    text_response(req, http::status::service_unavailable, "every connection is in use; try again");
                 busy.keep_alive(false);
                 return send(std::move(busy));
             }
@@ -703,9 +702,9 @@ private:
             if (path != "/ws")
                 return send(text_response(req, http::status::not_found, "WebSocket only on /ws"));
             if (!server_->admit_websocket()) {
-                Response busy = text_response(
-                    req, http::status::service_unavailable,
-                    "all " + std::to_string(server_->limits().websockets) + " WebSocket clients are connected; close a page");
+                Response busy = text_response(req, http::status::service_unavailable,
+                                              "all " + std::to_string(server_->limits().websockets) +
+                                                  " WebSocket clients are connected; close a page");
                 busy.keep_alive(false);
                 return send(std::move(busy));
             }
@@ -803,8 +802,7 @@ private:
 
 WebServer::WebServer(ScopeSession &session, AccessConfig access, Limits limits)
     : session_(session), access_(std::move(access)), limits_(limits), acceptor_(session.io())
-{
-}
+{}
 
 bool WebServer::listen(const tcp::endpoint &endpoint, std::string &why)
 {

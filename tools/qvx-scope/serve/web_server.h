@@ -36,18 +36,19 @@ class WebServer : public Observer, public std::enable_shared_from_this<WebServer
 public:
     // The values live in server_limits.h; tests shorten some.
     struct Limits {
-        std::size_t pre_auth = limits::kWebPreAuth;              // before a request passed the access rules
-        std::uint32_t handshake_ms = limits::kWebHandshakeMs;    // time for that first request
+        std::size_t pre_auth = limits::kWebPreAuth;                  // before a request passed the access rules
+        std::uint32_t handshake_ms = limits::kWebHandshakeMs;        // time for that first request
         std::size_t http_connections = limits::kWebHttpConnections;  // keep-alive HTTP after it
         std::size_t websockets = limits::kWebSockets;
-        std::size_t per_address = limits::kPerAddress;           // off loopback, all kinds together
+        std::size_t per_address = limits::kPerAddress;  // off loopback, all kinds together
         std::size_t max_request_bytes = limits::kMaxRequestBytes;
         std::size_t max_message_bytes = limits::kMaxMessageBytes;
-        std::size_t max_queued_texts = limits::kMaxQueuedTexts;  // replies and records for one client (states and frames: one slot each)
+        std::size_t max_queued_texts =
+            limits::kMaxQueuedTexts;  // replies and records for one client (states and frames: one slot each)
         double messages_per_second = limits::kMessagesPerSecond;  // per client, bursts of twice that
         double records_per_second = limits::kRecordsPerSecond;    // full-record requests per client (their own budget)
-        std::uint32_t stall_ms = limits::kStallMs;               // a client whose write does not finish is dropped
-        std::uint32_t idle_ms = limits::kHttpIdleMs;             // a keep-alive connection with no next request is closed
+        std::uint32_t stall_ms = limits::kStallMs;                // a client whose write does not finish is dropped
+        std::uint32_t idle_ms = limits::kHttpIdleMs;  // a keep-alive connection with no next request is closed
     };
 
     WebServer(ScopeSession &session, AccessConfig access, Limits limits);

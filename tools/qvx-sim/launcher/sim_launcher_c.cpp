@@ -26,8 +26,8 @@ void copy_reason(const std::string &text, char *why, size_t why_size)
 
 extern "C" {
 
-qvx_sim_process *qvx_sim_start(const char *program, const char *const *args, int nargs,
-                               int instruments, int ready_timeout_ms, char *why, size_t why_size)
+qvx_sim_process *qvx_sim_start(const char *program, const char *const *args, int nargs, int instruments,
+                               int ready_timeout_ms, char *why, size_t why_size)
 {
     try {
         copy_reason("", why, why_size);

@@ -18,9 +18,8 @@ typedef struct qvx_sim_process qvx_sim_process;
    QVX_DEVICE_DIR at that directory and waits up to ready_timeout_ms
    (<= 0: 20 s) for `instruments` listening lines. Returns the process, or
    NULL with the reason in why[0..why_size) (NUL-terminated, truncated). */
-QVX_SIM_LAUNCHER_API qvx_sim_process *qvx_sim_start(const char *program, const char *const *args,
-                                                    int nargs, int instruments, int ready_timeout_ms,
-                                                    char *why, size_t why_size);
+QVX_SIM_LAUNCHER_API qvx_sim_process *qvx_sim_start(const char *program, const char *const *args, int nargs,
+                                                    int instruments, int ready_timeout_ms, char *why, size_t why_size);
 
 /* The private device directory; owned by the process. NULL for NULL. */
 QVX_SIM_LAUNCHER_API const char *qvx_sim_dir(const qvx_sim_process *sim);

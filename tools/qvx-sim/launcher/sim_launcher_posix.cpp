@@ -39,10 +39,7 @@ std::string describe_status(int status)
     return "exited with status " + std::to_string(status);
 }
 
-int decode_wait_status(int st)
-{
-    return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
-}
+int decode_wait_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000; }
 
 // A file descriptor closed on scope exit.
 struct Fd {
@@ -223,8 +220,8 @@ bool SimProcess::start(const SimOptions &options, std::string *why)
     std::string text;
     bool ended = false;
     while (int(paths_.size()) < options.instruments && !ended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd p{out.fd, POLLIN, 0};
@@ -263,8 +260,7 @@ bool SimProcess::start(const SimOptions &options, std::string *why)
         say(why, program + " " + describe_status(status) + " before it listened");
     } else {
         stop(SIGKILL);
-        say(why, program + " did not listen within " + std::to_string(options.ready_timeout.count()) +
-                     " ms");
+        say(why, program + " did not listen within " + std::to_string(options.ready_timeout.count()) + " ms");
     }
     return false;
 }

@@ -54,13 +54,13 @@ inline constexpr std::size_t kWebHttpConnections = 32;
 inline constexpr std::size_t kWebSockets = 64;
 // Off loopback: connections from one peer address, of every kind together.
 inline constexpr std::size_t kPerAddress = 8;
-inline constexpr std::size_t kMaxRequestBytes = 8192;    // header of one HTTP request
-inline constexpr std::size_t kMaxMessageBytes = 4096;    // one control message
-inline constexpr std::size_t kMaxQueuedTexts = 256;      // replies and records waiting for one page
-inline constexpr double kMessagesPerSecond = 50;         // per page, bursts of twice that
-inline constexpr double kRecordsPerSecond = 100;         // full-record requests per page
-inline constexpr std::uint32_t kStallMs = 10000;         // a page whose write does not finish is dropped
-inline constexpr std::uint32_t kHttpIdleMs = 30000;      // a keep-alive connection with no next request
+inline constexpr std::size_t kMaxRequestBytes = 8192;  // header of one HTTP request
+inline constexpr std::size_t kMaxMessageBytes = 4096;  // one control message
+inline constexpr std::size_t kMaxQueuedTexts = 256;    // replies and records waiting for one page
+inline constexpr double kMessagesPerSecond = 50;       // per page, bursts of twice that
+inline constexpr double kRecordsPerSecond = 100;       // full-record requests per page
+inline constexpr std::uint32_t kStallMs = 10000;       // a page whose write does not finish is dropped
+inline constexpr std::uint32_t kHttpIdleMs = 30000;    // a keep-alive connection with no next request
 
 // --- Requests to the live session ------------------------------------------
 // Requests waiting for the acquisition thread, in total and per client; more
