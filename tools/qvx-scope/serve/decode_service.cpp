@@ -169,20 +169,7 @@ bool DecodeService::set_channel(int slot, const std::string &channel, int source
 
 bool DecodeService::set_option(int slot, const std::string &key, const std::string &value, std::string &why)
 {
-    if (!word_ok(key, "option", why))
-        return false;
-    if (has_newline(value) || value.size() > 256) {
-        why = "an option's value is one line of at most 256 characters";
-        return false;
-    }
-    return edit(
-        slot,
-        [&](DecodeConfig &c, std::string &) {
-            std::erase_if(c.options, [&](const auto &p) { return p.first == key; });
-            c.options.emplace_back(key, value);
-            return true;
-        },
-        why);
+    return set_pair(slot, &DecodeConfig::options, key, value, why);
 }
 
 bool DecodeService::set_stack(int slot, const std::string &id, std::string &why)
@@ -202,6 +189,12 @@ bool DecodeService::set_stack(int slot, const std::string &id, std::string &why)
 
 bool DecodeService::set_stack_option(int slot, const std::string &key, const std::string &value, std::string &why)
 {
+    return set_pair(slot, &DecodeConfig::stack_options, key, value, why);
+}
+
+bool DecodeService::set_pair(int slot, OptionList DecodeConfig::*list, const std::string &key, const std::string &value,
+                             std::string &why)
+{
     if (!word_ok(key, "option", why))
         return false;
     if (has_newline(value) || value.size() > 256) {
@@ -211,8 +204,8 @@ bool DecodeService::set_stack_option(int slot, const std::string &key, const std
     return edit(
         slot,
         [&](DecodeConfig &c, std::string &) {
-            std::erase_if(c.stack_options, [&](const auto &p) { return p.first == key; });
-            c.stack_options.emplace_back(key, value);
+            std::erase_if(c.*list, [&](const auto &p) { return p.first == key; });
+            (c.*list).emplace_back(key, value);
             return true;
         },
         why);

@@ -45,9 +45,10 @@ struct DecodeConfig {
     // Decoder channel -> capture channel (0 CH1, 1 CH2); empty: the
     // decoder's channels, required ones first, onto CH1 and CH2 in order.
     std::vector<std::pair<std::string, int>> channels;
-    std::vector<std::pair<std::string, std::string>> options;
+    using OptionList = std::vector<std::pair<std::string, std::string>>;
+    OptionList options;
     std::string stack;  // a decoder on top; empty: none
-    std::vector<std::pair<std::string, std::string>> stack_options;
+    OptionList stack_options;
     // Volts where each capture channel's logic level changes; NAN: the
     // record's middle level.
     std::array<double, 2> threshold{NAN, NAN};
@@ -124,6 +125,10 @@ private:
     struct Slot;
     bool valid_slot(int slot, std::string &why) const;
     bool edit(int slot, const std::function<bool(DecodeConfig &, std::string &)> &change, std::string &why);
+    // Sets `key` to `value` in one of a slot's option lists (the newest wins).
+    using OptionList = DecodeConfig::OptionList;
+    bool set_pair(int slot, OptionList DecodeConfig::*list, const std::string &key, const std::string &value,
+                  std::string &why);
     void work(Slot &slot);
     void fetch_list();
 
