@@ -127,7 +127,11 @@ class DecodeServer(unittest.TestCase):
             # From the first idle gap on: the text from its first byte, repeated.
             self.assertTrue((want.encode() * 20).startswith(got), got)
             self.assertEqual(rows, sorted(rows, key=lambda r: r[0]))
-            self.assertTrue(all(-1e-3 <= r[0] <= 1.1e-3 for r in rows), rows[:3])
+            # Inside the record: decoding may begin at its very first samples.
+            pre = [float(x) for x in scpi.query(":WAV:PRE?").split(",")]
+            points, dx, x0, xref = pre[2], pre[4], pre[5], pre[6]
+            first, last = x0 - xref * dx, x0 + (points - 1 - xref) * dx
+            self.assertTrue(all(first - dx <= r[0] <= last + dx for r in rows), (first, last, rows[:3]))
         self.assertGreater(float(scpi.query(":DEC1:THR? CHAN1")), 1.0)
         # Search by decoded content: captures of the history that hold a text or a byte.
         found = [int(s) for s in scpi.query(':DEC1:SEARch? TEXT,"from the"').split(",")]
