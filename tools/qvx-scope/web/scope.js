@@ -291,8 +291,10 @@ function onDecode(m) {
   decodes[slot] = m.decoder ? m : null;
   // The frame this outcome decoded goes on the screen with the outcomes of
   // that frame under it; an outcome of a frame no longer kept changes only
-  // the slot's status line.
-  const at = kept.findIndex((k) => k.seq === m.seq);
+  // the slot's status line. While a capture chosen in the history is shown,
+  // the live frames held for their outcomes stay off the screen.
+  const live = !historySelected();
+  const at = live ? kept.findIndex((k) => k.seq === m.seq) : -1;
   if (at >= 0) {
     const f = kept[at];
     kept.splice(0, at + 1);
@@ -303,7 +305,7 @@ function onDecode(m) {
     if (frame === latest) showOutcomes(latest.outcomes);
   } else if (!decoding()) {
     showOutcomes([null, null]);
-    if (kept.length) showFrame(kept[kept.length - 1]);
+    if (live && kept.length) showFrame(kept[kept.length - 1]);
     kept.length = 0;
   }
   const st = $(`dec${m.slot}-status`);
