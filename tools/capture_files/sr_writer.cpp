@@ -49,24 +49,34 @@ bool add_entry(zip_t *za, const std::string &name, const void *data, std::size_t
     return true;
 }
 
-}  // namespace
-
-bool SrSession::add(const CaptureView &capture, std::string &why)
+// Checks a capture against the file's layout; the first capture sets the
+// layout and the channels the file holds.
+bool take_layout(const CaptureView &capture, bool first, CaptureView &layout, std::vector<int> &channels,
+                 std::string &why)
 {
     if (capture.length == 0 || capture.captured_channels() == 0 || !(capture.dx > 0)) {
         why = "the capture holds no samples";
         return false;
     }
-    if (captures_ == 0) {
-        layout_ = capture;
-        channels_.clear();
+    if (first) {
+        layout = capture;
+        channels.clear();
         for (int c = 0; c < QVX_CHANNELS; ++c)
             if (capture.ch[c].volts)
-                channels_.push_back(c);
-    } else if (!layout_.same_layout(capture)) {
+                channels.push_back(c);
+    } else if (!layout.same_layout(capture)) {
         why = "the capture's channels, length or sample rate differ from the file's first capture";
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool SrSession::add(const CaptureView &capture, std::string &why)
+{
+    if (!take_layout(capture, captures_ == 0, layout_, channels_, why))
+        return false;
     for (int c : channels_) {
         const double *v = capture.ch[c].volts;
         chunks_.emplace_back(v, v + capture.length);
@@ -265,21 +275,11 @@ bool SrStream::add(const CaptureView &capture, std::string &why)
         why = "the session is not open";
         return false;
     }
-    if (capture.length == 0 || capture.captured_channels() == 0 || !(capture.dx > 0)) {
-        why = "the capture holds no samples";
+    if (!take_layout(capture, captures_ == 0, layout_, channels_, why))
         return false;
-    }
     if (captures_ == 0) {
-        layout_ = capture;
-        channels_.clear();
-        for (int c = 0; c < QVX_CHANNELS; ++c)
-            if (capture.ch[c].volts)
-                channels_.push_back(c);
         pending_.assign(channels_.size(), {});
         chunks_.assign(channels_.size(), {});
-    } else if (!layout_.same_layout(capture)) {
-        why = "the capture's channels, length or sample rate differ from the file's first capture";
-        return false;
     }
     // Whole captures per chunk: the chunk is written before it would overflow.
     if (!pending_.empty() && !pending_[0].empty() && pending_[0].size() + capture.length > kChunkSamples && !spill(why))
